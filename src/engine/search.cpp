@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kernels.hpp"
+#include "reference_search.hpp"
 #include "top_matches.hpp"
 #include "vector_search_engine.hpp"
 
@@ -29,10 +30,11 @@ const char* metric_display_name(SimilarityMetric metric) noexcept {
     }
 }
 
-SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
-                                               std::size_t max_results,
-                                               SimilarityMetric similarity_metric,
-                                               bool show_diagnostics) const {
+SearchResult reference_vector_search(const VectorSearchEngine& engine,
+                                     const std::vector<float>& query, std::size_t max_results,
+                                     SimilarityMetric similarity_metric, bool show_diagnostics) {
+    const std::uint64_t total_vectors = engine.total_vectors;
+    const std::uint64_t dimensions = engine.dimensions;
     SearchResult result;
     if (max_results == 0 || total_vectors == 0) return result;
     if (query.size() != dimensions) {
@@ -47,7 +49,7 @@ SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
     TopMatches top(MatchOrder{higher_is_better});
 
     const std::int64_t start = show_diagnostics ? monotonic_ns() : 0;
-    const float* stored = embeddings_ptr;
+    const float* stored = engine.embeddings_ptr;
     for (std::uint64_t i = 0; i < total_vectors; ++i, stored += d) {
         const float score = similarity_score(similarity_metric, query.data(), stored, query_norm, d);
         if (top.size() < max_results) {
@@ -75,6 +77,18 @@ SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
         top.pop();
     }
     return result;
+}
+
+}  // namespace Quillmar
+
+namespace Quillmar {
+
+SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
+                                               std::size_t max_results,
+                                               SimilarityMetric similarity_metric,
+                                               bool show_diagnostics) const {
+    return reference_vector_search(*this, query, max_results, similarity_metric,
+                                   show_diagnostics);
 }
 
 }  // namespace Quillmar
