@@ -137,6 +137,21 @@ def test_extension_rule_refusals(tmp_path, name, extension):
 
 
 @pytest.mark.parametrize(
+    "name, shown",
+    [
+        (b"data.\xff", ".\\xff"),
+        (b"data.b\xc3\xa9n", ".b\u00e9n"),  # valid UTF-8 is shown as is
+        (b"data.\xed\xa0\x80\xe2\x82", ".\\xed\\xa0\\x80\\xe2\\x82"),  # surrogate, cut short
+    ],
+)
+def test_extension_message_stays_text_for_undecodable_names(name, shown):
+    # The message must reach Python as RuntimeError, not fail to decode.
+    with pytest.raises(RuntimeError) as info:
+        VectorSearchEngine(name, 1)
+    assert str(info.value) == "Invalid file extension. Expected a '.bin' file, got: " + shown
+
+
+@pytest.mark.parametrize(
     "name",
     [
         "data.bin",
