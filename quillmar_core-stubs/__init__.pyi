@@ -10,6 +10,7 @@ from typing import ClassVar, SupportsFloat, SupportsIndex
 class SearchResult:
     # Every read builds a new list of Match views into this result (best
     # first); editing the list does not change the result, assigning one does.
+    # A Match read before an assignment stays valid but keeps the old array.
     @property
     def matches(self) -> list[Match]: ...
     @matches.setter
