@@ -9,7 +9,8 @@
 // the one the model predicts, message for message:
 //   width 0                 -> invalid_argument "Dimensions must be greater than 0."
 //   null name               -> invalid_argument "File name must not be None."
-//   extension not ".bin"    -> runtime_error "Invalid file extension. ..." + extension
+//   extension not ".bin"    -> runtime_error "Invalid file extension. ..." + the
+//                              extension, bytes outside valid UTF-8 as \xNN
 //   path does not resolve   -> runtime_error "Error opening file. Code: " + errno of stat()
 //   a directory             -> "Error opening file. Code: 21"; other non-regular: 19
 //   size 0, < one vector or not a multiple of one -> the size message
@@ -85,8 +86,12 @@ int lowest_free_descriptor() {
     return fd;
 }
 
-const char* const kTokens[] = {"a", "b", ".", "/", ".bin", "..", "bin", "B", " ",
-                               "\xff", "\xc3\xa9", ".BIN", "x.bin"};
+// Besides ASCII: valid UTF-8 of two and four bytes, and malformed sequences
+// (a lone lead, a lone continuation, a surrogate, an overlong form, a code
+// point past U+10FFFF, a byte never used in UTF-8).
+const char* const kTokens[] = {"a", "b", ".", "/", ".bin", "..", "bin", "B", " ", "\xff",
+                               "\xc3\xa9", ".BIN", "x.bin", "\xf0\x9f\x98\x80", "\xc3",
+                               "\xa9", "\xed\xa0\x80", "\xe0\x80\xaf", "\xf4\x90\x80\x80"};
 constexpr std::size_t kTokenCount = sizeof kTokens / sizeof kTokens[0];
 
 std::string make_token(std::uint8_t b) {
@@ -104,6 +109,40 @@ std::string model_extension(const std::string& name) {
     const std::size_t dot = last.rfind('.');
     if (dot == std::string::npos || dot == 0) return "";
     return last.substr(dot);
+}
+
+// The extension as the message shows it: well-formed UTF-8 as is, every other
+// byte as \xNN (lower-case hex). Decodes code points to judge each sequence.
+std::string model_readable(const std::string& text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+        const unsigned char lead = at(i);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        std::uint32_t least = 0;
+        if (lead < 0x80) { n = 1; cp = lead; }
+        else if ((lead >> 5) == 0x6) { n = 2; cp = lead & 0x1F; least = 0x80; }
+        else if ((lead >> 4) == 0xE) { n = 3; cp = lead & 0x0F; least = 0x800; }
+        else if ((lead >> 3) == 0x1E) { n = 4; cp = lead & 0x07; least = 0x10000; }
+        bool valid = n != 0 && i + n <= text.size();
+        for (std::size_t k = 1; valid && k < n; ++k) {
+            valid = (at(i + k) >> 6) == 0x2;
+            cp = (cp << 6) | (at(i + k) & 0x3F);
+        }
+        valid = valid && cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (valid) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", lead);
+            out += escaped;
+            i += 1;
+        }
+    }
+    return out;
 }
 
 bool has_dotdot_component(const std::string& name) {
@@ -195,7 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         expected = {"invalid_argument", "File name must not be None."};
     } else if (extension != ".bin") {
         expected = {"runtime_error",
-                    "Invalid file extension. Expected a '.bin' file, got: " + extension};
+                    "Invalid file extension. Expected a '.bin' file, got: " +
+                                        model_readable(extension)};
     } else if (::stat(visible.c_str(), &st) != 0) {
         expected = {"runtime_error", "Error opening file. Code: " + std::to_string(errno)};
     } else if (S_ISDIR(st.st_mode)) {

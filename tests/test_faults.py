@@ -28,7 +28,7 @@ import quillmar_core as qc
 VECTORS, DIMS = 256, 256  # 256 KiB: 64 pages
 
 
-def write_bin(path, array):
+def save_floats(path, array):
     np.ascontiguousarray(array, dtype="<f4").tofile(path)
     return str(path)
 
@@ -84,7 +84,7 @@ def mapped_file(tmp_path):
 def test_truncating_a_mapped_file_kills_the_searching_process_with_sigbus(
         mapped_file, new_size):
     path, data = mapped_file
-    write_bin(path, data)
+    save_floats(path, data)
     # The truncation is done by this process, not the one that maps the file.
     code, first, after, err = run_child_around(path, lambda: os.truncate(path, new_size))
 
@@ -96,7 +96,7 @@ def test_truncating_a_mapped_file_kills_the_searching_process_with_sigbus(
 
 def test_rewriting_a_mapped_file_in_place_changes_what_searches_see(mapped_file):
     path, data = mapped_file
-    write_bin(path, data)
+    save_floats(path, data)
     changed = data.copy()
     changed[VECTORS - 1] = 0.0
     changed[3] = 2.0
@@ -114,9 +114,9 @@ def test_rewriting_a_mapped_file_in_place_changes_what_searches_see(mapped_file)
 
 def test_replacing_a_mapped_file_by_rename_leaves_the_engine_on_the_old_one(mapped_file):
     path, data = mapped_file
-    write_bin(path, data)
+    save_floats(path, data)
     replacement = path.with_name("next.bin")
-    write_bin(replacement, np.zeros((2, DIMS)))  # a different size as well
+    save_floats(replacement, np.zeros((2, DIMS)))  # a different size as well
 
     code, first, after, err = run_child_around(path, lambda: os.replace(replacement, path))
     assert code == 0, err
@@ -167,8 +167,8 @@ def test_a_file_without_read_permission_is_refused_at_the_open():
     # able to reach the files, and that directory is private to its owner.
     with tempfile.TemporaryDirectory(prefix="quillmar-perm-") as d:
         os.chmod(d, 0o755)
-        readable = write_bin(os.path.join(d, "readable.bin"), np.ones(8))
-        private = write_bin(os.path.join(d, "private.bin"), np.ones(8))
+        readable = save_floats(os.path.join(d, "readable.bin"), np.ones(8))
+        private = save_floats(os.path.join(d, "private.bin"), np.ones(8))
         os.chmod(readable, 0o644)
         os.chmod(private, 0o200)  # write-only for the owner, nothing for others
         if os.geteuid() == 0:

@@ -20,7 +20,7 @@ import quillmar_core as qc
 M = qc.SimilarityMetric
 
 
-def write_bin(path, array):
+def save_floats(path, array):
     np.ascontiguousarray(array, dtype="<f4").tofile(path)
     return str(path)
 
@@ -51,7 +51,7 @@ FAILED_CONSTRUCTIONS = 10_000
 
 @pytest.fixture
 def failure_cases(tmp_path):
-    good = write_bin(tmp_path / "good.bin", np.arange(8))
+    good = save_floats(tmp_path / "good.bin", np.arange(8))
     (tmp_path / "data.txt").write_bytes(b"\0" * 16)
     (tmp_path / "dir.bin").mkdir()
     os.mkfifo(tmp_path / "fifo.bin")
@@ -105,7 +105,7 @@ def test_dropped_engines_release_their_mapping_and_results_outlive_them(tmp_path
     # Small integers: every dot product is exact, so the expected ranking is too.
     rng = np.random.default_rng(7)
     data = rng.permutation(64 * 8).reshape(64, 8).astype(np.float32) - 200
-    path = write_bin(tmp_path / "vectors.bin", data)
+    path = save_floats(tmp_path / "vectors.bin", data)
     query = [1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
     expected = sorted(range(64), key=lambda i: -data[i, 0])[:5]
     fds = open_fds()
@@ -134,7 +134,7 @@ def test_dropped_engines_release_their_mapping_and_results_outlive_them(tmp_path
 
 
 def test_dropping_an_engine_unmaps_at_once_while_others_keep_theirs(tmp_path):
-    path = write_bin(tmp_path / "v.bin", np.ones((4, 4)))
+    path = save_floats(tmp_path / "v.bin", np.ones((4, 4)))
     first = qc.VectorSearchEngine(path, 4)
     second = qc.VectorSearchEngine(path, 2)
     assert len(mappings_of(path)) == 2
@@ -184,7 +184,7 @@ def test_huge_max_results_returns_everything_with_memory_bounded_by_the_file(tmp
     vectors, dims = 5_000, 4
     rng = np.random.default_rng(11)
     data = rng.standard_normal((vectors, dims)).astype(np.float32)
-    path = write_bin(tmp_path / "small.bin", data)
+    path = save_floats(tmp_path / "small.bin", data)
 
     engine = qc.VectorSearchEngine(path, dims)
     result = engine.vector_search([1.0, 0.5, 0.25, 2.0], 2**64 - 1, M.EUCLIDEAN)
@@ -267,7 +267,7 @@ def test_threads_searching_one_engine_match_the_same_searches_in_sequence(tmp_pa
     rng = np.random.default_rng(5)
     data = rng.standard_normal((20_000, 16)).astype(np.float32)
     data[100:110] = data[5]  # some ties, whose order is fixed too
-    path = write_bin(tmp_path / "t.bin", data)
+    path = save_floats(tmp_path / "t.bin", data)
     engine = qc.VectorSearchEngine(path, 16)
 
     metrics = [M.COSINE, M.EUCLIDEAN, M.DOT_PRODUCT, M(7)]
