@@ -8,7 +8,8 @@ what another process does to the file afterwards reaches the mapping:
   caught in Python);
 - writing into it in place changes what later searches see;
 - replacing it with a new file under the same name (write elsewhere, then
-  rename over it) does not touch the engine, which keeps the old contents.
+  rename over it), extending it or deleting it does not touch the engine,
+  which keeps reading what it mapped.
 """
 
 import errno
@@ -112,17 +113,26 @@ def test_rewriting_a_mapped_file_in_place_changes_what_searches_see(mapped_file)
     assert after[1] == "survived"
 
 
-def test_replacing_a_mapped_file_by_rename_leaves_the_engine_on_the_old_one(mapped_file):
+def replace_by_rename(path):
+    replacement = path.with_name("next.bin")
+    save_floats(replacement, np.full((2, DIMS), 9.0))  # other contents, other size
+    os.replace(replacement, path)
+
+
+def extend(path):
+    with open(path, "ab") as f:
+        f.write(np.full((4, DIMS), 9.0, dtype="<f4").tobytes())
+
+
+@pytest.mark.parametrize("change", [replace_by_rename, extend, os.unlink],
+                         ids=["replace by rename", "extend", "delete"])
+def test_changes_that_leave_the_engine_on_what_it_mapped(mapped_file, change):
     path, data = mapped_file
     save_floats(path, data)
-    replacement = path.with_name("next.bin")
-    save_floats(replacement, np.zeros((2, DIMS)))  # a different size as well
-
-    code, first, after, err = run_child_around(path, lambda: os.replace(replacement, path))
+    code, first, after, err = run_child_around(path, lambda: change(path))
     assert code == 0, err
     assert json.loads(after[0]) == first
     assert after[1] == "survived"
-    assert os.path.getsize(path) == 2 * DIMS * 4
 
 
 # --- names and permissions ----------------------------------------------------
