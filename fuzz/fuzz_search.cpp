@@ -10,8 +10,11 @@
 //      last stored float (a mapping has no redzone: a read past its end within
 //      the last page goes unnoticed).
 // Both must equal Quillmar::reference_vector_search on the same data: the same
-// exception and message, or the same matches (index, score bits, order) and
-// the same diagnostics apart from the timing. Any difference aborts.
+// exception and message, or the same matches (index, score bits, order; a NaN
+// score must be NaN, its payload aside) and the same diagnostics apart from
+// the timing. Any difference aborts and prints both results. Where the block
+// scan (scan.hpp) is built, every instruction-set variant that this CPU can
+// run is checked the same way over the heap copy, not only the selected one.
 //
 // Input layout (missing bytes read as zero):
 //   byte 0     width: 1 + b % 80 when b < 0xF0, else 1 + (next u16 % 1024)
@@ -40,6 +43,10 @@
 
 #include "reference_search.hpp"
 #include "vector_search_engine.hpp"
+#if __has_include("scan.hpp")
+#include "scan.hpp"  // the block scan: every variant this CPU runs is checked too
+#define QUILLMAR_FUZZ_SCAN_VARIANTS 1
+#endif
 
 namespace {
 
@@ -116,30 +123,52 @@ Outcome run(Search&& search) {
     return out;
 }
 
-void check_same(const Outcome& fast, const Outcome& ref, bool show_diagnostics) {
-    if (fast.error != ref.error) fail("exception differs");
+void print_matches(const char* label, const Outcome& out) {
+    std::fprintf(stderr, "%s: %s\n", label, out.error.c_str());
+    for (const auto& m : out.result.matches) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &m.score, 4);
+        std::fprintf(stderr, "  %llu %08x %.9g\n", static_cast<unsigned long long>(m.index), bits,
+                     static_cast<double>(m.score));
+    }
+}
+
+void check_same(const Outcome& fast, const Outcome& ref, bool show_diagnostics,
+                const char* label = "vector_search") {
+    const auto mismatch = [&](const char* what, std::size_t position = 0) {
+        print_matches(label, fast);
+        print_matches("reference", ref);
+        fail(what, position);
+    };
+    if (fast.error != ref.error) mismatch("exception differs");
     if (!ref.error.empty()) return;
     const auto& a = fast.result.matches;
     const auto& b = ref.result.matches;
-    if (a.size() != b.size()) fail("match count differs");
+    if (a.size() != b.size()) mismatch("match count differs");
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].index != b[i].index) fail("index differs", i);
+        if (a[i].index != b[i].index) mismatch("index differs", i);
         std::uint32_t sa, sb;
         std::memcpy(&sa, &a[i].score, 4);
         std::memcpy(&sb, &b[i].score, 4);
-        if (sa != sb) fail("score bits differ", i);
+        // Every bit must agree, except the payload and sign of a NaN: which
+        // input NaN an operation returns depends on operand order, which a
+        // compiler may swap in any commutative add or multiply (scalar or
+        // SIMD), so not even the reference fixes it from build to build.
+        // NaN compares false either way, so the ranking does not depend on it.
+        const bool both_nan = (sa & 0x7fffffffu) > 0x7f800000u && (sb & 0x7fffffffu) > 0x7f800000u;
+        if (sa != sb && !both_nan) mismatch("score bits differ", i);
     }
     const auto& da = fast.result.diagnostics;
     const auto& db = ref.result.diagnostics;
-    if (da.total_vectors != db.total_vectors) fail("diagnostics.total_vectors differs");
+    if (da.total_vectors != db.total_vectors) mismatch("diagnostics.total_vectors differs");
     const bool same_text =
         (da.similarity_metric_used == nullptr && db.similarity_metric_used == nullptr) ||
         (da.similarity_metric_used != nullptr && db.similarity_metric_used != nullptr &&
          std::strcmp(da.similarity_metric_used, db.similarity_metric_used) == 0);
-    if (!same_text) fail("diagnostics.similarity_metric_used differs");
+    if (!same_text) mismatch("diagnostics.similarity_metric_used differs");
     if (!show_diagnostics &&
         (da.search_time != 0.0 || da.vectors_per_second != 0.0f || da.total_vectors != 0)) {
-        fail("diagnostics filled without show_diagnostics");
+        mismatch("diagnostics filled without show_diagnostics");
     }
 }
 
@@ -210,8 +239,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     engine.embeddings_ptr = static_cast<const float*>(copy);
     const Outcome on_heap =
         run([&] { return engine.vector_search(query, k, metric, show_diagnostics); });
+    check_same(on_heap, reference, show_diagnostics);
+#ifdef QUILLMAR_FUZZ_SCAN_VARIANTS
+    for (const Quillmar::ScanVariant* variant : Quillmar::available_scan_variants()) {
+        const Outcome out = run([&] {
+            return Quillmar::block_vector_search(engine, query, k, metric, show_diagnostics,
+                                                 *variant);
+        });
+        check_same(out, reference, show_diagnostics, variant->name);
+    }
+#endif
     engine.embeddings_ptr = view;
     std::free(copy);
-    check_same(on_heap, reference, show_diagnostics);
     return 0;
 }
