@@ -206,6 +206,74 @@ def test_huge_max_results_returns_everything_with_memory_bounded_by_the_file(tmp
         assert fig["hwm_kb"] < 16 * 1024, (k, fig)
 
 
+# --- repeated use does not leak ---------------------------------------------------
+
+LEAK_PROBE = textwrap.dedent(
+    """
+    import json, sys
+    import quillmar_core as qc
+
+    def rss_kb():
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+
+    engine = qc.VectorSearchEngine(sys.argv[1], int(sys.argv[2]))
+    query = [0.5] * engine.dimensions
+    keep = engine.vector_search(query, 100)
+
+    def search():
+        engine.vector_search(query, 100, qc.SimilarityMetric.COSINE, True)
+
+    def reassign():
+        result = engine.vector_search(query, 100)
+        views = result.matches          # views into the array about to be replaced
+        result.matches = keep.matches   # retires the old array with the result
+        views[0].score = 2.0
+        result.diagnostics.similarity_metric_used = "same text every time"
+
+    def fail():
+        try:
+            qc.VectorSearchEngine(sys.argv[1], 7)
+        except RuntimeError:
+            pass
+
+    def reopen():
+        qc.VectorSearchEngine(sys.argv[1], int(sys.argv[2])).vector_search(query, 5)
+
+    out = {}
+    for name, work in [("search", search), ("reassign", reassign), ("fail", fail),
+                       ("reopen", reopen)]:
+        for _ in range(2000):
+            work()
+        before = rss_kb()
+        for _ in range(20000):
+            work()
+        out[name] = rss_kb() - before
+    print(json.dumps(out))
+    """
+)
+
+
+def test_repeated_searches_assignments_and_constructions_do_not_grow_memory(tmp_path):
+    rng = np.random.default_rng(3)
+    path = save_floats(tmp_path / "leak.bin", rng.standard_normal((2_000, 16)))
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # Under AddressSanitizer freed blocks wait in a quarantine of up to
+        # 256 MiB before reuse, which would look like growth here.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+    probe = subprocess.run([sys.executable, "-c", LEAK_PROBE, path, "16"], env=env,
+                           capture_output=True, text=True, timeout=300)
+    assert probe.returncode == 0, probe.stderr
+    growth = json.loads(probe.stdout)
+    print("\nresident growth over 20,000 repetitions (kB):", growth)
+    # A leak of one 100-match array per repetition would be 31,000 kB.
+    for work, kb in growth.items():
+        assert kb < 2048, (work, kb)
+
+
 # --- 64-bit offsets -------------------------------------------------------------
 
 BIG_DIMS = 2**16                  # 256 KiB per vector
