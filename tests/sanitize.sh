@@ -54,7 +54,7 @@ venv="$build/venv"
   -C build-dir="$build/module" ".[test]"
 
 module="$("$venv/bin/python" -c 'import importlib.util as u; print(u.find_spec("quillmar_core").origin)')"
-if ! ldd "$module" | grep -q libasan; then
+if ! ldd "$module" | grep libasan > /dev/null; then  # no -q: ldd must not get SIGPIPE
   echo "sanitize.sh: $module is not instrumented" >&2
   exit 1
 fi
