@@ -271,7 +271,7 @@ def test_search_accepts_extreme_values(engine, still_usable, kwargs, check):
 
 
 @pytest.mark.parametrize("value", [2**31, -2**31 - 1, 1.0, None, "COSINE", RaisingIndex()],
-                         ids=repr)
+                         ids=lambda v: case_id(v))
 def test_metric_constructor_refuses(value):
     with pytest.raises(TypeError):
         M(value)
@@ -317,6 +317,13 @@ ATTRIBUTE_CASES = (
 )
 
 
+def case_id(value):
+    """A stable test id: the value's repr, or its type for objects of this file."""
+    if type(value).__module__ == __name__:
+        return type(value).__name__
+    return repr(value)[:40]
+
+
 def resolve(value, engine):
     if value == "match":
         return other_match(engine)
@@ -340,7 +347,7 @@ def read_back(obj, name):
 
 
 @pytest.mark.parametrize("target, name, value", ATTRIBUTE_CASES,
-                         ids=[f"{t}.{n}={v!r}"[:60] for t, n, v in ATTRIBUTE_CASES])
+                         ids=[f"{t}.{n}={case_id(v)}" for t, n, v in ATTRIBUTE_CASES])
 def test_record_attribute_refuses_and_keeps_its_value(engine, still_usable, target, name, value):
     result = fresh_result(engine)
     obj = {"result": result, "diagnostics": result.diagnostics,
