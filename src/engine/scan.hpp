@@ -52,8 +52,8 @@ extern const ScanVariant neon_scan_variant;
 // The variant this machine runs, chosen once on first use and never changed.
 const ScanVariant& selected_scan_variant() noexcept;
 
-// Every compiled variant that this CPU can run, fastest first (the first one
-// is the selected variant).
+// Every compiled variant that this CPU can run, preferred first (the first one
+// is the selected variant; the portable one is always last).
 std::vector<const ScanVariant*> available_scan_variants();
 
 // The block kernel of `variant` for the metric (unknown metrics score as dot).

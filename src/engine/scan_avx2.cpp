@@ -28,8 +28,9 @@ constexpr std::size_t lanes = 8;
 
 enum Kind { DOT, EUCLID, COS };
 
-// How many groups of tiles ahead of the scan the memory is fetched.
-constexpr std::size_t prefetch_groups = 2;
+// How many groups of tiles ahead of the scan the memory is fetched (into L2;
+// 4 measured best among 0, 2, 4, 8, 16 with the T0, T1 and NTA hints).
+constexpr std::size_t prefetch_groups = 4;
 
 [[gnu::always_inline]] inline __m256 load_pair(const float* lo, const float* hi) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
@@ -108,7 +109,7 @@ template <Kind K, int T>
     for (; k0 + lanes <= d; k0 += lanes) {
 #pragma GCC unroll 32
         for (std::size_t l = 0; l < T * lanes * lanes * sizeof(float) / 64; ++l) {
-            _mm_prefetch(reinterpret_cast<const char*>(pf + 64 * l), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(pf + 64 * l), _MM_HINT_T1);
         }
         pf += T * lanes * lanes * sizeof(float);
 #pragma GCC unroll 4
