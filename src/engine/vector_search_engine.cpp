@@ -36,6 +36,45 @@ private:
     throw std::runtime_error(message + std::to_string(static_cast<unsigned int>(code)));
 }
 
+// Length of the well-formed UTF-8 sequence at text[i], or 0 if there is none.
+std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t n = 0;
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
+    if (n == 0 || i + n > text.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    const unsigned char second = byte(i + 1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+        return 0;  // overlong forms, surrogates, beyond U+10FFFF
+    return n;
+}
+
+// The extension as it appears in the name, with every byte that is not part of
+// valid UTF-8 written as \xNN, so the message stays readable text everywhere.
+std::string readable(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence_length(text, i);
+        if (n != 0) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            const auto b = static_cast<unsigned char>(text[i++]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 VectorSearchEngine::VectorSearchEngine(const char* file_name, std::size_t dims) {
@@ -55,7 +94,7 @@ void VectorSearchEngine::map_embeddings(const char* file_name) {
     const std::string extension = std::filesystem::path(file_name).extension().string();
     if (extension != ".bin") {
         throw std::runtime_error("Invalid file extension. Expected a '.bin' file, got: " +
-                                 extension);
+                                 readable(extension));
     }
 
     // O_NONBLOCK keeps a FIFO from blocking the open; it has no effect on the

@@ -1,0 +1,277 @@
+"""Opening an embeddings file: argument conversion, the order of the checks,
+their exact messages, the read-only properties and the mapping's lifetime."""
+
+import errno
+import gc
+import importlib
+import math
+import os
+import pathlib
+import struct
+import sys
+
+import pytest
+
+import quillmar_core as qc
+from quillmar_core import VectorSearchEngine
+
+SIZE_MESSAGE = "File size is smaller than a single vector dimension."
+
+
+def open_message(code):
+    return f"Error opening file. Code: {code}"
+
+
+def fd_count():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def maps_mentioning(path):
+    with open("/proc/self/maps") as maps:
+        return sum(str(path) in line for line in maps)
+
+
+class Index:
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+def test_module_surface():
+    assert qc.__doc__ == "Quillmar Vector Search Engine"
+    own = [name for name in vars(qc) if not name.startswith("__")]
+    assert own == ["SearchResult", "Diagnostics", "Match", "SimilarityMetric", "VectorSearchEngine"]
+    assert not hasattr(qc, "COSINE")
+
+
+def test_second_import_returns_the_same_module():
+    first = sys.modules.pop("quillmar_core")
+    try:
+        again = importlib.import_module("quillmar_core")
+        assert again is first
+    finally:
+        sys.modules["quillmar_core"] = first
+
+
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        ((123, 4), {}),
+        ((pathlib.Path("data.bin"), 4), {}),
+        ((123, 0), {}),  # conversion comes before the width check
+        (("data.bin", 4.0), {}),
+        (("data.bin", -1), {}),
+        (("data.bin", 2**64), {}),
+        (("data.bin", "4"), {}),
+        (("data.bin", None), {}),
+        (("data.bin",), {}),
+        ((), {"file_name": "data.bin", "dims": 4}),
+        ((), {"file_name": "data.bin", "dimensions": 4, "extra": 1}),
+    ],
+)
+def test_arguments_of_the_wrong_type_raise_type_error(args, kwargs):
+    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+        VectorSearchEngine(*args, **kwargs)
+
+
+@pytest.mark.parametrize("name", ["missing.txt", "missing.bin", "", "data.BIN", None, b"x"])
+@pytest.mark.parametrize("width", [0, False])
+def test_zero_width_is_reported_before_the_name(name, width):
+    with pytest.raises(ValueError) as info:
+        VectorSearchEngine(name, width)
+    assert str(info.value) == "Dimensions must be greater than 0."
+
+
+def test_accepted_argument_forms(write_bin):
+    path = write_bin(range(8))
+    variants = [
+        ((str(path), 2), {}),
+        ((os.fsencode(path), 2), {}),
+        ((bytearray(os.fsencode(path)), 2), {}),
+        ((str(path), Index(2)), {}),
+        ((), {"dimensions": 2, "file_name": str(path)}),
+        ((str(path) + "\0.txt", 2), {}),  # the engine sees the name up to the NUL
+    ]
+    for args, kwargs in variants:
+        engine = VectorSearchEngine(*args, **kwargs)
+        assert (engine.dimensions, engine.total_vectors) == (2, 4)
+    assert VectorSearchEngine(str(path), True).total_vectors == 8
+
+
+def test_non_ascii_name_reaches_the_file_system_as_utf8(write_bin):
+    path = write_bin([1.0, 2.0], name="données.bin")
+    assert VectorSearchEngine(str(path), 1).total_vectors == 2
+    assert VectorSearchEngine(str(path).encode("utf-8"), 1).total_vectors == 2
+
+
+def test_none_as_name_is_refused_without_touching_the_file_system():
+    before = fd_count()
+    with pytest.raises(ValueError, match=r"^File name must not be None\.$"):
+        VectorSearchEngine(None, 4)
+    assert fd_count() == before
+
+
+@pytest.mark.parametrize(
+    "name, extension",
+    [
+        ("data.BIN", ".BIN"),
+        ("data.bin.gz", ".gz"),
+        ("data.bin ", ".bin "),
+        ("data", ""),
+        (".bin", ""),
+        ("data.", "."),
+        ("dir.bin/data", ""),
+        ("data.bin/", ""),
+        ("", ""),
+    ],
+)
+def test_extension_rule_refusals(tmp_path, name, extension):
+    full = str(tmp_path / name) if name else name
+    if name.endswith("/"):
+        full = str(tmp_path / name.rstrip("/")) + "/"
+    with pytest.raises(RuntimeError) as info:
+        VectorSearchEngine(full, 1)
+    assert str(info.value) == "Invalid file extension. Expected a '.bin' file, got: " + extension
+
+
+@pytest.mark.parametrize(
+    "name, shown",
+    [
+        (b"data.\xff", ".\\xff"),
+        (b"data.b\xc3\xa9n", ".b\u00e9n"),  # valid UTF-8 is shown as is
+        (b"data.\xed\xa0\x80\xe2\x82", ".\\xed\\xa0\\x80\\xe2\\x82"),  # surrogate, cut short
+    ],
+)
+def test_extension_message_stays_text_for_undecodable_names(name, shown):
+    # The message must reach Python as RuntimeError, not fail to decode.
+    with pytest.raises(RuntimeError) as info:
+        VectorSearchEngine(name, 1)
+    assert str(info.value) == "Invalid file extension. Expected a '.bin' file, got: " + shown
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "data.bin",
+        "models/latest/data.bin",
+        "my.dir/data.bin",
+        "a.b.bin",
+        "x..bin",
+        "..bin",
+        "data.txt:x.bin",  # a colon is an ordinary character on POSIX, not a stream suffix
+    ],
+)
+def test_extension_rule_acceptances(write_bin, name):
+    path = write_bin([1.0, 2.0, 3.0, 4.0], name=name)
+    assert VectorSearchEngine(str(path), 2).total_vectors == 2
+
+
+def test_missing_file_directory_and_fifo_are_refused_at_the_open(tmp_path):
+    (tmp_path / "dir.bin").mkdir()
+    os.mkfifo(tmp_path / "pipe.bin")
+    cases = [
+        (tmp_path / "missing.bin", errno.ENOENT),
+        (tmp_path / "dir.bin", errno.EISDIR),
+        (tmp_path / "pipe.bin", errno.ENODEV),  # must not block waiting for a writer
+    ]
+    before = fd_count()
+    for path, code in cases:
+        with pytest.raises(RuntimeError) as info:
+            VectorSearchEngine(str(path), 4)
+        assert str(info.value) == open_message(code)
+    assert fd_count() == before
+
+
+@pytest.mark.parametrize(
+    "n_bytes, width",
+    [(0, 4), (8, 4), (20, 4), (64, 3), (64, 32), (64, 2**62), (64, 2**63), (64, 2**64 - 1)],
+)
+def test_size_must_be_a_positive_multiple_of_one_vector(tmp_path, n_bytes, width):
+    path = tmp_path / "sized.bin"
+    path.write_bytes(bytes(n_bytes))
+    before = fd_count()
+    with pytest.raises(RuntimeError) as info:
+        VectorSearchEngine(str(path), width)
+    assert str(info.value) == SIZE_MESSAGE
+    assert fd_count() == before
+
+
+@pytest.mark.parametrize("width, vectors", [(1, 16), (2, 8), (4, 4), (8, 2), (16, 1)])
+def test_one_file_under_several_widths(write_bin, width, vectors):
+    engine = VectorSearchEngine(str(write_bin(range(16))), width)
+    assert engine.dimensions == width
+    assert engine.total_vectors == vectors
+    assert engine.embedding_floats == 16
+    assert engine.total_bytes == 64
+    assert engine.total_vectors * engine.dimensions == engine.embedding_floats
+
+
+def test_counts_and_vector_layout(write_bin):
+    engine = VectorSearchEngine(str(write_bin(range(12))), 4)
+    assert (engine.total_bytes, engine.embedding_floats, engine.total_vectors) == (48, 12, 3)
+    # Component 0 of vector 1 is bytes 16..19: the float 4.0.
+    result = engine.vector_search([1, 0, 0, 0], max_results=3)
+    assert {m.index: m.score for m in result.matches}[1] == 4.0
+
+
+@pytest.mark.parametrize("first, check", [(1.5, lambda v: v == 1.5), (math.nan, math.isnan)])
+def test_embeddings_ptr_reads_the_first_float(tmp_path, first, check):
+    path = tmp_path / "first.bin"
+    path.write_bytes(struct.pack("<4f", first, 2.0, 3.0, 4.0))
+    value = VectorSearchEngine(str(path), 2).embeddings_ptr
+    assert isinstance(value, float)
+    assert check(value)
+
+
+def test_properties_are_read_only(write_bin):
+    engine = VectorSearchEngine(str(write_bin(range(8))), 2)
+    snapshot = {}
+    for name in ["embeddings_ptr", "dimensions", "total_bytes", "embedding_floats", "total_vectors"]:
+        snapshot[name] = getattr(engine, name)
+        with pytest.raises(AttributeError):
+            setattr(engine, name, 1)
+        with pytest.raises(AttributeError):
+            delattr(engine, name)
+    with pytest.raises(AttributeError):
+        engine.anything_else = 1
+    assert {name: getattr(engine, name) for name in snapshot} == snapshot
+
+
+def test_calling_init_again_changes_nothing(write_bin):
+    engine = VectorSearchEngine(str(write_bin(range(8))), 2)
+    other = write_bin(range(30), name="other.bin")
+    assert engine.__init__(str(other), 3) is None
+    assert (engine.dimensions, engine.total_vectors, engine.total_bytes) == (2, 4, 32)
+    assert maps_mentioning(other) == 0
+
+
+def test_mapping_is_released_with_the_object_and_results_survive(write_bin):
+    path = write_bin(range(8))
+    engine = VectorSearchEngine(str(path), 2)
+    assert maps_mentioning(path) == 1
+    result = engine.vector_search([1, 1], max_results=2)
+    del engine
+    gc.collect()
+    assert maps_mentioning(path) == 0
+    assert [(m.index, m.score) for m in result.matches] == [(3, 13.0), (2, 9.0)]
+
+
+def test_failed_constructions_leave_no_descriptor_or_mapping(tmp_path, write_bin):
+    good = write_bin(range(6), name="good.bin")
+    (tmp_path / "dir.bin").mkdir()
+    failing = [
+        (str(tmp_path / "absent.bin"), 4),
+        (str(tmp_path / "dir.bin"), 4),
+        (str(good), 4),  # 24 bytes: not a multiple of 16
+        (str(good), 2**62),
+        (str(tmp_path / "x.txt"), 4),
+    ]
+    fds, maps = fd_count(), maps_mentioning(tmp_path)
+    for _ in range(50):
+        for args in failing:
+            with pytest.raises(RuntimeError):
+                VectorSearchEngine(*args)
+    assert fd_count() == fds
+    assert maps_mentioning(tmp_path) == maps

@@ -1,0 +1,239 @@
+"""The Python face of the result records and the metric enumeration: no
+constructors, read/write rules, views that write through, the two memory-safety
+guarantees (assigned metric text, stale Match views), and the enum's surface."""
+
+import copy
+import gc
+import pickle
+
+import numpy as np
+import pytest
+
+import quillmar_core as qc
+from quillmar_core import Diagnostics, Match, SearchResult, SimilarityMetric, VectorSearchEngine
+
+U64_MAX = 2**64 - 1
+TENTH_AS_F32 = 0.10000000149011612
+
+
+@pytest.fixture
+def result(write_bin):
+    engine = VectorSearchEngine(str(write_bin(np.arange(10, dtype=np.float32))), 1)
+    return engine.vector_search([1.0], 3, SimilarityMetric.DOT_PRODUCT, True)
+
+
+@pytest.mark.parametrize("cls", [SearchResult, Diagnostics, Match])
+@pytest.mark.parametrize("args", [(), (1,), (1, 2.0)])
+def test_records_have_no_constructor(cls, args):
+    with pytest.raises(TypeError) as info:
+        cls(*args)
+    assert str(info.value) == f"quillmar_core.{cls.__name__}: No constructor defined!"
+
+
+def test_matches_is_a_new_list_of_views(result):
+    first = result.matches
+    assert first is not result.matches
+    assert [(m.index, m.score) for m in first] == [(9, 9.0), (8, 8.0), (7, 7.0)]
+    first.append(first[0])
+    first.pop(1)
+    assert len(result.matches) == 3
+    first[0].score = 1.5
+    assert result.matches[0].score == 1.5
+    result.diagnostics.total_vectors = 5
+    assert result.diagnostics.total_vectors == 5
+
+
+@pytest.mark.parametrize(
+    "owner, attr, value, read_back",
+    [
+        ("match", "score", 0.1, TENTH_AS_F32),
+        ("match", "score", 3, 3.0),
+        ("match", "index", U64_MAX, U64_MAX),
+        ("match", "index", np.uint64(7), 7),
+        ("diag", "vectors_per_second", 0.1, TENTH_AS_F32),
+        ("diag", "search_time", 0.1, 0.1),
+        ("diag", "search_time", 2, 2.0),
+        ("diag", "total_vectors", 0, 0),
+        ("diag", "similarity_metric_used", "Custom", "Custom"),
+        ("diag", "similarity_metric_used", b"bytes", "bytes"),
+        ("diag", "similarity_metric_used", bytearray(b"arr"), "arr"),
+        ("diag", "similarity_metric_used", "Ünïcode ✓", "Ünïcode ✓"),
+        ("diag", "similarity_metric_used", None, None),
+    ],
+)
+def test_assignments_read_back(result, owner, attr, value, read_back):
+    target = result.matches[0] if owner == "match" else result.diagnostics
+    setattr(target, attr, value)
+    gc.collect()
+    assert getattr(target, attr) == read_back
+
+
+def snapshot(result):
+    d = result.diagnostics
+    fields = (d.search_time, d.total_vectors, d.vectors_per_second, d.similarity_metric_used)
+    return [(m.index, m.score) for m in result.matches], fields
+
+
+@pytest.mark.parametrize(
+    "owner, attr, value",
+    [
+        ("match", "index", 1.0),
+        ("match", "index", -1),
+        ("match", "index", 2**64),
+        ("match", "score", "1"),
+        ("match", "score", None),
+        ("diag", "total_vectors", -1),
+        ("diag", "total_vectors", 3.0),
+        ("diag", "search_time", "fast"),
+        ("diag", "similarity_metric_used", 5),
+        ("result", "matches", [None]),
+        ("result", "matches", [1]),
+        ("result", "matches", "ab"),
+        ("result", "matches", None),
+        ("result", "diagnostics", None),
+        ("result", "diagnostics", 1),
+    ],
+)
+def test_unconvertible_assignments_raise_type_error_and_keep_the_field(result, owner, attr, value):
+    target = {"match": result.matches[0], "diag": result.diagnostics, "result": result}[owner]
+    before = snapshot(result)
+    with pytest.raises(TypeError):
+        setattr(target, attr, value)
+    assert snapshot(result) == before
+
+
+@pytest.mark.parametrize("target", ["result", "diag", "match"])
+def test_records_accept_no_new_attributes_and_no_deletion(result, target):
+    obj = {"result": result, "diag": result.diagnostics, "match": result.matches[0]}[target]
+    with pytest.raises(AttributeError):
+        obj.extra = 1
+    name = {"result": "matches", "diag": "search_time", "match": "score"}[target]
+    with pytest.raises(AttributeError):
+        delattr(obj, name)
+
+
+def test_assigning_matches_copies_values_from_any_iterable(result):
+    result.matches = (m for m in reversed(result.matches))
+    views = result.matches
+    assert [m.index for m in views] == [7, 8, 9]
+    result.matches = [views[2]]
+    assert [(m.index, m.score) for m in result.matches] == [(9, 9.0)]
+    result.matches[0].score = 0.5
+    assert views[2].score == 9.0  # a copy was stored, not the view
+    result.matches = []
+    assert result.matches == []
+
+
+def test_assigning_diagnostics_copies_the_fields(result, write_bin):
+    other = VectorSearchEngine(str(write_bin([1.0, 2.0], name="o.bin")), 1).vector_search(
+        [1.0], 1, SimilarityMetric.COSINE, True
+    )
+    result.diagnostics = other.diagnostics
+    other.diagnostics.total_vectors = 99
+    assert result.diagnostics.similarity_metric_used == "Cosine Similarity"
+    assert result.diagnostics.total_vectors == 2
+
+
+def test_assigned_metric_text_outlives_its_source(result, write_bin):
+    result.diagnostics.similarity_metric_used = "".join(["temp", "orary"])
+    gc.collect()
+    _ = [bytearray(64) for _ in range(1000)]  # reuse freed memory
+    assert result.diagnostics.similarity_metric_used == "temporary"
+    # A copy of the record keeps the text readable after the first record is gone.
+    other = VectorSearchEngine(str(write_bin([1.0], name="o.bin")), 1).vector_search([1.0], 1)
+    other.diagnostics = result.diagnostics
+    del result
+    gc.collect()
+    assert other.diagnostics.similarity_metric_used == "temporary"
+
+
+def test_stale_match_view_stays_memory_safe_after_reassignment(result):
+    stale = result.matches
+    kept = result.matches[0]
+    result.matches = [kept]  # replaces the array the stale views point into
+    del kept
+    gc.collect()
+    _ = [np.ones(16) for _ in range(1000)]
+    # The old array is kept alive by the result: reads see the old values and
+    # writes land there, never in freed memory and never in the new array.
+    assert [(m.index, m.score) for m in stale] == [(9, 9.0), (8, 8.0), (7, 7.0)]
+    for m in stale:
+        m.score = -1.0
+        m.index = U64_MAX
+    assert [(m.index, m.score) for m in result.matches] == [(9, 9.0)]
+    del result
+    gc.collect()
+    assert stale[2].score == -1.0  # the views keep the result (and its arrays) alive
+
+
+def test_views_keep_their_result_alive_after_engine_is_gone(write_bin):
+    engine = VectorSearchEngine(str(write_bin([3.0, 1.0, 2.0])), 1)
+    diag = engine.vector_search([1.0], 2, SimilarityMetric.EUCLIDEAN, True).diagnostics
+    first = engine.vector_search([1.0], 2).matches[0]
+    del engine
+    gc.collect()
+    assert diag.similarity_metric_used == "Euclidean Distance"
+    assert (first.index, first.score) == (0, 3.0)
+
+
+# --- the enumeration ---------------------------------------------------------
+
+
+def test_enum_members_values_and_order():
+    assert list(SimilarityMetric.__members__) == ["DOT_PRODUCT", "COSINE", "EUCLIDEAN"]
+    assert [int(m) for m in SimilarityMetric.__members__.values()] == [2, 0, 1]
+    assert SimilarityMetric.__members__ is not SimilarityMetric.__members__
+    assert SimilarityMetric.__doc__ == "Members:\n\n  DOT_PRODUCT\n\n  COSINE\n\n  EUCLIDEAN"
+    assert not isinstance(SimilarityMetric.COSINE, int)
+
+
+@pytest.mark.parametrize(
+    "left, right, equal",
+    [
+        (SimilarityMetric.COSINE, 0, True),
+        (SimilarityMetric.COSINE, SimilarityMetric(0), True),
+        (SimilarityMetric.COSINE, 0.0, False),
+        (SimilarityMetric.COSINE, None, False),
+        (SimilarityMetric.COSINE, "COSINE", False),
+        (SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN, False),
+        (SimilarityMetric(9), 9, True),
+    ],
+)
+def test_enum_equality(left, right, equal):
+    assert (left == right) is equal
+    assert (left != right) is (not equal)
+
+
+def test_enum_hash_repr_str_name_and_index():
+    assert hash(SimilarityMetric.EUCLIDEAN) == hash(1)
+    assert {SimilarityMetric.COSINE: "c"}[0] == "c"
+    assert repr(SimilarityMetric.COSINE) == "<SimilarityMetric.COSINE: 0>"
+    assert str(SimilarityMetric.COSINE) == "SimilarityMetric.COSINE"
+    odd = SimilarityMetric(5)
+    assert (odd.name, odd.value, repr(odd)) == ("???", 5, "<SimilarityMetric.???: 5>")
+    assert ["a", "b", "c"][SimilarityMetric.DOT_PRODUCT] == "c"
+    assert SimilarityMetric(value=-(2**31)).value == -(2**31)
+
+
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 1.0, None, "1"])
+def test_enum_constructor_refuses_values_outside_int32(value):
+    with pytest.raises(TypeError):
+        SimilarityMetric(value)
+
+
+def test_enum_has_no_ordering_or_arithmetic():
+    for op in (lambda a, b: a < b, lambda a, b: a + b, lambda a, b: a & b):
+        with pytest.raises(TypeError):
+            op(SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN)
+
+
+@pytest.mark.parametrize("member", [SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN, SimilarityMetric(7)])
+def test_enum_pickles_and_copies(member):
+    for clone in (pickle.loads(pickle.dumps(member)), copy.copy(member), copy.deepcopy(member)):
+        assert type(clone) is SimilarityMetric
+        assert clone == member and clone.name == member.name
+
+
+def test_enum_members_live_on_the_class_only():
+    assert SimilarityMetric.COSINE.value == 0
+    assert not any(name in vars(qc) for name in ("DOT_PRODUCT", "COSINE", "EUCLIDEAN"))

@@ -1,0 +1,267 @@
+"""vector_search end to end: argument conversion, the early return, the length
+check, each metric's worked values, the heap's tie and NaN orders, and the
+diagnostics."""
+
+import array
+import math
+
+import numpy as np
+import pytest
+
+from quillmar_core import SimilarityMetric, VectorSearchEngine
+
+DOT, COS, EUC = SimilarityMetric.DOT_PRODUCT, SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN
+NAN = float("nan")
+
+
+def f32(x):
+    return float(np.float32(x))
+
+
+def pairs(result):
+    return [(m.index, m.score) for m in result.matches]
+
+
+def indices(result):
+    return [m.index for m in result.matches]
+
+
+@pytest.fixture
+def engine_of(write_bin):
+    """An engine over the given rows (a 2-D list); width-1 rows for plain score lists."""
+
+    def make(rows):
+        rows = np.asarray(rows, dtype=np.float32)
+        if rows.ndim == 1:
+            rows = rows[:, None]
+        return VectorSearchEngine(str(write_bin(rows)), rows.shape[1])
+
+    return make
+
+
+def ranked_by_score(engine_of, scores, k, metric):
+    # Width-1 vectors: the dot product with [1] and the distance from [0] are the values themselves.
+    engine = engine_of([abs(s) if metric == EUC else s for s in scores])
+    return indices(engine.vector_search([0.0 if metric == EUC else 1.0], k, metric))
+
+
+@pytest.mark.parametrize(
+    "scores, k, metric, expected",
+    [
+        ([0.5, 0.9, 0.1, 0.7, 0.3], 3, DOT, [1, 3, 0]),
+        ([0.5, 0.9, 0.1, 0.7, 0.3], 3, EUC, [2, 4, 0]),
+        ([2.0] * 12, 10, DOT, [3, 1, 4, 7, 5, 8, 9, 6, 2, 0]),
+        ([2.0] * 12, 10, EUC, [3, 1, 4, 7, 5, 8, 9, 6, 2, 0]),
+        ([2.0] * 4, 4, DOT, [3, 1, 2, 0]),
+        ([2.0] * 4, 4, EUC, [3, 1, 2, 0]),
+        ([2, 1, 2, 3, 2], 2, DOT, [3, 2]),
+        ([1, NAN, 3, 2, 5, 0.5], 10, DOT, [4, 1, 3, 2, 0, 5]),
+        ([NAN, 1, 3, 2], 1, DOT, [0]),  # a NaN at the top is never displaced
+        ([1, NAN, 3, NAN], 1, DOT, [2]),  # a later NaN never enters
+        ([0.5, 0.9, 0.1], 10, DOT, [1, 0, 2]),  # k above the count: all, ranked
+    ],
+)
+def test_ranking_order(engine_of, scores, k, metric, expected):
+    assert ranked_by_score(engine_of, scores, k, metric) == expected
+
+
+def test_metric_worked_values(engine_of):
+    engine = engine_of([[4, 5, 6]])
+    query = [1, 2, 3]
+    assert pairs(engine.vector_search(query, 1, DOT)) == [(0, 32.0)]
+    assert pairs(engine.vector_search(query, 1, EUC)) == [(0, f32(np.sqrt(np.float32(27))))]
+    assert pairs(engine.vector_search(query, 1, COS)) == [(0, f32(0.9746318))]
+
+
+@pytest.mark.parametrize(
+    "stored, query, expected",
+    [
+        ([1, 1], [1, 1], 1 + 2**-23),  # not clamped
+        ([1, 1, 1], [1, 1, 1], 1.0),
+        ([1, 2, 3], [1, 2, 3], 1 - 2**-24),
+        ([NAN, 1], [0, 0], 0.0),  # zero query wins over a NaN
+        ([0, 0], [1, 2], 0.0),
+        ([-0.0, -0.0], [1, 2], 0.0),
+        ([2**-75, -(2**-75)], [1, 2], 0.0),  # squares underflow to exactly zero
+    ],
+)
+def test_cosine_values(engine_of, stored, query, expected):
+    (match,) = engine_of([stored]).vector_search(query, 1, COS).matches
+    assert match.score == expected
+    assert math.copysign(1, match.score) == math.copysign(1, expected)
+
+
+def test_cosine_just_above_the_underflow_threshold_is_scored(engine_of):
+    above = float(np.nextafter(np.float32(2**-75), np.float32(1)))
+    (match,) = engine_of([[above, 0.0]]).vector_search([1, 2], 1, COS).matches
+    assert match.score != 0.0 and math.isfinite(match.score)
+
+
+@pytest.mark.parametrize("metric", [DOT, EUC])
+def test_nan_in_query_gives_nan_scores(engine_of, metric):
+    result = engine_of([[1, 2], [3, 4]]).vector_search([1, NAN], 5, metric)
+    assert len(result.matches) == 2 and all(math.isnan(m.score) for m in result.matches)
+
+
+def test_defaults(engine_of):
+    engine = engine_of(np.arange(30, dtype=np.float32).reshape(15, 2))
+    result = engine.vector_search([1, 1])
+    assert indices(result) == list(range(14, 4, -1))
+    assert pairs(result) == pairs(engine.vector_search([1, 1], 10, DOT, False))
+    d = result.diagnostics
+    assert (d.search_time, d.total_vectors, d.vectors_per_second, d.similarity_metric_used) == (
+        0.0,
+        0,
+        0.0,
+        None,
+    )
+
+
+def test_keyword_calls_in_any_order(engine_of):
+    engine = engine_of([[1, 0], [0, 1], [1, 1]])
+    expected = pairs(engine.vector_search([1, 0], 2, EUC, True))
+    got = engine.vector_search(show_diagnostics=True, similarity_metric=EUC, max_results=2, query=[1, 0])
+    assert pairs(got) == expected == [(0, 0.0), (2, 1.0)]
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"max_results": -1},
+        {"max_results": 2.0},
+        {"max_results": 2**64},
+        {"max_results": "3"},
+        {"max_results": None},
+        {"similarity_metric": 0},
+        {"similarity_metric": None},
+        {"similarity_metric": "COSINE"},
+        {"show_diagnostics": "yes"},
+        {"show_diagnostics": [1]},
+        {"query": "ab"},
+        {"query": b"ab"},
+        {"query": [1.0, "2"]},
+        {"query": [1.0, None]},
+        {"query": 1.0},
+        {"query": None},
+        {"k": 3},
+    ],
+)
+def test_refused_arguments_raise_type_error(engine_of, kwargs):
+    engine = engine_of([[1, 0], [0, 1]])
+    call = {"query": [1.0, 0.0], **kwargs}
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        engine.vector_search(**call)
+
+
+def test_missing_query_raises_type_error(engine_of):
+    with pytest.raises(TypeError):
+        engine_of([[1, 0]]).vector_search()
+
+
+class Floaty:
+    def __float__(self):
+        return 0.5
+
+
+class Indexy:
+    def __index__(self):
+        return 2
+
+
+@pytest.mark.parametrize(
+    "query",
+    [
+        [0.5, 2],
+        (0.5, 2.0),
+        array.array("f", [0.5, 2]),
+        np.array([0.5, 2], dtype=np.float64),
+        (x for x in [0.5, 2]),
+        map(float, [0.5, 2]),
+        [Floaty(), Indexy()],
+        {0: 0.5, 1: 2}.values(),
+    ],
+)
+def test_accepted_query_kinds_give_the_same_result(engine_of, query):
+    engine = engine_of([[1, 0], [0, 1], [2, 2]])
+    assert pairs(engine.vector_search(query, 3)) == [(2, 5.0), (1, 2.0), (0, 0.5)]
+
+
+def test_query_items_are_rounded_to_single_precision(engine_of):
+    (match,) = engine_of([[1.0]]).vector_search([0.1], 1).matches
+    assert match.score == f32(0.1)
+
+
+@pytest.mark.parametrize("flag, gathered", [(None, False), (0, False), (1, True), (np.bool_(True), True), (0.0, False)])
+def test_show_diagnostics_conversion(engine_of, flag, gathered):
+    result = engine_of([[1.0], [2.0]]).vector_search([1.0], 1, DOT, flag)
+    assert (result.diagnostics.total_vectors == 2) is gathered
+
+
+def test_wrong_query_length_message(engine_of):
+    engine = engine_of(np.zeros((3, 4)))
+    with pytest.raises(ValueError) as info:
+        engine.vector_search([1, 2, 3], 1)
+    assert str(info.value) == "Query size (3) does not match engine dimensions (4)."
+    with pytest.raises(ValueError, match=r"^Query size \(0\) does not match engine dimensions \(4\)\.$"):
+        engine.vector_search([], 1)
+
+
+def test_zero_max_results_returns_at_once(engine_of):
+    engine = engine_of(np.zeros((3, 4)))
+    for query in ([1, 2, 3, 4], [1, 2, 3]):  # a wrong length is not reported
+        result = engine.vector_search(query, 0, COS, True)
+        d = result.diagnostics
+        assert result.matches == []
+        assert (d.search_time, d.total_vectors, d.vectors_per_second, d.similarity_metric_used) == (
+            0.0,
+            0,
+            0.0,
+            None,
+        )
+
+
+@pytest.mark.parametrize(
+    "metric, name",
+    [(COS, "Cosine Similarity"), (EUC, "Euclidean Distance"), (DOT, "Dot Product"), (SimilarityMetric(7), "Dot Product")],
+)
+def test_diagnostics_when_asked(engine_of, metric, name):
+    engine = engine_of(np.ones((50, 3)))
+    d = engine.vector_search([1, 2, 3], 3, metric, True).diagnostics
+    assert d.similarity_metric_used == name
+    assert d.total_vectors == 50
+    assert d.search_time >= 0.0
+    if d.search_time > 0:
+        assert d.vectors_per_second == f32(50 / d.search_time)
+    else:
+        assert d.vectors_per_second == 0.0
+
+
+def test_out_of_range_metric_ranks_as_dot_product(engine_of):
+    engine = engine_of([[3, 0], [0, 1], [1, 1]])
+    odd = SimilarityMetric(5)
+    assert pairs(engine.vector_search([1, 2], 3, odd)) == pairs(engine.vector_search([1, 2], 3, DOT))
+    assert pairs(engine.vector_search([1, 2], 3, SimilarityMetric(0))) == pairs(
+        engine.vector_search([1, 2], 3, COS)
+    )
+
+
+def test_each_metric_on_a_small_file(engine_of):
+    engine = engine_of([[1, 0, 0], [0, 2, 0], [1, 1, 1], [-1, 0, 0], [0, 0, 0]])
+    q = [1.0, 0.5, 0.0]
+    s = np.sqrt
+    r = np.float32(s(np.float32(1.25)))  # |q|, and the distance of rows 2 and 4
+    assert pairs(engine.vector_search(q, 5, DOT)) == [(2, 1.5), (0, 1.0), (1, 1.0), (4, 0.0), (3, -1.0)]
+    assert pairs(engine.vector_search(q, 5, EUC)) == [
+        (0, 0.5),
+        (4, f32(r)),
+        (2, f32(r)),
+        (1, f32(s(np.float32(3.25)))),
+        (3, f32(s(np.float32(4.25)))),
+    ]
+    assert pairs(engine.vector_search(q, 5, COS)) == [
+        (0, f32(np.float32(1) / (np.float32(1) * r))),
+        (2, f32(np.float32(1.5) / (np.float32(s(np.float32(3))) * r))),
+        (1, f32(np.float32(1) / (np.float32(2) * r))),
+        (4, 0.0),  # a zero vector scores 0, not NaN
+        (3, f32(np.float32(-1) / (np.float32(1) * r))),
+    ]
