@@ -31,16 +31,6 @@ from bench_search import cpu_model, numpy_search, write_vectors  # noqa: E402
 import quillmar_core as qc  # noqa: E402
 
 
-def median_time(fn, repeats):
-    fn()
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--d", type=int, default=384)
@@ -73,20 +63,32 @@ def main():
         for n in sizes:
             path = os.path.join(tmp, f"v{n}.bin")
             write_vectors(path, n, args.d, 1234)
-            repeats = max(5, min(101, 20_000_000 // n))
+            repeats = max(7, min(101, 20_000_000 // n))
             addr, size = helper.map(path)
-            series["one-core read of the file"].append(median_time(lambda: helper.read(addr, size), repeats))
             engine = qc.VectorSearchEngine(path, args.d)
-            series["quillmar_core"].append(median_time(lambda: engine.vector_search(qlist, args.k), repeats))
             x = np.memmap(path, dtype=np.float32, mode="r", shape=(n, args.d))
-            series["NumPy (x @ q + argpartition)"].append(
-                median_time(lambda: numpy_search(x, query, args.k, "dot"), repeats)
-            )
+            runs = {
+                "one-core read of the file": lambda: helper.read(addr, size),
+                "quillmar_core": lambda: engine.vector_search(qlist, args.k),
+                "NumPy (x @ q + argpartition)": lambda: numpy_search(x, query, args.k, "dot"),
+            }
             if faiss is not None:
                 index = faiss.IndexFlatIP(args.d)
                 index.add(np.ascontiguousarray(x))
                 q2 = query.reshape(1, -1)
-                series["faiss IndexFlatIP"].append(median_time(lambda: index.search(q2, args.k), repeats))
+                runs["faiss IndexFlatIP"] = lambda: index.search(q2, args.k)
+            # Round robin, so that every method sees the same machine.
+            times = {name: [] for name in runs}
+            for fn in runs.values():
+                fn()
+            for _ in range(repeats):
+                for name, fn in runs.items():
+                    t0 = time.perf_counter()
+                    fn()
+                    times[name].append(time.perf_counter() - t0)
+            for name in runs:
+                series[name].append(statistics.median(times[name]))
+            if faiss is not None:
                 del index
             del engine, x
             helper.unmap(addr, size)
