@@ -5,6 +5,7 @@
 
 #include "kernels.hpp"
 #include "reference_search.hpp"
+#include "scan.hpp"
 #include "top_matches.hpp"
 #include "vector_search_engine.hpp"
 
@@ -17,22 +18,26 @@ std::int64_t monotonic_ns() noexcept {
         .count();
 }
 
-}  // namespace
-
-const char* metric_display_name(SimilarityMetric metric) noexcept {
-    switch (metric) {
-        case COSINE:
-            return "Cosine Similarity";
-        case EUCLIDEAN:
-            return "Euclidean Distance";
-        default:
-            return "Dot Product";
+// The admission rule for one scored vector, in scan order: fill while the heap
+// holds fewer than max_results, then only a strictly better score gets in, by
+// pop-then-push.
+inline void admit(TopMatches& top, std::size_t max_results, std::uint64_t index, float score) {
+    if (top.size() < max_results) {
+        top.push({index, score});
+    } else if (top.order()({index, score}, top.top())) {
+        top.pop();
+        top.push({index, score});
     }
 }
 
-SearchResult reference_vector_search(const VectorSearchEngine& engine,
-                                     const std::vector<float>& query, std::size_t max_results,
-                                     SimilarityMetric similarity_metric, bool show_diagnostics) {
+// What every search shares: the early return, the length check, the query
+// norm, the clock around the scan, the diagnostics and the extraction. `scan`
+// performs the scan itself: scan(top, query, query_norm) must offer every
+// stored vector to `admit` in file order (or skip only what admit would reject).
+template <class Scan>
+SearchResult run_search(const VectorSearchEngine& engine, const std::vector<float>& query,
+                        std::size_t max_results, SimilarityMetric similarity_metric,
+                        bool show_diagnostics, Scan&& scan) {
     const std::uint64_t total_vectors = engine.total_vectors;
     const std::uint64_t dimensions = engine.dimensions;
     SearchResult result;
@@ -49,16 +54,7 @@ SearchResult reference_vector_search(const VectorSearchEngine& engine,
     TopMatches top(MatchOrder{higher_is_better});
 
     const std::int64_t start = show_diagnostics ? monotonic_ns() : 0;
-    const float* stored = engine.embeddings_ptr;
-    for (std::uint64_t i = 0; i < total_vectors; ++i, stored += d) {
-        const float score = similarity_score(similarity_metric, query.data(), stored, query_norm, d);
-        if (top.size() < max_results) {
-            top.push({i, score});
-        } else if (top.order()({i, score}, top.top())) {
-            top.pop();
-            top.push({i, score});
-        }
-    }
+    scan(top, query.data(), query_norm);
     if (show_diagnostics) {
         const std::int64_t end = monotonic_ns();
         Diagnostics& diag = result.diagnostics;
@@ -79,16 +75,79 @@ SearchResult reference_vector_search(const VectorSearchEngine& engine,
     return result;
 }
 
-}  // namespace Quillmar
+// Vectors scored per block kernel call: a multiple of every variant's group
+// size, small enough for the scores to stay in L1.
+constexpr std::size_t scan_block = 128;
 
-namespace Quillmar {
+}  // namespace
+
+const char* metric_display_name(SimilarityMetric metric) noexcept {
+    switch (metric) {
+        case COSINE:
+            return "Cosine Similarity";
+        case EUCLIDEAN:
+            return "Euclidean Distance";
+        default:
+            return "Dot Product";
+    }
+}
+
+SearchResult reference_vector_search(const VectorSearchEngine& engine,
+                                     const std::vector<float>& query, std::size_t max_results,
+                                     SimilarityMetric similarity_metric, bool show_diagnostics) {
+    return run_search(
+        engine, query, max_results, similarity_metric, show_diagnostics,
+        [&](TopMatches& top, const float* q, float query_norm) {
+            const std::size_t d = static_cast<std::size_t>(engine.dimensions);
+            const float* stored = engine.embeddings_ptr;
+            for (std::uint64_t i = 0; i < engine.total_vectors; ++i, stored += d) {
+                admit(top, max_results, i,
+                      similarity_score(similarity_metric, q, stored, query_norm, d));
+            }
+        });
+}
+
+SearchResult block_vector_search(const VectorSearchEngine& engine,
+                                 const std::vector<float>& query, std::size_t max_results,
+                                 SimilarityMetric similarity_metric, bool show_diagnostics,
+                                 const ScanVariant& variant) {
+    const ScoreBlockFn kernel = block_kernel(variant, similarity_metric);
+    return run_search(
+        engine, query, max_results, similarity_metric, show_diagnostics,
+        [&](TopMatches& top, const float* q, float query_norm) {
+            const std::size_t d = static_cast<std::size_t>(engine.dimensions);
+            const std::uint64_t n = engine.total_vectors;
+            const bool higher_is_better = top.order().higher_is_better;
+            float scores[scan_block];
+            for (std::uint64_t first = 0; first < n; first += scan_block) {
+                const std::size_t count =
+                    static_cast<std::size_t>(n - first < scan_block ? n - first : scan_block);
+                kernel(q, engine.embeddings_ptr + first * d, d, count, query_norm, scores);
+                if (top.size() >= max_results) {
+                    // Full heap: while nothing in the block beats the current top,
+                    // the top never moves, so the whole block is rejected one by
+                    // one exactly as the sequential rule would. A NaN top is never
+                    // beaten (comparisons with NaN are false), as in that rule.
+                    const float t = top.top().score;
+                    bool any = false;
+                    if (higher_is_better) {
+                        for (std::size_t j = 0; j < count; ++j) any |= scores[j] > t;
+                    } else {
+                        for (std::size_t j = 0; j < count; ++j) any |= scores[j] < t;
+                    }
+                    if (!any) continue;
+                }
+                for (std::size_t j = 0; j < count; ++j) admit(top, max_results, first + j, scores[j]);
+            }
+        });
+}
 
 SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
                                                std::size_t max_results,
                                                SimilarityMetric similarity_metric,
                                                bool show_diagnostics) const {
-    return reference_vector_search(*this, query, max_results, similarity_metric,
-                                   show_diagnostics);
+    return block_vector_search(*this, query, max_results, similarity_metric, show_diagnostics,
+                               selected_scan_variant());
 }
 
 }  // namespace Quillmar

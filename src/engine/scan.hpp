@@ -1,0 +1,69 @@
+// Block scan: the kernels that score many stored vectors per step, and the
+// search that uses them.
+//
+// Numerics: a block kernel returns, for each of `count` consecutive stored
+// vectors, exactly the score the scalar reference kernel (kernels.hpp) gives
+// for that vector, bit for bit. The speed comes from working across vectors:
+// one SIMD lane (or one scalar accumulator) holds the running sum of ONE
+// stored vector and adds that vector's terms one at a time in increasing
+// component order, every multiply, difference and add rounded on its own (no
+// fused multiply-add). One vector's sum is never split across lanes or
+// accumulators. Square roots and quotients are IEEE correctly rounded per lane.
+// Tails (widths that are not a multiple of the lane count, vector counts that
+// are not a multiple of the group) go through the same per-lane code with
+// padding, or through the reference kernels.
+//
+// Only the payload and sign of a NaN score are not pinned down (IEEE leaves
+// the propagated NaN open and compilers may swap operands of + and *); a NaN
+// score is a NaN on every path, and ranking only ever sees that.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "records.hpp"
+#include "vector_search_engine.hpp"
+
+namespace Quillmar {
+
+// scores[j] = score of the stored vector that starts at stored + j * d, for
+// j = 0 .. count-1. query_norm is read by the cosine kernel only.
+using ScoreBlockFn = void (*)(const float* query, const float* stored, std::size_t d,
+                              std::size_t count, float query_norm, float* scores);
+
+// One instruction-set variant of the block kernels.
+struct ScanVariant {
+    const char* name;  // "avx512", "avx2", "baseline", "neon"
+    ScoreBlockFn cosine;
+    ScoreBlockFn euclidean;
+    ScoreBlockFn dot;
+};
+
+// Per-file variants; each is defined only where its file is compiled in.
+extern const ScanVariant baseline_scan_variant;
+#if defined(__x86_64__)
+extern const ScanVariant avx2_scan_variant;
+extern const ScanVariant avx512_scan_variant;
+#endif
+#if defined(__aarch64__)
+extern const ScanVariant neon_scan_variant;
+#endif
+
+// The variant this machine runs, chosen once on first use and never changed.
+const ScanVariant& selected_scan_variant() noexcept;
+
+// Every compiled variant that this CPU can run, preferred first (the first one
+// is the selected variant; the portable one is always last).
+std::vector<const ScanVariant*> available_scan_variants();
+
+// The block kernel of `variant` for the metric (unknown metrics score as dot).
+ScoreBlockFn block_kernel(const ScanVariant& variant, SimilarityMetric metric) noexcept;
+
+// The search with the block kernels of `variant`: same contract and same
+// results (indices, order, score bits) as reference_vector_search.
+SearchResult block_vector_search(const VectorSearchEngine& engine,
+                                 const std::vector<float>& query, std::size_t max_results,
+                                 SimilarityMetric similarity_metric, bool show_diagnostics,
+                                 const ScanVariant& variant);
+
+}  // namespace Quillmar

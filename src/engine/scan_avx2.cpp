@@ -1,0 +1,182 @@
+// Block kernels for AVX2 (this file alone is compiled with -mavx2; no -mfma).
+//
+// Numerics: a tile is 8 consecutive stored vectors; lane j of every
+// accumulator belongs to vector j of the tile and nothing else. For each run
+// of 8 components the tile is transposed in registers (the 128-bit halves are
+// paired while loading, then two in-lane shuffle stages), so that column c
+// holds component k0 + c of all 8 vectors; the columns are added in increasing
+// c, one separately rounded multiply (or difference and multiply) and one add
+// per component and lane (_mm256_mul_ps/_sub_ps/_add_ps, never an FMA). This is
+// the scalar reference loop run for 8 vectors side by side. (For Euclidean the
+// difference and square are elementwise, so they are taken on the rows before
+// the transpose; only the adds need the lanes.) The last partial
+// run of components is copied into a zero-padded 8 x 8 buffer and only its
+// real columns are added. _mm256_sqrt_ps and _mm256_div_ps are correctly
+// rounded per lane; the cosine zero rules are per-lane ordered equality tests
+// (-0.0 is zero, NaN is not). Fewer than 8 vectors left: the scalar reference
+// kernels.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels.hpp"
+#include "scan.hpp"
+
+namespace Quillmar {
+namespace {
+
+constexpr std::size_t lanes = 8;
+
+enum Kind { DOT, EUCLID, COS };
+
+// How many groups of tiles ahead of the scan the memory is fetched (into L2;
+// 4 measured best among 0, 2, 4, 8, 16 with the T0, T1 and NTA hints).
+constexpr std::size_t prefetch_groups = 4;
+
+[[gnu::always_inline]] inline __m256 load_pair(const float* lo, const float* hi) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// Row j of the tile at p + j * stride, components 0..7. out[c] = column c:
+// component c of rows 0..7, or for EUCLID the term (x[c] - q[c])^2 of rows
+// 0..7. Those terms are formed on the rows before the transpose: each is an
+// elementwise difference and square of one component, the same rounded value
+// the reference forms, and squaring first saves the per-column broadcasts of
+// the query (measured a little faster in the full scan).
+template <Kind K>
+[[gnu::always_inline]] inline void load_transposed(const float* p, std::size_t stride,
+                                                   const float* q, __m256 out[8]) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {  // components 0..3, then 4..7
+        const float* b = p + 4 * h;
+        __m256 r[4] = {
+            load_pair(b, b + 4 * stride),               // rows 0 | 4
+            load_pair(b + stride, b + 5 * stride),      // rows 1 | 5
+            load_pair(b + 2 * stride, b + 6 * stride),  // rows 2 | 6
+            load_pair(b + 3 * stride, b + 7 * stride),  // rows 3 | 7
+        };
+        if (K == EUCLID) {
+            // q[4h .. 4h+3] in both halves
+            const __m256 q4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * h));
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) {
+                const __m256 t = _mm256_sub_ps(r[i], q4);
+                r[i] = _mm256_mul_ps(t, t);
+            }
+        }
+        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);  // r0_0 r1_0 r0_1 r1_1 | r4_0 r5_0 ..
+        const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);  // r0_2 r1_2 r0_3 r1_3 | r4_2 r5_2 ..
+        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
+        const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        out[4 * h + 0] = _mm256_shuffle_ps(t0, t2, 0x44);  // r0_0 r1_0 r2_0 r3_0 | r4_0 .. r7_0
+        out[4 * h + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+        out[4 * h + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
+        out[4 * h + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+    }
+}
+
+struct Acc {
+    __m256 a = _mm256_setzero_ps();  // dot, or sum of squares (Euclidean)
+    __m256 b = _mm256_setzero_ps();  // cosine: stored sum of squares
+};
+
+template <Kind K>
+[[gnu::always_inline]] inline void add_columns(Acc& acc, const __m256 col[8], const float* query, std::size_t n) {
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < n; ++c) {
+        if (K == DOT) {
+            const __m256 q = _mm256_set1_ps(query[c]);
+            acc.a = _mm256_add_ps(acc.a, _mm256_mul_ps(q, col[c]));
+        } else if (K == EUCLID) {
+            acc.a = _mm256_add_ps(acc.a, col[c]);  // the squares, formed before the transpose
+        } else {
+            const __m256 q = _mm256_set1_ps(query[c]);
+            acc.a = _mm256_add_ps(acc.a, _mm256_mul_ps(col[c], q));
+            acc.b = _mm256_add_ps(acc.b, _mm256_mul_ps(col[c], col[c]));
+        }
+    }
+}
+
+template <Kind K>
+[[gnu::always_inline]] inline void finish(const Acc& acc, float query_norm, float* out) {
+    if (K == DOT) {
+        _mm256_storeu_ps(out, acc.a);
+    } else if (K == EUCLID) {
+        _mm256_storeu_ps(out, _mm256_sqrt_ps(acc.a));
+    } else {
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 qn = _mm256_set1_ps(query_norm);
+        const __m256 is_zero = _mm256_or_ps(_mm256_cmp_ps(acc.b, zero, _CMP_EQ_OQ),
+                                            _mm256_cmp_ps(qn, zero, _CMP_EQ_OQ));
+        const __m256 m = _mm256_mul_ps(_mm256_sqrt_ps(acc.b), qn);
+        _mm256_storeu_ps(out, _mm256_andnot_ps(is_zero, _mm256_div_ps(acc.a, m)));
+    }
+}
+
+// Scores T tiles (8 * T consecutive vectors) side by side.
+template <Kind K, int T>
+[[gnu::always_inline]] inline void score_tiles(const float* query, const float* stored, std::size_t d,
+                        float query_norm, float* out) {
+    Acc acc[T];
+    // The T tiles are one contiguous run of memory, read here lanes floats
+    // per row at a time; fetch the run prefetch_groups groups ahead at the same pace.
+    // (Integer arithmetic: the address may lie past the mapping; a prefetch
+    // there is harmless, forming such a pointer would not be.)
+    std::uintptr_t pf = reinterpret_cast<std::uintptr_t>(stored) +
+                        prefetch_groups * T * lanes * d * sizeof(float);
+    std::size_t k0 = 0;
+    for (; k0 + lanes <= d; k0 += lanes) {
+#pragma GCC unroll 32
+        for (std::size_t l = 0; l < T * lanes * lanes * sizeof(float) / 64; ++l) {
+            _mm_prefetch(reinterpret_cast<const char*>(pf + 64 * l), _MM_HINT_T1);
+        }
+        pf += T * lanes * lanes * sizeof(float);
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) {
+            __m256 col[8];
+            load_transposed<K>(stored + t * lanes * d + k0, d, query + k0, col);
+            add_columns<K>(acc[t], col, query + k0, lanes);
+        }
+    }
+    if (k0 < d) {
+        const std::size_t n = d - k0;
+        float qbuf[lanes] = {};  // the query's last components, zero-padded
+        for (std::size_t c = 0; c < n; ++c) qbuf[c] = query[k0 + c];
+        for (int t = 0; t < T; ++t) {
+            float buf[lanes * lanes] = {};
+            for (std::size_t j = 0; j < lanes; ++j) {
+                for (std::size_t c = 0; c < n; ++c) buf[j * lanes + c] = stored[(t * lanes + j) * d + k0 + c];
+            }
+            __m256 col[8];
+            load_transposed<K>(buf, lanes, qbuf, col);
+            add_columns<K>(acc[t], col, qbuf, n);
+        }
+    }
+    for (int t = 0; t < T; ++t) finish<K>(acc[t], query_norm, out + t * lanes);
+}
+
+template <Kind K>
+void score_block(const float* query, const float* stored, std::size_t d, std::size_t count,
+                 float query_norm, float* scores) {
+    std::size_t j = 0;
+    for (; j + 2 * lanes <= count; j += 2 * lanes) {
+        score_tiles<K, 2>(query, stored + j * d, d, query_norm, scores + j);
+    }
+    for (; j + lanes <= count; j += lanes) {
+        score_tiles<K, 1>(query, stored + j * d, d, query_norm, scores + j);
+    }
+    for (; j < count; ++j) {
+        const float* v = stored + j * d;
+        scores[j] = K == DOT      ? dot_product(query, v, d)
+                    : K == EUCLID ? euclidean_distance(query, v, d)
+                                  : cosine_similarity(query, v, query_norm, d);
+    }
+}
+
+}  // namespace
+
+const ScanVariant avx2_scan_variant = {"avx2", score_block<COS>, score_block<EUCLID>,
+                                       score_block<DOT>};
+
+}  // namespace Quillmar

@@ -1,0 +1,425 @@
+// Every block-kernel variant this CPU can run, against the scalar reference
+// kernels and the reference search: same score bits, same indices, same order.
+#include <doctest/doctest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "kernels.hpp"
+#include "reference_search.hpp"
+#include "scan.hpp"
+#include "vector_search_engine.hpp"
+
+using namespace Quillmar;
+
+namespace {
+
+std::uint32_t bits(float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// Identical bits; two NaNs count as the same score, since IEEE leaves open
+// which operand's payload (and sign) a NaN result carries, and ranking only
+// sees that it is a NaN.
+bool same_score(float a, float b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    return bits(a) == bits(b);
+}
+
+std::string show(float x) {
+    return std::to_string(x) + " (0x" + [&] {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%08x", bits(x));
+        return std::string(buf);
+    }() + ")";
+}
+
+// Small fixed-seed generator (splitmix64), the same sequence everywhere.
+struct Rng {
+    std::uint64_t s;
+    std::uint64_t next() {
+        std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    float uniform() { return static_cast<float>(next() >> 40) / 16777216.0f; }  // [0, 1)
+    float value() { return uniform() * 4.0f - 2.0f; }
+};
+
+float from_bits(std::uint32_t u) {
+    float x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
+
+const float nan_value = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+
+// Values that stress the rounding and the special cases: signed zeros,
+// subnormals, squares that underflow to zero (|x| <= 2^-75) or just not,
+// squares and products that overflow, infinities and NaN.
+float special(Rng& rng) {
+    static const float table[] = {
+        0.0f,  -0.0f, from_bits(0x00000001u), -from_bits(0x00000001u), from_bits(0x007FFFFFu),
+        1e-40f, std::ldexp(1.0f, -75), std::nextafter(std::ldexp(1.0f, -75), 1.0f),
+        1e20f, -3e19f, 1e38f, std::numeric_limits<float>::max(), inf, -inf, nan_value};
+    return table[rng.next() % (sizeof table / sizeof table[0])];
+}
+
+enum Profile { PLAIN, SPRINKLED, WILD, ZERO, TINY };
+
+// `count` vectors of width d; some rows are exact copies of earlier rows (ties)
+// and some are all zero, whatever the profile.
+std::vector<float> make_vectors(Profile profile, std::size_t count, std::size_t d,
+                                std::uint64_t seed) {
+    Rng rng{seed};
+    std::vector<float> v(count * d);
+    for (std::size_t j = 0; j < count; ++j) {
+        float* row = v.data() + j * d;
+        const std::uint64_t kind = rng.next() % 16;
+        if (j > 0 && kind == 0) {  // duplicate of an earlier vector
+            std::memcpy(row, v.data() + (rng.next() % j) * d, d * sizeof(float));
+            continue;
+        }
+        if (kind == 1) continue;  // all zeros
+        for (std::size_t k = 0; k < d; ++k) {
+            switch (profile) {
+                case PLAIN:
+                    row[k] = rng.value();
+                    break;
+                case SPRINKLED:
+                    row[k] = rng.next() % 97 == 0 ? special(rng) : rng.value();
+                    break;
+                case WILD:
+                    row[k] = rng.next() % 3 == 0 ? special(rng) : rng.value() * 1e18f;
+                    break;
+                case ZERO:
+                    row[k] = rng.next() % 2 ? 0.0f : -0.0f;
+                    break;
+                case TINY:
+                    row[k] = (rng.next() % 2 ? 1.0f : -1.0f) *
+                             std::ldexp(1.0f + rng.uniform(), -76 + static_cast<int>(rng.next() % 4));
+                    break;
+            }
+        }
+    }
+    return v;
+}
+
+std::vector<float> make_query(Profile profile, std::size_t d, std::uint64_t seed) {
+    std::vector<float> q = make_vectors(profile, 1, d, seed);
+    // make_vectors may return a zero row; keep that only for the ZERO profile.
+    if (profile != ZERO) {
+        Rng rng{seed ^ 0xABCDEFull};
+        for (float& x : q) {
+            if (x == 0.0f && rng.next() % 2) x = rng.value();
+        }
+    }
+    return q;
+}
+
+const Profile all_profiles[] = {PLAIN, SPRINKLED, WILD, ZERO, TINY};
+const SimilarityMetric all_metrics[] = {COSINE, EUCLIDEAN, DOT_PRODUCT,
+                                        static_cast<SimilarityMetric>(7)};
+
+float reference_score(SimilarityMetric metric, const float* q, const float* v, float qn,
+                      std::size_t d) {
+    return similarity_score(metric, q, v, qn, d);
+}
+
+// Runs every variant's kernel for `metric` on `count` vectors and checks each
+// score against the reference kernel. Returns the number of mismatches.
+int check_kernels(const std::vector<float>& q, const std::vector<float>& data, std::size_t d,
+                  std::size_t count, SimilarityMetric metric) {
+    const float qn = vector_norm(q.data(), d);
+    int mismatches = 0;
+    for (const ScanVariant* variant : available_scan_variants()) {
+        std::vector<float> scores(count + 1, 12345.0f);  // one sentinel past the end
+        block_kernel(*variant, metric)(q.data(), data.data(), d, count, qn, scores.data());
+        for (std::size_t j = 0; j < count; ++j) {
+            const float want = reference_score(metric, q.data(), data.data() + j * d, qn, d);
+            if (!same_score(scores[j], want)) {
+                if (++mismatches <= 5) {
+                    MESSAGE(std::string(variant->name) << " metric " << static_cast<int>(metric) << " d=" << d
+                                          << " count=" << count << " vector " << j << ": got "
+                                          << show(scores[j]) << ", reference " << show(want));
+                }
+            }
+        }
+        if (bits(scores[count]) != bits(12345.0f)) {
+            ++mismatches;
+            MESSAGE(std::string(variant->name) << " wrote past the end of the scores, d=" << d);
+        }
+    }
+    return mismatches;
+}
+
+// A directory of its own under the system temp dir, removed at the end.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        path = std::filesystem::temp_directory_path() /
+               ("quillmar_scan_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::string write(const std::string& name, const std::vector<float>& values) const {
+        const std::string file = (path / name).string();
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(values.data()),
+                  static_cast<std::streamsize>(values.size() * sizeof(float)));
+        return file;
+    }
+};
+
+void check_same_result(const SearchResult& got, const SearchResult& want, const char* variant) {
+    INFO("variant " << std::string(variant));
+    REQUIRE(got.matches.size() == want.matches.size());
+    for (std::size_t p = 0; p < want.matches.size(); ++p) {
+        INFO("position " << p);
+        CHECK(got.matches[p].index == want.matches[p].index);
+        CHECK_MESSAGE(same_score(got.matches[p].score, want.matches[p].score),
+                      show(got.matches[p].score) << " vs " << show(want.matches[p].score));
+    }
+}
+
+}  // namespace
+
+TEST_CASE("the selected variant is the first available one and the baseline is always there") {
+    const std::vector<const ScanVariant*> variants = available_scan_variants();
+    REQUIRE(!variants.empty());
+    CHECK(variants.front() == &selected_scan_variant());
+    CHECK(variants.back() == &baseline_scan_variant);
+    CHECK(&selected_scan_variant() == &selected_scan_variant());
+    for (const ScanVariant* v : variants) {
+        CHECK((v->cosine != nullptr));
+        CHECK((v->euclidean != nullptr));
+        CHECK((v->dot != nullptr));
+        CHECK((block_kernel(*v, COSINE) == v->cosine));
+        CHECK((block_kernel(*v, EUCLIDEAN) == v->euclidean));
+        CHECK((block_kernel(*v, DOT_PRODUCT) == v->dot));
+        CHECK((block_kernel(*v, static_cast<SimilarityMetric>(7)) == v->dot));
+        CHECK((block_kernel(*v, static_cast<SimilarityMetric>(-1)) == v->dot));
+    }
+    MESSAGE("variants here: " << [&] {
+        std::string s;
+        for (const ScanVariant* v : variants) s += std::string(v->name) + " ";
+        return s;
+    }());
+}
+
+TEST_CASE("block kernels match the reference kernels bit for bit on every width") {
+    // Vector counts around every group size (4, 8, 16, 32) and the scan block.
+    const std::size_t counts[] = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 128};
+    std::vector<std::size_t> widths;
+    for (std::size_t d = 1; d <= 70; ++d) widths.push_back(d);
+    widths.push_back(384);
+    widths.push_back(1000);
+    for (const Profile profile : all_profiles) {
+        for (const std::size_t d : widths) {
+            const std::vector<float> data = make_vectors(profile, 128, d, 1000 * d + profile);
+            for (const Profile qprofile : {PLAIN, SPRINKLED, ZERO, WILD}) {
+                const std::vector<float> q = make_query(qprofile, d, 7 * d + qprofile);
+                for (const SimilarityMetric metric : all_metrics) {
+                    for (const std::size_t count : counts) {
+                        INFO("profile " << profile << ", query profile " << qprofile << ", d "
+                                        << d << ", metric " << static_cast<int>(metric)
+                                        << ", count " << count);
+                        REQUIRE(check_kernels(q, data, d, count, metric) == 0);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_CASE("block kernels on hand-picked vectors") {
+    // Each row pins one rule; the reference kernels are the judge.
+    const std::size_t d = 3;
+    const float tiny = std::ldexp(1.0f, -75);
+    const float above_tiny = std::nextafter(tiny, 1.0f);
+    const std::vector<std::vector<float>> rows = {
+        {4, 5, 6},         {1, 2, 3},          {0, 0, 0},          {-0.0f, -0.0f, -0.0f},
+        {tiny, -tiny, tiny}, {above_tiny, 0, 0}, {nan_value, 1, 1}, {inf, 1, 1},
+        {-inf, 0, 0},      {1e20f, 1e20f, 1e20f}, {3e38f, 3e38f, 0}, {1e-40f, 1e-40f, 1e-40f},
+        {1, 1, 1},         {-1, -2, -3},       {inf, -inf, 0},     {0, nan_value, 0},
+        {2, 2, 2}, {1, 1, 0}};
+    std::vector<float> data;
+    for (const auto& r : rows) data.insert(data.end(), r.begin(), r.end());
+    const std::size_t n = rows.size();
+    const std::vector<std::vector<float>> queries = {
+        {1, 2, 3}, {0, 0, 0}, {-0.0f, 0, -0.0f}, {1, 1, 1}, {nan_value, 0, 0}, {inf, 0, 0},
+        {1e20f, 0, 0}, {tiny, tiny, tiny}};
+    for (const auto& q : queries) {
+        for (const SimilarityMetric metric : all_metrics) {
+            for (std::size_t count = 1; count <= n; ++count) {
+                CHECK(check_kernels(q, data, d, count, metric) == 0);
+            }
+        }
+    }
+    // Known values the reference must give (and so every variant).
+    const std::vector<float> q = {1, 2, 3};
+    const float v[] = {4, 5, 6};
+    CHECK(bits(dot_product(q.data(), v, 3)) == bits(32.0f));
+    CHECK(bits(euclidean_distance(q.data(), v, 3)) == bits(std::sqrt(27.0f)));
+    CHECK(bits(cosine_similarity(q.data(), q.data(), vector_norm(q.data(), 3), 3)) ==
+          bits(1.0f - std::ldexp(1.0f, -24)));
+}
+
+TEST_CASE("every variant's search returns exactly what the reference search returns") {
+    TempDir dir;
+    struct Case {
+        std::size_t n;
+        std::size_t d;
+        Profile profile;
+    };
+    std::vector<Case> cases;
+    // Vector counts around the group sizes and the 128-vector scan block.
+    for (const std::size_t n : {1, 2, 7, 8, 9, 16, 17, 33, 127, 128, 129, 255, 256, 257, 300}) {
+        for (const std::size_t d : {1, 3, 16, 19}) cases.push_back({n, d, SPRINKLED});
+    }
+    for (const Profile p : all_profiles) cases.push_back({517, 24, p});
+    cases.push_back({1000, 384, PLAIN});
+    cases.push_back({700, 70, WILD});
+
+    int file_no = 0;
+    for (const Case& c : cases) {
+        const std::vector<float> data = make_vectors(c.profile, c.n, c.d, 31 * c.n + c.d);
+        const std::string file = dir.write("v" + std::to_string(file_no++) + ".bin", data);
+        const VectorSearchEngine engine(file.c_str(), c.d);
+        REQUIRE(engine.total_vectors == c.n);
+        for (const Profile qprofile : {PLAIN, SPRINKLED, ZERO}) {
+            const std::vector<float> q = make_query(qprofile, c.d, 5 * c.d + qprofile);
+            for (const SimilarityMetric metric : all_metrics) {
+                for (const std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{10},
+                                            std::size_t{100}, c.n + 5}) {
+                    INFO("n " << c.n << ", d " << c.d << ", profile " << c.profile << ", query "
+                              << qprofile << ", metric " << static_cast<int>(metric) << ", k "
+                              << k);
+                    const SearchResult want = reference_vector_search(engine, q, k, metric, false);
+                    for (const ScanVariant* variant : available_scan_variants()) {
+                        check_same_result(block_vector_search(engine, q, k, metric, false, *variant),
+                                          want, variant->name);
+                    }
+                    check_same_result(engine.vector_search(q, k, metric, false), want, "selected");
+                }
+            }
+        }
+    }
+}
+
+TEST_CASE("searches with ties and NaN scores at the top keep the reference order") {
+    TempDir dir;
+    const std::size_t d = 2;
+    // Mostly 300 vectors: equal scores everywhere (ties), NaN rows early and late so
+    // that a NaN sits at the top of the heap for small k, and isolated better
+    // vectors after it that the reference must not admit.
+    struct Layout {
+        const char* name;
+        std::vector<float> (*make)();
+    };
+    const Layout layouts[] = {
+        {"all equal", [] { return std::vector<float>(300 * 2, 1.0f); }},
+        {"NaN first then better ones",
+         [] {
+             std::vector<float> v(300 * 2, 1.0f);
+             v[0] = nan_value;
+             for (std::size_t j = 150; j < 300; j += 7) v[2 * j] = 5.0f + static_cast<float>(j);
+             return v;
+         }},
+        {"NaN in every block",
+         [] {
+             std::vector<float> v(300 * 2);
+             Rng rng{99};
+             for (std::size_t j = 0; j < 300; ++j) {
+                 v[2 * j] = j % 37 == 3 ? nan_value : static_cast<float>(rng.next() % 5);
+                 v[2 * j + 1] = 1.0f;
+             }
+             return v;
+         }},
+        {"rising scores",
+         [] {
+             std::vector<float> v(300 * 2, 0.0f);
+             for (std::size_t j = 0; j < 300; ++j) v[2 * j] = static_cast<float>(j % 130);
+             return v;
+         }},
+        // Exactly one vector per 128-vector block beats everything before it,
+        // at lane b of block b: the block skip must never miss a single lane.
+        {"one riser per block, every lane",
+         [] {
+             std::vector<float> v(130 * 128 * 2, 0.0f);
+             for (std::size_t b = 0; b < 130; ++b) v[2 * (128 * b + b % 128)] = static_cast<float>(b + 1);
+             return v;
+         }},
+        {"falling scores",
+         [] {
+             std::vector<float> v(300 * 2, 0.0f);
+             for (std::size_t j = 0; j < 300; ++j) v[2 * j] = static_cast<float>(300 - j);
+             return v;
+         }},
+    };
+    int file_no = 0;
+    for (const Layout& layout : layouts) {
+        const std::string file = dir.write("t" + std::to_string(file_no++) + ".bin", layout.make());
+        const VectorSearchEngine engine(file.c_str(), d);
+        for (const std::vector<float>& q : {std::vector<float>{1, 0}, std::vector<float>{-1, 0},
+                                           std::vector<float>{0, 0}, std::vector<float>{1000, 0}}) {
+            for (const SimilarityMetric metric : all_metrics) {
+                for (const std::size_t k : {1, 2, 3, 10, 100, 129, 400}) {
+                    INFO(layout.name << ", q " << q[0] << ", metric " << static_cast<int>(metric)
+                                     << ", k " << k);
+                    const SearchResult want = reference_vector_search(engine, q, k, metric, false);
+                    for (const ScanVariant* variant : available_scan_variants()) {
+                        check_same_result(block_vector_search(engine, q, k, metric, false, *variant),
+                                          want, variant->name);
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_CASE("the block search keeps the early return, the length check and the diagnostics") {
+    TempDir dir;
+    const std::vector<float> data = make_vectors(PLAIN, 200, 4, 5);
+    const std::string file = dir.write("d.bin", data);
+    const VectorSearchEngine engine(file.c_str(), 4);
+    for (const ScanVariant* variant : available_scan_variants()) {
+        INFO("variant " << std::string(variant->name));
+        // k = 0: empty, all-zero diagnostics, a wrong-length query not reported.
+        const SearchResult empty = block_vector_search(engine, {1, 2}, 0, COSINE, true, *variant);
+        CHECK(empty.matches.empty());
+        CHECK(empty.diagnostics.search_time == 0.0);
+        CHECK(empty.diagnostics.total_vectors == 0);
+        CHECK(empty.diagnostics.similarity_metric_used == nullptr);
+        CHECK_THROWS_WITH_AS(block_vector_search(engine, {1, 2, 3}, 5, COSINE, false, *variant),
+                             "Query size (3) does not match engine dimensions (4).",
+                             std::invalid_argument);
+        const std::vector<float> q = {1, 2, 3, 4};
+        const SearchResult with = block_vector_search(engine, q, 5, EUCLIDEAN, true, *variant);
+        CHECK(with.diagnostics.total_vectors == 200);
+        CHECK(with.diagnostics.search_time >= 0.0);
+        CHECK(std::string(with.diagnostics.similarity_metric_used) == "Euclidean Distance");
+        const SearchResult without = block_vector_search(engine, q, 5, EUCLIDEAN, false, *variant);
+        CHECK(without.diagnostics.total_vectors == 0);
+        CHECK(without.diagnostics.vectors_per_second == 0.0f);
+        CHECK(without.diagnostics.similarity_metric_used == nullptr);
+        check_same_result(with, without, variant->name);
+        const SearchResult other =
+            block_vector_search(engine, q, 5, static_cast<SimilarityMetric>(7), true, *variant);
+        CHECK(std::string(other.diagnostics.similarity_metric_used) == "Dot Product");
+    }
+}
