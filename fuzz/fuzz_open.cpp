@@ -43,26 +43,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "vector_search_engine.hpp"
 
 namespace {
 
 using Quillmar::VectorSearchEngine;
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-
-    template <class T>
-    T take() {
-        T value{};
-        const std::size_t n = size < sizeof value ? size : sizeof value;
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fuzz_open: %s\n", what.c_str());
@@ -167,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int free_fd = lowest_free_descriptor();
     const std::string& dir = scratch_dir();
 
-    Reader in{data, size};
+    FuzzReader in{data, size};
     const std::uint8_t flags = in.take<std::uint8_t>();
     const std::uint64_t width_raw = in.take<std::uint64_t>();
     const std::size_t file_size = in.take<std::uint16_t>() % 4096;

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "reference_search.hpp"
+#include "fuzz_input.hpp"
 #include "vector_search_engine.hpp"
 #if __has_include("scan.hpp")
 #include "scan.hpp"  // the block scan: every variant this CPU runs is checked too
@@ -53,21 +54,6 @@ namespace {
 using Quillmar::SearchResult;
 using Quillmar::SimilarityMetric;
 using Quillmar::VectorSearchEngine;
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-
-    template <class T>
-    T take() {
-        T value{};
-        const std::size_t n = size < sizeof value ? size : sizeof value;
-        std::memcpy(&value, data, n);
-        data += n;
-        size -= n;
-        return value;
-    }
-};
 
 [[noreturn]] void fail(const char* what, std::size_t position = 0) {
     std::fprintf(stderr, "fuzz_search: %s (at %zu)\n", what, position);
@@ -175,7 +161,7 @@ void check_same(const Outcome& fast, const Outcome& ref, bool show_diagnostics,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader in{data, size};
+    FuzzReader in{data, size};
     const std::uint8_t width_byte = in.take<std::uint8_t>();
     std::size_t dims = 1 + width_byte % 80;
     if (width_byte >= 0xF0) dims = 1 + in.take<std::uint16_t>() % 1024;

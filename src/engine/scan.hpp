@@ -56,6 +56,11 @@ const ScanVariant& selected_scan_variant() noexcept;
 // is the selected variant; the portable one is always last).
 std::vector<const ScanVariant*> available_scan_variants();
 
+// Scores `count` consecutive stored vectors one at a time with the reference
+// kernels: the vectors that a variant's tiles leave over at the end of a block.
+void reference_block(SimilarityMetric metric, const float* query, const float* stored,
+                     std::size_t d, std::size_t count, float query_norm, float* scores) noexcept;
+
 // The block kernel of `variant` for the metric (unknown metrics score as dot).
 ScoreBlockFn block_kernel(const ScanVariant& variant, SimilarityMetric metric) noexcept;
 

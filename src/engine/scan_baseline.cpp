@@ -29,7 +29,7 @@ void dot_block(const float* query, const float* stored, std::size_t d, std::size
         }
         for (std::size_t g = 0; g < group; ++g) scores[j + g] = s[g];
     }
-    for (; j < count; ++j, stored += d) scores[j] = dot_product(query, stored, d);
+    reference_block(DOT_PRODUCT, query, stored, d, count - j, 0.0f, scores + j);
 }
 
 void euclidean_block(const float* query, const float* stored, std::size_t d, std::size_t count,
@@ -46,7 +46,7 @@ void euclidean_block(const float* query, const float* stored, std::size_t d, std
         }
         for (std::size_t g = 0; g < group; ++g) scores[j + g] = std::sqrt(s[g]);
     }
-    for (; j < count; ++j, stored += d) scores[j] = euclidean_distance(query, stored, d);
+    reference_block(EUCLIDEAN, query, stored, d, count - j, 0.0f, scores + j);
 }
 
 void cosine_block(const float* query, const float* stored, std::size_t d, std::size_t count,
@@ -69,7 +69,7 @@ void cosine_block(const float* query, const float* stored, std::size_t d, std::s
                                 : dot[g] / (std::sqrt(ss[g]) * query_norm);
         }
     }
-    for (; j < count; ++j, stored += d) scores[j] = cosine_similarity(query, stored, query_norm, d);
+    reference_block(COSINE, query, stored, d, count - j, query_norm, scores + j);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // and the answer is kept in an immutable pointer for the life of the process.
 #include <vector>
 
+#include "kernels.hpp"
 #include "scan.hpp"
 
 namespace Quillmar {
@@ -29,6 +30,12 @@ std::vector<const ScanVariant*> available_scan_variants() {
 const ScanVariant& selected_scan_variant() noexcept {
     static const ScanVariant* const chosen = available_scan_variants().front();
     return *chosen;
+}
+
+void reference_block(SimilarityMetric metric, const float* query, const float* stored,
+                     std::size_t d, std::size_t count, float query_norm, float* scores) noexcept {
+    for (std::size_t j = 0; j < count; ++j, stored += d)
+        scores[j] = similarity_score(metric, query, stored, query_norm, d);
 }
 
 ScoreBlockFn block_kernel(const ScanVariant& variant, SimilarityMetric metric) noexcept {

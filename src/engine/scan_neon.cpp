@@ -93,12 +93,8 @@ void score_block(const float* query, const float* stored, std::size_t d, std::si
             }
         }
     }
-    for (; j < count; ++j) {
-        const float* v = stored + j * d;
-        scores[j] = K == DOT      ? dot_product(query, v, d)
-                    : K == EUCLID ? euclidean_distance(query, v, d)
-                                  : cosine_similarity(query, v, query_norm, d);
-    }
+    reference_block(K == DOT ? DOT_PRODUCT : K == EUCLID ? EUCLIDEAN : COSINE, query,
+                    stored + j * d, d, count - j, query_norm, scores + j);
 }
 
 }  // namespace
