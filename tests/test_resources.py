@@ -34,6 +34,12 @@ def maps_lines():
         return f.read().splitlines()
 
 
+def file_mappings():
+    """Mappings backed by a file: the kind an engine makes. (Anonymous ones
+    come and go with the allocator and are no measure of the module.)"""
+    return [line for line in maps_lines() if len(line.split()) >= 6 and line.split()[5].startswith("/")]
+
+
 def mappings_of(path):
     path = os.path.realpath(str(path))
     return [line for line in maps_lines() if path in line]
@@ -83,17 +89,17 @@ def fail_all(cases, rounds):
 
 def test_failed_constructions_leave_no_descriptor_or_mapping(failure_cases, tmp_path):
     fail_all(failure_cases, 50)  # warm up every code path and Python's caches
-    fds, maps = open_fds(), len(maps_lines())
+    fds, maps = open_fds(), len(file_mappings())
 
     rounds = FAILED_CONSTRUCTIONS // len(failure_cases) + 1
     fail_all(failure_cases, rounds)
 
     assert open_fds() == fds
-    assert len(maps_lines()) == maps
+    assert len(file_mappings()) == maps
     assert mappings_of(tmp_path) == []
     print(f"\n{rounds * len(failure_cases)} failed constructions "
           f"({len(failure_cases)} kinds): descriptors {fds} -> {open_fds()}, "
-          f"mappings {maps} -> {len(maps_lines())}")
+          f"file mappings {maps} -> {len(file_mappings())}")
 
 
 # --- engines created and dropped ---------------------------------------------
