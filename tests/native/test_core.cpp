@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "float_bits.hpp"
 #include "kernels.hpp"
 #include "records.hpp"
 #include "vector_search_engine.hpp"
@@ -19,12 +20,6 @@
 using namespace Quillmar;
 
 namespace {
-
-std::uint32_t bits(float f) {
-    std::uint32_t u;
-    std::memcpy(&u, &f, sizeof u);
-    return u;
-}
 
 // A file in the test's temporary directory, removed at the end of the test.
 struct TempBin {

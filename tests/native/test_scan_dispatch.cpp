@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "float_bits.hpp"
 #include "kernels.hpp"
 #include "reference_search.hpp"
 #include "scan.hpp"
@@ -20,12 +21,6 @@
 using namespace Quillmar;
 
 namespace {
-
-std::uint32_t bits(float x) {
-    std::uint32_t u;
-    std::memcpy(&u, &x, sizeof u);
-    return u;
-}
 
 // Identical bits; two NaNs count as the same score, since IEEE leaves open
 // which operand's payload (and sign) a NaN result carries, and ranking only
@@ -55,12 +50,6 @@ struct Rng {
     float uniform() { return static_cast<float>(next() >> 40) / 16777216.0f; }  // [0, 1)
     float value() { return uniform() * 4.0f - 2.0f; }
 };
-
-float from_bits(std::uint32_t u) {
-    float x;
-    std::memcpy(&x, &u, sizeof x);
-    return x;
-}
 
 const float nan_value = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
