@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels.hpp"
 #include "scan.hpp"
 
 namespace Quillmar {

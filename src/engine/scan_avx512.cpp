@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels.hpp"
 #include "scan.hpp"
 
 namespace Quillmar {

@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "kernels.hpp"
 #include "scan.hpp"
 
 namespace Quillmar {

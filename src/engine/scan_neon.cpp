@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include "kernels.hpp"
 #include "scan.hpp"
 
 namespace Quillmar {
