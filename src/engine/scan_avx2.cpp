@@ -7,9 +7,10 @@
 // holds component k0 + c of all 8 vectors; the columns are added in increasing
 // c, one separately rounded multiply (or difference and multiply) and one add
 // per component and lane (_mm256_mul_ps/_sub_ps/_add_ps, never an FMA). This is
-// the scalar reference loop run for 8 vectors side by side. (For Euclidean the
-// difference and square are elementwise, so they are taken on the rows before
-// the transpose; only the adds need the lanes.) The last partial
+// the scalar reference loop run for 8 vectors side by side. (For the dot
+// product and Euclidean the product, or difference and square, is
+// elementwise, so it is taken on the rows before the transpose; only the adds
+// need the lanes.) The last partial
 // run of components is copied into a zero-padded 8 x 8 buffer and only its
 // real columns are added. _mm256_sqrt_ps and _mm256_div_ps are correctly
 // rounded per lane; the cosine zero rules are per-lane ordered equality tests
@@ -29,19 +30,21 @@ constexpr std::size_t lanes = 8;
 
 enum Kind { DOT, EUCLID, COS };
 
-// How many groups of tiles ahead of the scan the memory is fetched (into L2;
-// 4 measured best among 0, 2, 4, 8, 16 with the T0, T1 and NTA hints).
-constexpr std::size_t prefetch_groups = 4;
+// How far ahead of each tile's memory the scan fetches it (into L2). Measured
+// on a Xeon with the file in page cache: 12-32 KiB are equally good, 96 KiB
+// and more are worse, as are the T2 and NTA hints.
+constexpr std::size_t prefetch_ahead = 16384;
 
 [[gnu::always_inline]] inline __m256 load_pair(const float* lo, const float* hi) {
     return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
 }
 
 // Row j of the tile at p + j * stride, components 0..7. out[c] = column c:
-// component c of rows 0..7, or for EUCLID the term (x[c] - q[c])^2 of rows
-// 0..7. Those terms are formed on the rows before the transpose: each is an
-// elementwise difference and square of one component, the same rounded value
-// the reference forms, and squaring first saves the per-column broadcasts of
+// component c of rows 0..7, or the term of component c for rows 0..7: for DOT
+// the product x[c] * q[c], for EUCLID (x[c] - q[c])^2. Those terms are formed
+// on the rows before the transpose: each is an elementwise product (or
+// difference and square) of one component, the same rounded value the
+// reference forms, and forming them first saves the per-column broadcasts of
 // the query (measured a little faster in the full scan).
 template <Kind K>
 [[gnu::always_inline]] inline void load_transposed(const float* p, std::size_t stride,
@@ -55,13 +58,17 @@ template <Kind K>
             load_pair(b + 2 * stride, b + 6 * stride),  // rows 2 | 6
             load_pair(b + 3 * stride, b + 7 * stride),  // rows 3 | 7
         };
-        if (K == EUCLID) {
+        if (K != COS) {
             // q[4h .. 4h+3] in both halves
             const __m256 q4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * h));
 #pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) {
-                const __m256 t = _mm256_sub_ps(r[i], q4);
-                r[i] = _mm256_mul_ps(t, t);
+                if (K == DOT) {
+                    r[i] = _mm256_mul_ps(r[i], q4);
+                } else {
+                    const __m256 t = _mm256_sub_ps(r[i], q4);
+                    r[i] = _mm256_mul_ps(t, t);
+                }
             }
         }
         const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);  // r0_0 r1_0 r0_1 r1_1 | r4_0 r5_0 ..
@@ -84,11 +91,8 @@ template <Kind K>
 [[gnu::always_inline]] inline void add_columns(Acc& acc, const __m256 col[8], const float* query, std::size_t n) {
 #pragma GCC unroll 8
     for (std::size_t c = 0; c < n; ++c) {
-        if (K == DOT) {
-            const __m256 q = _mm256_set1_ps(query[c]);
-            acc.a = _mm256_add_ps(acc.a, _mm256_mul_ps(q, col[c]));
-        } else if (K == EUCLID) {
-            acc.a = _mm256_add_ps(acc.a, col[c]);  // the squares, formed before the transpose
+        if (K != COS) {
+            acc.a = _mm256_add_ps(acc.a, col[c]);  // the terms, formed before the transpose
         } else {
             const __m256 q = _mm256_set1_ps(query[c]);
             acc.a = _mm256_add_ps(acc.a, _mm256_mul_ps(col[c], q));
@@ -113,28 +117,32 @@ template <Kind K>
     }
 }
 
-// Scores T tiles (8 * T consecutive vectors) side by side.
+// Scores T tiles side by side: 8 consecutive vectors at tile[t], whose scores
+// go to out[t].
 template <Kind K, int T>
-[[gnu::always_inline]] inline void score_tiles(const float* query, const float* stored, std::size_t d,
-                        float query_norm, float* out) {
+[[gnu::always_inline]] inline void score_tiles(const float* query, const float* const (&tile)[T],
+                                               std::size_t d, float query_norm, float* const (&out)[T]) {
     Acc acc[T];
-    // The T tiles are one contiguous run of memory, read here lanes floats
-    // per row at a time; fetch the run prefetch_groups groups ahead at the same pace.
+    // Each tile is one contiguous run of memory, read here lanes floats per
+    // row at a time; fetch it prefetch_ahead bytes ahead at the same pace.
     // (Integer arithmetic: the address may lie past the mapping; a prefetch
     // there is harmless, forming such a pointer would not be.)
-    std::uintptr_t pf = reinterpret_cast<std::uintptr_t>(stored) +
-                        prefetch_groups * T * lanes * d * sizeof(float);
+    constexpr std::size_t lines_per_step = lanes * lanes * sizeof(float) / 64;
+    std::uintptr_t pf[T];
+    for (int t = 0; t < T; ++t) pf[t] = reinterpret_cast<std::uintptr_t>(tile[t]) + prefetch_ahead;
     std::size_t k0 = 0;
     for (; k0 + lanes <= d; k0 += lanes) {
-#pragma GCC unroll 32
-        for (std::size_t l = 0; l < T * lanes * lanes * sizeof(float) / 64; ++l) {
-            _mm_prefetch(reinterpret_cast<const char*>(pf + 64 * l), _MM_HINT_T1);
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < lines_per_step; ++l) {
+#pragma GCC unroll 4
+            for (int t = 0; t < T; ++t) _mm_prefetch(reinterpret_cast<const char*>(pf[t] + 64 * l), _MM_HINT_T1);
         }
-        pf += T * lanes * lanes * sizeof(float);
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) pf[t] += 64 * lines_per_step;
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
             __m256 col[8];
-            load_transposed<K>(stored + t * lanes * d + k0, d, query + k0, col);
+            load_transposed<K>(tile[t] + k0, d, query + k0, col);
             add_columns<K>(acc[t], col, query + k0, lanes);
         }
     }
@@ -145,25 +153,37 @@ template <Kind K, int T>
         for (int t = 0; t < T; ++t) {
             float buf[lanes * lanes] = {};
             for (std::size_t j = 0; j < lanes; ++j) {
-                for (std::size_t c = 0; c < n; ++c) buf[j * lanes + c] = stored[(t * lanes + j) * d + k0 + c];
+                for (std::size_t c = 0; c < n; ++c) buf[j * lanes + c] = tile[t][j * d + k0 + c];
             }
             __m256 col[8];
             load_transposed<K>(buf, lanes, qbuf, col);
             add_columns<K>(acc[t], col, qbuf, n);
         }
     }
-    for (int t = 0; t < T; ++t) finish<K>(acc[t], query_norm, out + t * lanes);
+    for (int t = 0; t < T; ++t) finish<K>(acc[t], query_norm, out[t]);
 }
 
+// The whole tiles of the block are split into two halves that are scanned
+// side by side, one tile from each: two sequential streams far apart in
+// memory keep more cache-line fetches in flight on one core than one stream
+// does, and the scan of a mapped file waits less on memory (measured 10-15%
+// faster than pairing adjacent tiles). Scores are still computed per vector,
+// so the split changes no value; the caller admits them in file order.
 template <Kind K>
 void score_block(const float* query, const float* stored, std::size_t d, std::size_t count,
                  float query_norm, float* scores) {
-    std::size_t j = 0;
-    for (; j + 2 * lanes <= count; j += 2 * lanes) {
-        score_tiles<K, 2>(query, stored + j * d, d, query_norm, scores + j);
+    const std::size_t half = count / (2 * lanes) * lanes;  // vectors in each half
+    for (std::size_t j = 0; j < half; j += lanes) {
+        const float* const tiles[2] = {stored + j * d, stored + (half + j) * d};
+        float* const outs[2] = {scores + j, scores + half + j};
+        score_tiles<K, 2>(query, tiles, d, query_norm, outs);
     }
-    for (; j + lanes <= count; j += lanes) {
-        score_tiles<K, 1>(query, stored + j * d, d, query_norm, scores + j);
+    std::size_t j = 2 * half;
+    if (j + lanes <= count) {  // at most one whole tile is left
+        const float* const tiles[1] = {stored + j * d};
+        float* const outs[1] = {scores + j};
+        score_tiles<K, 1>(query, tiles, d, query_norm, outs);
+        j += lanes;
     }
     reference_block(K == DOT ? DOT_PRODUCT : K == EUCLID ? EUCLIDEAN : COSINE, query,
                     stored + j * d, d, count - j, query_norm, scores + j);

@@ -75,10 +75,6 @@ SearchResult run_search(const VectorSearchEngine& engine, const std::vector<floa
     return result;
 }
 
-// Vectors scored per block kernel call: a multiple of every variant's group
-// size, small enough for the scores to stay in L1.
-constexpr std::size_t scan_block = 128;
-
 }  // namespace
 
 const char* metric_display_name(SimilarityMetric metric) noexcept {

@@ -211,15 +211,19 @@ TEST_CASE("the selected variant is the first available one and the baseline is a
 }
 
 TEST_CASE("block kernels match the reference kernels bit for bit on every width") {
-    // Vector counts around every group size (4, 8, 16, 32) and the scan block.
-    const std::size_t counts[] = {1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 48, 49, 63, 64, 65, 128};
+    // Vector counts around every group size (4, 8, 16, 32), around the splits of
+    // a block into halves plus one whole tile left over (23-25, 39-41), and
+    // up to the scan block.
+    const std::size_t counts[] = {1,  3,  4,  5,  7,  8,  9,  15, 16, 17, 23,  24,   25,
+                                  31, 32, 33, 39, 40, 41, 47, 48, 49, 63, 64,  65,   128,
+                                  129, 1000, scan_block};
     std::vector<std::size_t> widths;
     for (std::size_t d = 1; d <= 70; ++d) widths.push_back(d);
     widths.push_back(384);
     widths.push_back(1000);
     for (const Profile profile : all_profiles) {
         for (const std::size_t d : widths) {
-            const std::vector<float> data = make_vectors(profile, 128, d, 1000 * d + profile);
+            const std::vector<float> data = make_vectors(profile, scan_block, d, 1000 * d + profile);
             for (const Profile qprofile : {PLAIN, SPRINKLED, ZERO, WILD}) {
                 const std::vector<float> q = make_query(qprofile, d, 7 * d + qprofile);
                 for (const SimilarityMetric metric : all_metrics) {
@@ -276,8 +280,12 @@ TEST_CASE("every variant's search returns exactly what the reference search retu
         Profile profile;
     };
     std::vector<Case> cases;
-    // Vector counts around the group sizes and the 128-vector scan block.
-    for (const std::size_t n : {1, 2, 7, 8, 9, 16, 17, 33, 127, 128, 129, 255, 256, 257, 300}) {
+    // Vector counts around the group sizes and the scan block.
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8},
+                                std::size_t{9}, std::size_t{16}, std::size_t{17}, std::size_t{33},
+                                std::size_t{127}, std::size_t{128}, std::size_t{129},
+                                std::size_t{300}, scan_block - 1, scan_block, scan_block + 1,
+                                2 * scan_block + 25}) {
         for (const std::size_t d : {1, 3, 16, 19}) cases.push_back({n, d, SPRINKLED});
     }
     for (const Profile p : all_profiles) cases.push_back({517, 24, p});
@@ -345,12 +353,16 @@ TEST_CASE("searches with ties and NaN scores at the top keep the reference order
              for (std::size_t j = 0; j < 300; ++j) v[2 * j] = static_cast<float>(j % 130);
              return v;
          }},
-        // Exactly one vector per 128-vector block beats everything before it,
-        // at lane b of block b: the block skip must never miss a single lane.
-        {"one riser per block, every lane",
+        // Exactly one vector per scan block beats everything before it, at a
+        // different place in each block (first, last, both halves): the block
+        // skip must never miss it.
+        {"one riser per block, anywhere in it",
          [] {
-             std::vector<float> v(130 * 128 * 2, 0.0f);
-             for (std::size_t b = 0; b < 130; ++b) v[2 * (128 * b + b % 128)] = static_cast<float>(b + 1);
+             std::vector<float> v(130 * scan_block * 2, 0.0f);
+             for (std::size_t b = 0; b < 130; ++b) {
+                 const std::size_t at = b == 1 ? scan_block - 1 : (b * 41) % scan_block;
+                 v[2 * (scan_block * b + at)] = static_cast<float>(b + 1);
+             }
              return v;
          }},
         {"falling scores",
