@@ -166,7 +166,7 @@ template <Kind K, int T>
 // The whole tiles of the block are split into two halves that are scanned
 // side by side, one tile from each: two sequential streams far apart in
 // memory keep more cache-line fetches in flight on one core than one stream
-// does, and the scan of a mapped file waits less on memory (measured 10-15%
+// does, and the scan of a mapped file waits less on memory (measured 7-15%
 // faster than pairing adjacent tiles). Scores are still computed per vector,
 // so the split changes no value; the caller admits them in file order.
 template <Kind K>

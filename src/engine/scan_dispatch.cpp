@@ -16,7 +16,7 @@ std::vector<const ScanVariant*> available_scan_variants() {
     // the transposes, which run on one shuffle port either way, and with
     // 512-bit code the CPU gives up a vector port; measured on a Xeon with
     // AVX-512, the AVX2 kernels score L2-resident data 10-30% faster and scan
-    // a mapped file at least as fast (see docs/performance.md).
+    // a mapped file faster (see docs/performance.md).
     if (__builtin_cpu_supports("avx2")) variants.push_back(&avx2_scan_variant);
     if (__builtin_cpu_supports("avx512f")) variants.push_back(&avx512_scan_variant);
 #endif
