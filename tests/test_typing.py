@@ -23,7 +23,7 @@ CLASSES = ["SearchResult", "Diagnostics", "Match", "SimilarityMetric", "VectorSe
 
 
 def installed_stub() -> Path:
-    files = importlib.metadata.files("quillmar_core") or []
+    files = importlib.metadata.files("quillmar") or []
     stub = next((f for f in files if str(f) == "quillmar_core-stubs/__init__.pyi"), None)
     assert stub is not None, "quillmar_core-stubs/__init__.pyi is not part of the installed distribution"
     return Path(str(stub.locate()))

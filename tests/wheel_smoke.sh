@@ -10,7 +10,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 python3 -m pip wheel . --no-deps -w "$work/dist" -q
-wheel=$(ls "$work"/dist/quillmar_core-*.whl)
+wheel=$(ls "$work"/dist/quillmar-*.whl)
 echo "built $(basename "$wheel")"
 
 python3 - "$wheel" <<'PY'
@@ -34,7 +34,7 @@ assert q.__doc__ == "Quillmar Vector Search Engine"
 assert sorted(n for n in vars(q) if not n.startswith("__")) == [
     "Diagnostics", "Match", "SearchResult", "SimilarityMetric", "VectorSearchEngine"]
 assert q.__file__.startswith(sys.prefix), q.__file__  # the installed copy, not a build tree
-files = {str(f) for f in importlib.metadata.files("quillmar_core")}
+files = {str(f) for f in importlib.metadata.files("quillmar")}
 assert "quillmar_core-stubs/__init__.pyi" in files
 
 vectors = [[1.0, 0.0, 0.0], [0.0, 2.0, 0.0], [3.0, 4.0, 0.0], [-1.0, -1.0, -1.0]]
