@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (engine.total_vectors != vectors || engine.dimensions != dims) fail("engine counts");
 
     const Outcome reference = run([&] {
-        return Quillmar::reference_vector_search(engine, query, k, metric, show_diagnostics);
+        return Quillmar::reference_vector_search(engine.stored(), query, k, metric, show_diagnostics);
     });
     const Outcome mapped =
         run([&] { return engine.vector_search(query, k, metric, show_diagnostics); });
@@ -221,21 +221,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t bytes = stored.size() * sizeof(float);
     if (::posix_memalign(&copy, 4096, bytes) != 0) fail("posix_memalign");
     std::memcpy(copy, engine.embeddings_ptr, bytes);
-    const float* view = engine.embeddings_ptr;
-    engine.embeddings_ptr = static_cast<const float*>(copy);
-    const Outcome on_heap =
-        run([&] { return engine.vector_search(query, k, metric, show_diagnostics); });
+    const Quillmar::StoredVectors on_heap_view{static_cast<const float*>(copy), vectors, dims};
+    const Outcome on_heap = run([&] {
+        return Quillmar::block_vector_search(on_heap_view, query, k, metric, show_diagnostics,
+                                             Quillmar::selected_scan_variant());
+    });
     check_same(on_heap, reference, show_diagnostics);
 #ifdef QUILLMAR_FUZZ_SCAN_VARIANTS
     for (const Quillmar::ScanVariant* variant : Quillmar::available_scan_variants()) {
         const Outcome out = run([&] {
-            return Quillmar::block_vector_search(engine, query, k, metric, show_diagnostics,
-                                                 *variant);
+            return Quillmar::block_vector_search(on_heap_view, query, k, metric,
+                                                 show_diagnostics, *variant);
         });
         check_same(out, reference, show_diagnostics, variant->name);
     }
 #endif
-    engine.embeddings_ptr = view;
     std::free(copy);
     return 0;
 }

@@ -55,9 +55,16 @@ def ranked_by_score(engine_of, scores, k, metric):
         ([2.0] * 4, 4, DOT, [3, 1, 2, 0]),
         ([2.0] * 4, 4, EUC, [3, 1, 2, 0]),
         ([2, 1, 2, 3, 2], 2, DOT, [3, 2]),
-        ([1, NAN, 3, 2, 5, 0.5], 10, DOT, [4, 1, 3, 2, 0, 5]),
-        ([NAN, 1, 3, 2], 1, DOT, [0]),  # a NaN at the top is never displaced
+        # A NaN score ranks below every number; NaNs among themselves keep the tie order.
+        ([1, NAN, 3, 2, 5, 0.5], 10, DOT, [4, 2, 3, 0, 5, 1]),
+        ([NAN, 1, 2, 3, -1], 1, DOT, [3]),  # a NaN at the top is displaced by any number
+        ([NAN, 1, NAN, 3, 2], 2, DOT, [3, 4]),
+        ([NAN, 3, 1, 2], 2, EUC, [2, 3]),
         ([1, NAN, 3, NAN], 1, DOT, [2]),  # a later NaN never enters
+        ([NAN, -math.inf], 1, DOT, [1]),
+        ([NAN, math.inf], 1, EUC, [1]),
+        ([NAN] * 5, 3, DOT, [2, 1, 0]),  # as five equal numbers
+        ([2.0] * 5, 3, DOT, [2, 1, 0]),
         ([0.5, 0.9, 0.1], 10, DOT, [1, 0, 2]),  # k above the count: all, ranked
     ],
 )
@@ -101,6 +108,37 @@ def test_cosine_just_above_the_underflow_threshold_is_scored(engine_of):
 def test_nan_in_query_gives_nan_scores(engine_of, metric):
     result = engine_of([[1, 2], [3, 4]]).vector_search([1, NAN], 5, metric)
     assert len(result.matches) == 2 and all(math.isnan(m.score) for m in result.matches)
+
+
+@pytest.mark.parametrize("metric", [DOT, EUC, COS])
+@pytest.mark.parametrize("nan_at", [0, 1, 1023])
+def test_a_nan_early_in_a_large_file_never_hides_the_best_match(tmp_path, metric, nan_at):
+    rng = np.random.default_rng(7)
+    data = rng.standard_normal((3000, 8)).astype(np.float32)
+    query = [100, 0, 0, 0, 0, 0, 0, 0]
+    data[2500] = query  # the best match under every metric
+    data[nan_at, 3] = np.nan
+    path = tmp_path / "nan.bin"
+    data.tofile(path)
+    engine = VectorSearchEngine(str(path), 8)
+    matches = engine.vector_search(query, 3, metric).matches
+    assert matches[0].index == 2500
+    assert not any(math.isnan(m.score) for m in matches)
+
+
+@pytest.mark.parametrize(
+    "rows, query, k, expected",
+    [
+        # (3e38, -3e38) . (2, 2) = inf + -inf = NaN from finite data
+        ([[3e38, -3e38], [1, 1], [2, 2]], [2, 2], 1, [(2, 8.0)]),
+        ([[3e38, -3e38], [1, 1], [2, 2]], [2, 2], 3, [(2, 8.0), (1, 4.0), (0, NAN)]),
+    ],
+)
+def test_nan_from_overflow_ranks_last(engine_of, rows, query, k, expected):
+    got = pairs(engine_of(rows).vector_search(query, k, DOT))
+    assert [i for i, _ in got] == [i for i, _ in expected]
+    for (_, a), (_, b) in zip(got, expected):
+        assert a == b or (math.isnan(a) and math.isnan(b))
 
 
 def test_defaults(engine_of):

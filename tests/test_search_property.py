@@ -7,6 +7,7 @@ engine (whatever block kernels this CPU selects) must agree on every index,
 the order and the score bits. Examples come from a fixed seed.
 """
 
+import math
 import struct
 import tempfile
 from pathlib import Path
@@ -55,7 +56,11 @@ class ModelHeap:
         self.h = []
         self.higher = higher_is_better
 
-    def better(self, a, b):  # a strictly better than b; False with NaN
+    def better(self, a, b):  # a strictly better than b; a NaN is worse than every number
+        if math.isnan(a[1]):
+            return False
+        if math.isnan(b[1]):
+            return True
         return a[1] > b[1] if self.higher else a[1] < b[1]
 
     def raise_(self, hole, m):

@@ -1,5 +1,4 @@
-// Block scan: the kernels that score many stored vectors per step, and the
-// search that uses them.
+// Block kernels: score many consecutive stored vectors per call for one query.
 //
 // Numerics: a block kernel returns, for each of `count` consecutive stored
 // vectors, exactly the score the scalar reference kernel (kernels.hpp) gives
@@ -22,7 +21,6 @@
 #include <vector>
 
 #include "records.hpp"
-#include "vector_search_engine.hpp"
 
 namespace Quillmar {
 
@@ -68,12 +66,5 @@ void reference_block(SimilarityMetric metric, const float* query, const float* s
 
 // The block kernel of `variant` for the metric (unknown metrics score as dot).
 ScoreBlockFn block_kernel(const ScanVariant& variant, SimilarityMetric metric) noexcept;
-
-// The search with the block kernels of `variant`: same contract and same
-// results (indices, order, score bits) as reference_vector_search.
-SearchResult block_vector_search(const VectorSearchEngine& engine,
-                                 const std::vector<float>& query, std::size_t max_results,
-                                 SimilarityMetric similarity_metric, bool show_diagnostics,
-                                 const ScanVariant& variant);
 
 }  // namespace Quillmar

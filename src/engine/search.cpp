@@ -1,13 +1,14 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "admission.hpp"
 #include "kernels.hpp"
-#include "reference_search.hpp"
 #include "scan.hpp"
+#include "search.hpp"
 #include "top_matches.hpp"
-#include "vector_search_engine.hpp"
 
 namespace Quillmar {
 namespace {
@@ -18,28 +19,16 @@ std::int64_t monotonic_ns() noexcept {
         .count();
 }
 
-// The admission rule for one scored vector, in scan order: fill while the heap
-// holds fewer than max_results, then only a strictly better score gets in, by
-// pop-then-push.
-inline void admit(TopMatches& top, std::size_t max_results, std::uint64_t index, float score) {
-    if (top.size() < max_results) {
-        top.push({index, score});
-    } else if (top.order()({index, score}, top.top())) {
-        top.pop();
-        top.push({index, score});
-    }
-}
-
 // What every search shares: the early return, the length check, the query
 // norm, the clock around the scan, the diagnostics and the extraction. `scan`
 // performs the scan itself: scan(top, query, query_norm) must offer every
 // stored vector to `admit` in file order (or skip only what admit would reject).
 template <class Scan>
-SearchResult run_search(const VectorSearchEngine& engine, const std::vector<float>& query,
+SearchResult run_search(const StoredVectors& stored, const std::vector<float>& query,
                         std::size_t max_results, SimilarityMetric similarity_metric,
                         bool show_diagnostics, Scan&& scan) {
-    const std::uint64_t total_vectors = engine.total_vectors;
-    const std::uint64_t dimensions = engine.dimensions;
+    const std::uint64_t total_vectors = stored.count;
+    const std::uint64_t dimensions = stored.dimensions;
     SearchResult result;
     if (max_results == 0 || total_vectors == 0) return result;
     if (query.size() != dimensions) {
@@ -88,62 +77,44 @@ const char* metric_display_name(SimilarityMetric metric) noexcept {
     }
 }
 
-SearchResult reference_vector_search(const VectorSearchEngine& engine,
-                                     const std::vector<float>& query, std::size_t max_results,
-                                     SimilarityMetric similarity_metric, bool show_diagnostics) {
+SearchResult reference_vector_search(const StoredVectors& stored, const std::vector<float>& query,
+                                     std::size_t max_results, SimilarityMetric similarity_metric,
+                                     bool show_diagnostics) {
     return run_search(
-        engine, query, max_results, similarity_metric, show_diagnostics,
+        stored, query, max_results, similarity_metric, show_diagnostics,
         [&](TopMatches& top, const float* q, float query_norm) {
-            const std::size_t d = static_cast<std::size_t>(engine.dimensions);
-            const float* stored = engine.embeddings_ptr;
-            for (std::uint64_t i = 0; i < engine.total_vectors; ++i, stored += d) {
+            const std::size_t d = stored.dimensions;
+            const float* v = stored.data;
+            for (std::uint64_t i = 0; i < stored.count; ++i, v += d) {
                 admit(top, max_results, i,
-                      similarity_score(similarity_metric, q, stored, query_norm, d));
+                      similarity_score(similarity_metric, q, v, query_norm, d));
             }
         });
 }
 
-SearchResult block_vector_search(const VectorSearchEngine& engine,
-                                 const std::vector<float>& query, std::size_t max_results,
-                                 SimilarityMetric similarity_metric, bool show_diagnostics,
-                                 const ScanVariant& variant) {
+SearchResult block_vector_search(const StoredVectors& stored, const std::vector<float>& query,
+                                 std::size_t max_results, SimilarityMetric similarity_metric,
+                                 bool show_diagnostics, const ScanVariant& variant,
+                                 const SearchCheck* check) {
     const ScoreBlockFn kernel = block_kernel(variant, similarity_metric);
     return run_search(
-        engine, query, max_results, similarity_metric, show_diagnostics,
+        stored, query, max_results, similarity_metric, show_diagnostics,
         [&](TopMatches& top, const float* q, float query_norm) {
-            const std::size_t d = static_cast<std::size_t>(engine.dimensions);
-            const std::uint64_t n = engine.total_vectors;
-            const bool higher_is_better = top.order().higher_is_better;
+            const std::size_t d = stored.dimensions;
+            const std::uint64_t n = stored.count;
+            // Blocks between two checks: about search_check_floats of data.
+            const std::uint64_t check_every =
+                std::max<std::uint64_t>(1, search_check_floats / (scan_block * d));
+            std::uint64_t blocks = 0;
             float scores[scan_block];
             for (std::uint64_t first = 0; first < n; first += scan_block) {
+                if (check != nullptr && ++blocks % check_every == 0) check->run(check->context);
                 const std::size_t count =
                     static_cast<std::size_t>(n - first < scan_block ? n - first : scan_block);
-                kernel(q, engine.embeddings_ptr + first * d, d, count, query_norm, scores);
-                if (top.size() >= max_results) {
-                    // Full heap: while nothing in the block beats the current top,
-                    // the top never moves, so the whole block is rejected one by
-                    // one exactly as the sequential rule would. A NaN top is never
-                    // beaten (comparisons with NaN are false), as in that rule.
-                    const float t = top.top().score;
-                    bool any = false;
-                    if (higher_is_better) {
-                        for (std::size_t j = 0; j < count; ++j) any |= scores[j] > t;
-                    } else {
-                        for (std::size_t j = 0; j < count; ++j) any |= scores[j] < t;
-                    }
-                    if (!any) continue;
-                }
-                for (std::size_t j = 0; j < count; ++j) admit(top, max_results, first + j, scores[j]);
+                kernel(q, stored.data + first * d, d, count, query_norm, scores);
+                admit_block(top, max_results, first, scores, count);
             }
         });
-}
-
-SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
-                                               std::size_t max_results,
-                                               SimilarityMetric similarity_metric,
-                                               bool show_diagnostics) const {
-    return block_vector_search(*this, query, max_results, similarity_metric, show_diagnostics,
-                               selected_scan_variant());
 }
 
 }  // namespace Quillmar

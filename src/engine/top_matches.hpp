@@ -4,8 +4,8 @@
 // a worst kept match under MatchOrder. push is a sift-up; pop sinks the hole to
 // the bottom, always preferring the right child unless the left is strictly
 // better, then raises the former last element into it. These exact steps fix
-// the order of equal and NaN scores in the results, so they must not be
-// replaced by another heap algorithm.
+// the order of equal scores (two NaNs count as equal) in the results, so they
+// must not be replaced by another heap algorithm.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +15,14 @@
 
 namespace Quillmar {
 
-// MatchOrder(a, b): a is strictly better than b. Comparisons with NaN are false.
+// MatchOrder(a, b): a is strictly better than b. A NaN score is worse than
+// every number (of either sign, infinities included) and equal to another NaN,
+// so a NaN never keeps a number out of the results.
 struct MatchOrder {
     bool higher_is_better = true;
     bool operator()(const Match& a, const Match& b) const noexcept {
+        if (a.score != a.score) return false;  // a is NaN: better than nothing
+        if (b.score != b.score) return true;   // b is NaN, a is a number
         return higher_is_better ? a.score > b.score : a.score < b.score;
     }
 };

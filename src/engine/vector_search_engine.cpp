@@ -139,6 +139,15 @@ void VectorSearchEngine::map_embeddings(const char* file_name) {
     total_vectors = embedding_floats / dimensions;
 }
 
+SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
+                                               std::size_t max_results,
+                                               SimilarityMetric similarity_metric,
+                                               bool show_diagnostics,
+                                               const SearchCheck* check) const {
+    return block_vector_search(stored(), query, max_results, similarity_metric,
+                               show_diagnostics, selected_scan_variant(), check);
+}
+
 void VectorSearchEngine::unmap_embeddings() noexcept {
     if (embeddings_ptr == nullptr) return;
     ::munmap(const_cast<float*>(embeddings_ptr), static_cast<std::size_t>(total_bytes));

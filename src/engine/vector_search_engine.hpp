@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "records.hpp"
+#include "search.hpp"
+#include "stored_vectors.hpp"
 
 namespace Quillmar {
 
@@ -39,9 +41,15 @@ public:
     // Exact top-k over every stored vector; matches best first. Throws
     // std::invalid_argument when query.size() != dimensions (unless max_results
     // or total_vectors is 0, which returns an empty result at once).
+    // `check`, when given, runs between blocks of the scan (see SearchCheck).
     SearchResult vector_search(const std::vector<float>& query, std::size_t max_results,
-                               SimilarityMetric similarity_metric,
-                               bool show_diagnostics) const;
+                               SimilarityMetric similarity_metric, bool show_diagnostics,
+                               const SearchCheck* check = nullptr) const;
+
+    // The mapped vectors as a view (empty when nothing is mapped).
+    StoredVectors stored() const noexcept {
+        return {embeddings_ptr, total_vectors, static_cast<std::size_t>(dimensions)};
+    }
 
     const float* embeddings_ptr = nullptr;  // first float of the read-only view
     std::uint64_t dimensions = 0;           // floats per vector

@@ -111,7 +111,12 @@ PYBIND11_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
         .def_readonly("embedding_floats", &VectorSearchEngine::embedding_floats)
         .def_readonly("total_vectors", &VectorSearchEngine::total_vectors)
         .def(py::init<const char*, size_t>(), py::arg("file_name"), py::arg("dimensions"))
-        .def("vector_search", &VectorSearchEngine::vector_search, py::arg("query"),
+        .def("vector_search",
+             [](const VectorSearchEngine& engine, const std::vector<float>& query,
+                std::size_t max_results, SimilarityMetric metric, bool show_diagnostics) {
+                 return engine.vector_search(query, max_results, metric, show_diagnostics);
+             },
+             py::arg("query"),
              py::arg("max_results") = 10, py::arg("similarity_metric") = DOT_PRODUCT,
              py::arg("show_diagnostics") = false);
     py::detail::get_type_info(typeid(VectorSearchEngine))->operator_new = &zero_filled_storage;

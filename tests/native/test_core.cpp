@@ -1,5 +1,5 @@
 // Core behaviour of the engine without Python: reference kernels on worked
-// values, the heap's tie and NaN orders, the records' value semantics, and the
+// values, the heap's tie order, the NaN ranking rule, the records' value semantics, and the
 // file store's state after remapping and failures.
 #include <doctest/doctest.h>
 
@@ -105,7 +105,7 @@ TEST_CASE("similarity_score selection and display names") {
     CHECK(std::string(metric_display_name(EUCLIDEAN)) == "Euclidean Distance");
 }
 
-TEST_CASE("ranking follows the heap: ties, NaN and direction") {
+TEST_CASE("ranking follows the heap: ties and direction") {
     using V = std::vector<std::uint64_t>;
     CHECK(ranked({0.5f, 0.9f, 0.1f, 0.7f, 0.3f}, 3, DOT_PRODUCT) == V{1, 3, 0});
     CHECK(ranked({0.5f, 0.9f, 0.1f, 0.7f, 0.3f}, 3, EUCLIDEAN) == V{2, 4, 0});
@@ -114,9 +114,25 @@ TEST_CASE("ranking follows the heap: ties, NaN and direction") {
         CHECK(ranked(std::vector<float>(4, 2.0f), 4, metric) == V{3, 1, 2, 0});
     }
     CHECK(ranked({2, 1, 2, 3, 2}, 2, DOT_PRODUCT) == V{3, 2});
-    CHECK(ranked({1, kNaN, 3, 2, 5, 0.5f}, 10, DOT_PRODUCT) == V{4, 1, 3, 2, 0, 5});
-    CHECK(ranked({kNaN, 1, 3, 2}, 1, DOT_PRODUCT) == V{0});
+}
+
+TEST_CASE("a NaN score ranks below every number and never hides a match") {
+    using V = std::vector<std::uint64_t>;
+    CHECK(ranked({1, kNaN, 3, 2, 5, 0.5f}, 10, DOT_PRODUCT) == V{4, 2, 3, 0, 5, 1});
+    CHECK(ranked({kNaN, 1, 2, 3, -1}, 1, DOT_PRODUCT) == V{3});
+    CHECK(ranked({kNaN, 1, kNaN, 3, 2}, 2, DOT_PRODUCT) == V{3, 4});
+    CHECK(ranked({kNaN, 3, 1, 2}, 2, EUCLIDEAN) == V{2, 3});
     CHECK(ranked({1, kNaN, 3, kNaN}, 1, DOT_PRODUCT) == V{2});
+    const float inf = std::numeric_limits<float>::infinity();
+    CHECK(ranked({kNaN, -inf}, 1, DOT_PRODUCT) == V{1});
+    CHECK(ranked({kNaN, inf}, 1, EUCLIDEAN) == V{1});
+    // NaNs among themselves keep the order of equal numbers.
+    CHECK(ranked(std::vector<float>(5, kNaN), 3, DOT_PRODUCT) ==
+          ranked(std::vector<float>(5, 7.0f), 3, DOT_PRODUCT));
+    // Fewer numbers than max_results: the numbers first, then NaN scores.
+    const V mixed = ranked({kNaN, kNaN, 4, kNaN}, 3, DOT_PRODUCT);
+    REQUIRE(mixed.size() == 3);
+    CHECK(mixed[0] == 2);
 }
 
 TEST_CASE("records default to zero and copy and move by value") {

@@ -14,7 +14,7 @@
 
 #include "float_bits.hpp"
 #include "kernels.hpp"
-#include "reference_search.hpp"
+#include "search.hpp"
 #include "scan.hpp"
 #include "vector_search_engine.hpp"
 
@@ -306,9 +306,9 @@ TEST_CASE("every variant's search returns exactly what the reference search retu
                     INFO("n " << c.n << ", d " << c.d << ", profile " << c.profile << ", query "
                               << qprofile << ", metric " << static_cast<int>(metric) << ", k "
                               << k);
-                    const SearchResult want = reference_vector_search(engine, q, k, metric, false);
+                    const SearchResult want = reference_vector_search(engine.stored(), q, k, metric, false);
                     for (const ScanVariant* variant : available_scan_variants()) {
-                        check_same_result(block_vector_search(engine, q, k, metric, false, *variant),
+                        check_same_result(block_vector_search(engine.stored(), q, k, metric, false, *variant),
                                           want, variant->name);
                     }
                     check_same_result(engine.vector_search(q, k, metric, false), want, "selected");
@@ -382,9 +382,9 @@ TEST_CASE("searches with ties and NaN scores at the top keep the reference order
                 for (const std::size_t k : {1, 2, 3, 10, 100, 129, 400}) {
                     INFO(layout.name << ", q " << q[0] << ", metric " << static_cast<int>(metric)
                                      << ", k " << k);
-                    const SearchResult want = reference_vector_search(engine, q, k, metric, false);
+                    const SearchResult want = reference_vector_search(engine.stored(), q, k, metric, false);
                     for (const ScanVariant* variant : available_scan_variants()) {
-                        check_same_result(block_vector_search(engine, q, k, metric, false, *variant),
+                        check_same_result(block_vector_search(engine.stored(), q, k, metric, false, *variant),
                                           want, variant->name);
                     }
                 }
@@ -401,26 +401,26 @@ TEST_CASE("the block search keeps the early return, the length check and the dia
     for (const ScanVariant* variant : available_scan_variants()) {
         INFO("variant " << std::string(variant->name));
         // k = 0: empty, all-zero diagnostics, a wrong-length query not reported.
-        const SearchResult empty = block_vector_search(engine, {1, 2}, 0, COSINE, true, *variant);
+        const SearchResult empty = block_vector_search(engine.stored(), {1, 2}, 0, COSINE, true, *variant);
         CHECK(empty.matches.empty());
         CHECK(empty.diagnostics.search_time == 0.0);
         CHECK(empty.diagnostics.total_vectors == 0);
         CHECK(empty.diagnostics.similarity_metric_used == nullptr);
-        CHECK_THROWS_WITH_AS(block_vector_search(engine, {1, 2, 3}, 5, COSINE, false, *variant),
+        CHECK_THROWS_WITH_AS(block_vector_search(engine.stored(), {1, 2, 3}, 5, COSINE, false, *variant),
                              "Query size (3) does not match engine dimensions (4).",
                              std::invalid_argument);
         const std::vector<float> q = {1, 2, 3, 4};
-        const SearchResult with = block_vector_search(engine, q, 5, EUCLIDEAN, true, *variant);
+        const SearchResult with = block_vector_search(engine.stored(), q, 5, EUCLIDEAN, true, *variant);
         CHECK(with.diagnostics.total_vectors == 200);
         CHECK(with.diagnostics.search_time >= 0.0);
         CHECK(std::string(with.diagnostics.similarity_metric_used) == "Euclidean Distance");
-        const SearchResult without = block_vector_search(engine, q, 5, EUCLIDEAN, false, *variant);
+        const SearchResult without = block_vector_search(engine.stored(), q, 5, EUCLIDEAN, false, *variant);
         CHECK(without.diagnostics.total_vectors == 0);
         CHECK(without.diagnostics.vectors_per_second == 0.0f);
         CHECK(without.diagnostics.similarity_metric_used == nullptr);
         check_same_result(with, without, variant->name);
         const SearchResult other =
-            block_vector_search(engine, q, 5, static_cast<SimilarityMetric>(7), true, *variant);
+            block_vector_search(engine.stored(), q, 5, static_cast<SimilarityMetric>(7), true, *variant);
         CHECK(std::string(other.diagnostics.similarity_metric_used) == "Dot Product");
     }
 }

@@ -1,0 +1,39 @@
+// The searches over a view of stored vectors.
+//
+// Both return the best max_results matches, best first, with the same
+// contract: an empty result at once when max_results or the view's count is
+// 0; std::invalid_argument when the query length differs from the width;
+// diagnostics (time of the scan only) when asked. The reference search scores
+// one stored vector at a time with the scalar kernels and stays in the
+// library as the yardstick; the block search must return exactly what it
+// returns (indices, order and score bits).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "records.hpp"
+#include "scan.hpp"
+#include "stored_vectors.hpp"
+
+namespace Quillmar {
+
+// A check that a scan runs on its own thread between blocks, about every
+// search_check_floats stored floats. It may throw to end the search (the
+// bindings deliver Ctrl-C this way); the search releases what it holds.
+struct SearchCheck {
+    void (*run)(void* context) = nullptr;
+    void* context = nullptr;
+};
+constexpr std::size_t search_check_floats = std::size_t{1} << 20;  // 4 MiB of data
+
+SearchResult reference_vector_search(const StoredVectors& stored, const std::vector<float>& query,
+                                     std::size_t max_results, SimilarityMetric similarity_metric,
+                                     bool show_diagnostics);
+
+SearchResult block_vector_search(const StoredVectors& stored, const std::vector<float>& query,
+                                 std::size_t max_results, SimilarityMetric similarity_metric,
+                                 bool show_diagnostics, const ScanVariant& variant,
+                                 const SearchCheck* check = nullptr);
+
+}  // namespace Quillmar
