@@ -83,9 +83,27 @@ VectorSearchEngine::VectorSearchEngine(const char* file_name, std::size_t dims) 
     map_embeddings(file_name);
 }
 
+VectorSearchEngine::VectorSearchEngine(const char* file_name, std::size_t dims,
+                                       std::uint64_t first_row, std::uint64_t row_count) {
+    if (dims == 0) throw std::invalid_argument("Dimensions must be greater than 0.");
+    dimensions = dims;
+    if (row_count == 0) {
+        // Still report the file's own faults first, as for any other range.
+        map_rows(file_name, 0, 0);
+        const std::uint64_t n = total_vectors;
+        unmap_embeddings();
+        throw std::invalid_argument("Row range (" + std::to_string(first_row) + ", 0) is empty; " +
+                                    "the file holds " + std::to_string(n) + " vectors.");
+    }
+    map_rows(file_name, first_row, row_count);
+}
+
 VectorSearchEngine::~VectorSearchEngine() { unmap_embeddings(); }
 
-void VectorSearchEngine::map_embeddings(const char* file_name) {
+void VectorSearchEngine::map_embeddings(const char* file_name) { map_rows(file_name, 0, 0); }
+
+void VectorSearchEngine::map_rows(const char* file_name, std::uint64_t first_row,
+                                  std::uint64_t row_count) {
     unmap_embeddings();
     if (file_name == nullptr) throw std::invalid_argument("File name must not be None.");
 
@@ -124,19 +142,41 @@ void VectorSearchEngine::map_embeddings(const char* file_name) {
         throw std::runtime_error("File size is smaller than a single vector dimension.");
     }
 
+    const std::uint64_t file_vectors = total_bytes / vector_bytes;
+    if (row_count == 0) {
+        row_count = file_vectors;
+    } else if (first_row > file_vectors || row_count > file_vectors - first_row) {
+        fd.reset();
+        const std::string range =
+            "(" + std::to_string(first_row) + ", " + std::to_string(row_count) + ")";
+        total_bytes = 0;
+        throw std::invalid_argument("Row range " + range + " does not fit in the file's " +
+                                    std::to_string(file_vectors) + " vectors.");
+    }
+
+    // The view starts at the first row; the mapping must start on a page.
+    const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t view_offset = first_row * vector_bytes;
+    const std::uint64_t map_offset = view_offset / page * page;
+    const std::uint64_t view_bytes = row_count * vector_bytes;
+    const std::size_t length = static_cast<std::size_t>(view_offset - map_offset + view_bytes);
+
     // One mmap call both creates the mapping and maps the view on POSIX.
-    void* view = ::mmap(nullptr, static_cast<std::size_t>(total_bytes), PROT_READ, MAP_SHARED,
-                        fd.get(), 0);
-    if (view == MAP_FAILED) {
+    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(),
+                        static_cast<off_t>(map_offset));
+    if (base == MAP_FAILED) {
         const int code = errno;
         fd.reset();
         throw_with_code("Error create map view of the file map. Code: ", code);
     }
-    embeddings_ptr = static_cast<const float*>(view);
     fd.reset();  // the mapping stays valid without the descriptor
-
+    map_base_ = base;
+    map_length_ = length;
+    embeddings_ptr =
+        reinterpret_cast<const float*>(static_cast<const char*>(base) + (view_offset - map_offset));
+    total_bytes = view_bytes;
     embedding_floats = total_bytes / 4;
-    total_vectors = embedding_floats / dimensions;
+    total_vectors = row_count;
 }
 
 SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
@@ -150,7 +190,9 @@ SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
 
 void VectorSearchEngine::unmap_embeddings() noexcept {
     if (embeddings_ptr == nullptr) return;
-    ::munmap(const_cast<float*>(embeddings_ptr), static_cast<std::size_t>(total_bytes));
+    ::munmap(map_base_, map_length_);
+    map_base_ = nullptr;
+    map_length_ = 0;
     embeddings_ptr = nullptr;
     total_bytes = 0;
     embedding_floats = 0;

@@ -24,6 +24,13 @@ public:
     // Validates the width, then maps `file_name` (a ".bin" regular file whose
     // size is a positive multiple of dimensions * 4 bytes).
     VectorSearchEngine(const char* file_name, std::size_t dimensions);
+
+    // Maps only rows first_row .. first_row + row_count - 1 of the file (from
+    // a page-aligned offset); the engine then behaves as a file holding just
+    // those rows. The file's own checks come first, then the range check
+    // (std::invalid_argument naming the range and the file's vector count).
+    VectorSearchEngine(const char* file_name, std::size_t dimensions, std::uint64_t first_row,
+                       std::uint64_t row_count);
     ~VectorSearchEngine();
 
     VectorSearchEngine(const VectorSearchEngine&) = delete;
@@ -56,6 +63,14 @@ public:
     std::uint64_t total_bytes = 0;          // file size
     std::uint64_t embedding_floats = 0;     // total_bytes / 4
     std::uint64_t total_vectors = 0;        // embedding_floats / dimensions
+
+private:
+    // Checks, opens and maps rows [first_row, first_row + row_count) of the
+    // file; row_count 0 means every row.
+    void map_rows(const char* file_name, std::uint64_t first_row, std::uint64_t row_count);
+
+    void* map_base_ = nullptr;       // what mmap returned (page-aligned)
+    std::size_t map_length_ = 0;     // bytes mapped from map_base_
 };
 
 }  // namespace Quillmar

@@ -16,6 +16,8 @@ from quillmar_core import (
     VectorSearchEngine,
 )
 
+from ._index import Index, scan_variants
+
 try:
     __version__: str = version("quillmar")
 except PackageNotFoundError:  # imported from a source tree that was never installed
@@ -23,9 +25,11 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
 
 __all__ = [
     "Diagnostics",
+    "Index",
     "Match",
     "SearchResult",
     "SimilarityMetric",
     "VectorSearchEngine",
     "__version__",
+    "scan_variants",
 ]

@@ -1,0 +1,113 @@
+#include "batch_search.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "admission.hpp"
+#include "kernels.hpp"
+#include "top_matches.hpp"
+#include "worker_team.hpp"
+
+namespace Quillmar {
+namespace {
+
+// Stored vectors scored for every query of a group before moving on: a tile
+// small enough to stay in L2 while the group's queries pass over it.
+constexpr std::size_t group_tile = 128;
+
+// Blocks per chunk: enough to give every thread work and to make a chunk
+// long compared with waking the team.
+constexpr std::size_t min_chunk_blocks = 8;
+
+}  // namespace
+
+std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) noexcept {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(max_results, stored.count));
+}
+
+void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
+                         std::size_t max_results, SimilarityMetric similarity_metric,
+                         std::size_t threads, const ScanVariant& variant, std::int64_t* ids,
+                         float* scores, const SearchCheck* check) {
+    const std::size_t columns = batch_columns(stored, max_results);
+    if (nq == 0 || columns == 0) return;
+    const std::size_t d = stored.dimensions;
+    const std::uint64_t n = stored.count;
+    const ScoreBlockFn kernel = block_kernel(variant, similarity_metric);
+    const bool higher_is_better = similarity_metric != EUCLIDEAN;
+
+    std::vector<float> norms(nq, 0.0f);
+    if (similarity_metric == COSINE) {
+        for (std::size_t q = 0; q < nq; ++q) norms[q] = vector_norm(queries + q * d, d);
+    }
+
+    const std::uint64_t total_blocks = (n + scan_block - 1) / scan_block;
+    const std::size_t team_size = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::min<std::uint64_t>(threads, total_blocks)));
+    const std::size_t chunk_blocks = std::max(min_chunk_blocks, team_size);
+    const std::size_t chunk_floats = chunk_blocks * scan_block;
+    const std::size_t group =
+        std::max<std::size_t>(1, std::min(nq, batch_scratch_budget / chunk_floats));
+    std::vector<float> buffer(group * chunk_floats);
+
+    WorkerTeam team(team_size);
+    for (std::size_t g0 = 0; g0 < nq; g0 += group) {
+        const std::size_t gq = std::min(group, nq - g0);
+        std::vector<TopMatches> heaps(gq, TopMatches(MatchOrder{higher_is_better}));
+
+        for (std::uint64_t b0 = 0; b0 < total_blocks; b0 += chunk_blocks) {
+            if (check != nullptr && check->run != nullptr) check->run(check->context);
+            const std::size_t nb =
+                static_cast<std::size_t>(std::min<std::uint64_t>(chunk_blocks, total_blocks - b0));
+            const auto block_count = [&](std::size_t b) {
+                const std::uint64_t first = (b0 + b) * scan_block;
+                return static_cast<std::size_t>(std::min<std::uint64_t>(scan_block, n - first));
+            };
+
+            // Scoring: the chunk's blocks shared out among the members.
+            team.run([&](std::size_t member) {
+                for (std::size_t b = member; b < nb; b += team.size()) {
+                    const std::size_t count = block_count(b);
+                    const float* block = stored.data + (b0 + b) * scan_block * d;
+                    float* out = buffer.data() + b * scan_block;
+                    if (gq == 1) {
+                        kernel(queries + g0 * d, block, d, count, norms[g0], out);
+                        continue;
+                    }
+                    for (std::size_t j = 0; j < count; j += group_tile) {
+                        const std::size_t tile = std::min(group_tile, count - j);
+                        for (std::size_t q = 0; q < gq; ++q) {
+                            kernel(queries + (g0 + q) * d, block + j * d, d, tile, norms[g0 + q],
+                                   out + q * chunk_floats + j);
+                        }
+                    }
+                }
+            });
+
+            // Admission: each query's scores in file order, queries shared out.
+            team.run([&](std::size_t member) {
+                for (std::size_t q = member; q < gq; q += team.size()) {
+                    for (std::size_t b = 0; b < nb; ++b) {
+                        admit_block(heaps[q], columns, (b0 + b) * scan_block,
+                                    buffer.data() + q * chunk_floats + b * scan_block,
+                                    block_count(b));
+                    }
+                }
+            });
+        }
+
+        // Extraction, best first: the heap gives the worst kept match first.
+        for (std::size_t q = 0; q < gq; ++q) {
+            TopMatches& top = heaps[q];
+            std::int64_t* row_ids = ids + (g0 + q) * columns;
+            float* row_scores = scores + (g0 + q) * columns;
+            for (std::size_t pos = top.size(); pos-- > 0;) {
+                row_ids[pos] = static_cast<std::int64_t>(top.top().index);
+                row_scores[pos] = top.top().score;
+                top.pop();
+            }
+        }
+    }
+}
+
+}  // namespace Quillmar

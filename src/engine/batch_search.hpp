@@ -1,0 +1,40 @@
+// The search of many queries at once, on a team of threads.
+//
+// Row i of the result is exactly what block_vector_search returns for query i
+// alone (indices, order and score bits), whatever the number of queries and
+// threads: scores are computed in parallel, but each query's scores are
+// admitted into its own heap in file order by the one admission rule
+// (admission.hpp). The stored vectors are read in chunks of blocks; a chunk is
+// scored for a group of queries while it is in cache (the blocks shared out
+// among the threads), then admitted (the queries shared out among the
+// threads). Scratch memory is bounded by batch_scratch_budget floats, however
+// many queries there are and whatever max_results is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "records.hpp"
+#include "scan.hpp"
+#include "search.hpp"
+#include "stored_vectors.hpp"
+
+namespace Quillmar {
+
+// Floats of score buffer per search (4 MiB): bounds the work between two
+// runs of the check, so Ctrl-C is seen within a fraction of a second.
+constexpr std::size_t batch_scratch_budget = std::size_t{1} << 20;
+
+// Columns of the result: min(max_results, stored.count).
+std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) noexcept;
+
+// queries: nq rows of stored.dimensions floats, back to back. ids and scores:
+// nq rows of batch_columns() entries each, best first. threads >= 1 (1: the
+// calling thread only). `check` runs on the calling thread between chunks and
+// may throw to end the search. The query length is the caller's to check.
+void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
+                         std::size_t max_results, SimilarityMetric similarity_metric,
+                         std::size_t threads, const ScanVariant& variant, std::int64_t* ids,
+                         float* scores, const SearchCheck* check = nullptr);
+
+}  // namespace Quillmar

@@ -1,0 +1,148 @@
+// Native part of the `quillmar` package: the module `quillmar._native`.
+//
+// It binds the many-query search of the core (batch_search.hpp) for
+// quillmar.Index. Unlike quillmar_core, it releases the interpreter lock
+// while it scans: the scan works on raw buffers (the query array, which the
+// caller keeps alive, and output arrays made before the lock is released) and
+// its threads never touch a Python object. Argument checking and conversion
+// live in the Python layer (quillmar/_index.py); this layer trusts shapes.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "batch_search.hpp"
+#include "scan.hpp"
+#include "vector_search_engine.hpp"
+
+namespace py = pybind11;
+using namespace Quillmar;
+
+namespace {
+
+// The name as the bytes the file system sees: str as UTF-8 (undecodable
+// bytes that os.fsdecode turned into surrogates go back to what they were),
+// bytes and bytearray as they are.
+std::string name_bytes(const py::handle& name) {
+    if (PyUnicode_Check(name.ptr())) {
+        py::object encoded = py::reinterpret_steal<py::object>(
+            PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogateescape"));
+        if (!encoded) throw py::error_already_set();
+        return encoded.cast<std::string>();
+    }
+    if (PyBytes_Check(name.ptr())) return name.cast<std::string>();
+    if (PyByteArray_Check(name.ptr())) {
+        return std::string(PyByteArray_AsString(name.ptr()),
+                           static_cast<std::size_t>(PyByteArray_Size(name.ptr())));
+    }
+    throw py::type_error("file_name must be a str, bytes, bytearray or os.PathLike, not " +
+                         std::string(Py_TYPE(name.ptr())->tp_name));
+}
+
+// One open file, shared by the index and every search running on it: close()
+// drops the index's reference at once, and the mapping goes with the last one.
+class Mapping {
+public:
+    Mapping(const py::object& file_name, std::size_t dimensions, std::uint64_t first_row,
+            std::uint64_t row_count, bool whole_file) {
+        if (dimensions == 0) throw std::invalid_argument("Dimensions must be greater than 0.");
+        if (file_name.is_none()) throw std::invalid_argument("File name must not be None.");
+        const std::string name = name_bytes(file_name);
+        if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+        engine_ = whole_file
+                      ? std::make_shared<const VectorSearchEngine>(name.c_str(), dimensions)
+                      : std::make_shared<const VectorSearchEngine>(name.c_str(), dimensions,
+                                                                   first_row, row_count);
+        dimensions_ = dimensions;
+        total_vectors_ = engine_->total_vectors;
+    }
+
+    std::size_t dimensions() const noexcept { return dimensions_; }
+    std::uint64_t total_vectors() const noexcept { return total_vectors_; }
+    bool closed() const noexcept { return engine_ == nullptr; }
+    void close() noexcept { engine_.reset(); }
+
+    py::tuple search(const py::array_t<float, py::array::c_style>& queries, std::uint64_t k,
+                     std::int32_t metric, std::size_t threads) const {
+        std::shared_ptr<const VectorSearchEngine> engine = engine_;  // held for the whole scan
+        if (engine == nullptr) throw py::value_error("the index is closed");
+        if (queries.ndim() != 2 || static_cast<std::size_t>(queries.shape(1)) != dimensions_)
+            throw std::invalid_argument("queries must have shape (nq, dimensions)");
+        const StoredVectors stored = engine->stored();
+        const std::size_t nq = static_cast<std::size_t>(queries.shape(0));
+        const std::size_t columns =
+            batch_columns(stored, static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX)));
+        py::array_t<std::int64_t> ids({nq, columns});
+        py::array_t<float> scores({nq, columns});
+        const float* q = queries.data();
+        std::int64_t* out_ids = ids.mutable_data();
+        float* out_scores = scores.mutable_data();
+
+        PendingSignals signals;
+        const SearchCheck check{&PendingSignals::poll, &signals};
+        {
+            py::gil_scoped_release unlocked;
+            batch_vector_search(stored, q, nq, columns, static_cast<SimilarityMetric>(metric),
+                                threads, selected_scan_variant(), out_ids, out_scores, &check);
+        }
+        return py::make_tuple(std::move(ids), std::move(scores));
+    }
+
+private:
+    // Ctrl-C during a scan: the scan calls poll between chunks on the calling
+    // thread, which holds no lock; at most every 50 ms it takes the lock
+    // briefly and lets Python run its signal handlers. A handler that raises
+    // (KeyboardInterrupt) ends the search with that exception.
+    struct PendingSignals {
+        std::chrono::steady_clock::time_point next = std::chrono::steady_clock::now();
+
+        static void poll(void* self) {
+            auto& state = *static_cast<PendingSignals*>(self);
+            const auto now = std::chrono::steady_clock::now();
+            if (now < state.next) return;
+            state.next = now + std::chrono::milliseconds(50);
+            py::gil_scoped_acquire locked;
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        }
+    };
+
+    std::shared_ptr<const VectorSearchEngine> engine_;
+    std::size_t dimensions_ = 0;
+    std::uint64_t total_vectors_ = 0;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
+    m.doc() = "Native many-query search for quillmar (internal).";
+
+    py::class_<Mapping>(m, "Mapping")
+        .def(py::init([](const py::object& file_name, std::size_t dimensions) {
+                 return new Mapping(file_name, dimensions, 0, 0, true);
+             }),
+             py::arg("file_name"), py::arg("dimensions"))
+        .def(py::init([](const py::object& file_name, std::size_t dimensions,
+                         std::uint64_t first_row, std::uint64_t row_count) {
+                 return new Mapping(file_name, dimensions, first_row, row_count, false);
+             }),
+             py::arg("file_name"), py::arg("dimensions"), py::arg("first_row"),
+             py::arg("row_count"))
+        .def_property_readonly("dimensions", &Mapping::dimensions)
+        .def_property_readonly("total_vectors", &Mapping::total_vectors)
+        .def_property_readonly("closed", &Mapping::closed)
+        .def("close", &Mapping::close)
+        .def("search", &Mapping::search, py::arg("queries"), py::arg("k"), py::arg("metric"),
+             py::arg("threads"));
+
+    m.def("scan_variants", [] {
+        py::dict variants;
+        variants["single"] = selected_scan_variant().name;
+        return variants;
+    });
+}
