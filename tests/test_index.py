@@ -1,0 +1,404 @@
+"""quillmar.Index: the many-query search. Its contract: row i is exactly what
+quillmar_core's vector_search returns for query i (indices, order, score
+bits, NaN as NaN), whatever the number of queries and threads."""
+
+import math
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import quillmar
+from quillmar import Index, SimilarityMetric, VectorSearchEngine
+
+COS, EUC, DOT = SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN, SimilarityMetric.DOT_PRODUCT
+ALL_METRICS = [COS, EUC, DOT, SimilarityMetric(5)]
+BLOCK = 1024  # vectors per block of the scan
+CHUNK = 8 * BLOCK  # vectors per chunk of the many-query scan
+
+
+def same_score(a, b):
+    return (math.isnan(a) and math.isnan(b)) or np.float32(a).tobytes() == np.float32(b).tobytes()
+
+
+def assert_rows_match_vector_search(path, d, queries, k, metric, ids, scores):
+    engine = VectorSearchEngine(str(path), d)
+    assert ids.dtype == np.int64 and scores.dtype == np.float32
+    assert ids.shape == scores.shape == (len(queries), min(k, engine.total_vectors))
+    for i, q in enumerate(queries):
+        want = engine.vector_search(q.tolist(), k, metric).matches
+        assert list(ids[i]) == [m.index for m in want], f"row {i}"
+        for got, m in zip(scores[i], want):
+            assert same_score(float(got), m.score), f"row {i}: {got!r} != {m.score!r}"
+
+
+def make_data(rng, n, d, profile):
+    if profile == "ties":  # few distinct values: many equal scores
+        return rng.integers(-2, 3, size=(n, d)).astype(np.float32)
+    x = rng.standard_normal((n, d)).astype(np.float32)
+    if profile == "special":
+        specials = np.array([np.nan, np.inf, -np.inf, 3e38, -3e38, 0.0, -0.0, 1e-45], np.float32)
+        mask = rng.random((n, d)) < 0.02
+        x[mask] = rng.choice(specials, size=mask.sum())
+        x[rng.integers(0, n, size=max(1, n // 50))] = 0.0  # zero vectors
+    return x
+
+
+CONTRACT_CASES = [
+    # n, d, profile, nq, k, threads
+    (1, 1, "plain", 3, 5, 2),
+    (9, 3, "special", 4, 2, 3),
+    (BLOCK - 1, 8, "ties", 5, 10, 2),
+    (BLOCK, 17, "special", 2, BLOCK + 5, 2),
+    (BLOCK + 1, 70, "plain", 1, 10, 2),
+    (CHUNK + 3, 4, "special", 130, 7, 3),  # two chunks, two query groups
+    (2 * CHUNK + 5, 2, "ties", 1, 50, 2),
+    (3000, 384, "special", 9, 10, 2),
+    (517, 33, "ties", 64, 1, 1),
+]
+
+
+@pytest.mark.parametrize("n, d, profile, nq, k, threads", CONTRACT_CASES)
+@pytest.mark.parametrize("metric", ALL_METRICS, ids=lambda m: f"metric{int(m)}")
+def test_rows_equal_vector_search(tmp_path, n, d, profile, nq, k, threads, metric):
+    rng = np.random.default_rng(n * 1000 + d)
+    data = make_data(rng, n, d, profile)
+    path = tmp_path / "v.bin"
+    data.tofile(path)
+    queries = make_data(rng, nq, d, profile)
+    queries[0] = 0.0  # a zero query
+    if nq > 2:
+        queries[1] = data[rng.integers(n)]  # an exact match
+    with Index(path, d) as index:
+        ids, scores = index.search(queries, k, metric, threads=threads)
+    assert_rows_match_vector_search(path, d, queries, k, metric, ids, scores)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 3, 8])
+def test_results_do_not_depend_on_threads_or_batch(tmp_path, threads):
+    rng = np.random.default_rng(3)
+    data = make_data(rng, CHUNK + 100, 24, "ties")
+    path = tmp_path / "v.bin"
+    data.tofile(path)
+    queries = make_data(rng, 40, 24, "ties")
+    index = Index(path, 24)
+    ids, scores = index.search(queries, 20, COS, threads=threads)
+    one_ids, one_scores = index.search(queries, 20, COS, threads=1)
+    assert np.array_equal(ids, one_ids) and np.array_equal(scores.view(np.uint32), one_scores.view(np.uint32))
+    for i in (0, 17, 39):  # a query alone gives its row of the batch
+        alone_ids, alone_scores = index.search(queries[i], 20, COS, threads=threads)
+        assert np.array_equal(alone_ids, ids[i])
+        assert np.array_equal(alone_scores.view(np.uint32), scores[i].view(np.uint32))
+
+
+def test_a_nan_never_hides_the_best_match(tmp_path):
+    data = np.random.default_rng(1).standard_normal((3 * BLOCK, 8)).astype(np.float32)
+    data[0, 2] = np.nan
+    data[2500] = [9, 0, 0, 0, 0, 0, 0, 0]
+    path = tmp_path / "v.bin"
+    data.tofile(path)
+    for metric in (COS, EUC, DOT):
+        ids, scores = Index(path, 8).search([9, 0, 0, 0, 0, 0, 0, 0], 3, metric)
+        assert ids[0] == 2500 and not np.isnan(scores).any()
+
+
+@pytest.fixture
+def small(tmp_path):
+    data = np.arange(40, dtype=np.float32).reshape(10, 4)
+    path = tmp_path / "small.bin"
+    data.tofile(path)
+    return path, data
+
+
+@pytest.mark.parametrize(
+    "queries",
+    [
+        np.array([1, 2, 3, 4], np.float32),
+        np.array([[1, 2, 3, 4]], np.float64),
+        np.array([[1, 2, 3, 4], [4, 3, 2, 1]], np.int32),
+        np.array([[1, 2, 3, 4], [4, 3, 2, 1]], np.uint8),
+        np.array([[1, 2, 3, 4], [4, 3, 2, 1]], np.float16),
+        np.asfortranarray(np.array([[1, 2, 3, 4], [4, 3, 2, 1]], np.float32)),
+        np.arange(16, dtype=np.float32).reshape(2, 8)[:, ::2],  # not contiguous
+        [[0.1, 0.2, 0.3, 0.4]],
+        (0.1, 1e300, -1e300, 2**70),  # beyond float32: +-inf; a big int
+        [[2**64 + 1, 1, 2, 3]],  # an int beyond int64
+        np.array([[0.1, 0.2, 0.3, 0.4]], np.longdouble),
+    ],
+    ids=lambda q: type(q).__name__ + str(getattr(q, "dtype", "")),
+)
+def test_query_inputs_round_as_vector_search_does(small, queries):
+    path, _ = small
+    ids, scores = Index(path, 4).search(queries, 3, DOT)
+    array = np.asarray(queries, dtype=object) if isinstance(queries, (list, tuple)) else queries
+    rows = [list(array)] if np.ndim(array) == 1 else [list(r) for r in array]
+    engine = VectorSearchEngine(str(path), 4)
+    if np.ndim(array) == 1:
+        ids, scores = ids[None], scores[None]
+    for row, row_ids, row_scores in zip(rows, ids, scores):
+        want = engine.vector_search([float(v) if not isinstance(v, int) else v for v in row], 3, DOT)
+        assert list(row_ids) == [m.index for m in want.matches]
+        assert all(same_score(float(s), m.score) for s, m in zip(row_scores, want.matches))
+
+
+def test_float32_input_is_used_as_given_and_shapes_follow_the_query(small):
+    path, _ = small
+    index = Index(path, 4)
+    ids, scores = index.search(np.ones(4, np.float32), k=3)
+    assert ids.shape == scores.shape == (3,)
+    ids, scores = index.search(np.ones((5, 4), np.float32), k=30)
+    assert ids.shape == (5, 10)  # k above the count: every vector
+    ids, scores = index.search(np.ones((0, 4), np.float32), k=3)
+    assert ids.shape == (0, 3)
+    ids, scores = index.search(np.ones((2, 4)), k=0)
+    assert ids.shape == scores.shape == (2, 0)
+    ids, _ = index.search(np.ones((2, 4)), k=2**64 + 5)
+    assert ids.shape == (2, 10)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"queries": [1, 2, 3]}, ValueError, "Query size (3) does not match engine dimensions (4)."),
+        ({"queries": [1, 2, 3], "k": 0}, ValueError, "Query size (3) does not match engine dimensions (4)."),
+        ({"queries": np.ones((2, 5))}, ValueError, "Query size (5) does not match engine dimensions (4)."),
+        ({"queries": np.ones((1, 1, 4))}, ValueError, "queries must be a 1-D or 2-D array of numbers"),
+        ({"queries": 3.0}, ValueError, "queries must be a 1-D or 2-D array of numbers"),
+        ({"queries": [[1, 2, 3, 4], [1, 2]]}, ValueError, "queries must be a 1-D or 2-D array of numbers"),
+        ({"queries": "1234"}, TypeError, "queries must be numbers, not str"),
+        ({"queries": ["1", "2", "3", "4"]}, TypeError, "queries must hold real numbers, not <U1"),
+        ({"queries": [True, False, True, False]}, TypeError, "queries must hold real numbers, not bool"),
+        ({"queries": np.ones(4, complex)}, TypeError, "queries must hold real numbers, not complex128"),
+        ({"queries": [1, 2, None, 4]}, TypeError, "queries must hold real numbers only"),
+        ({"k": -1}, ValueError, "k must be at least 0, got -1"),
+        ({"k": 2.0}, TypeError, "k must be an int, not float"),
+        ({"k": True}, TypeError, "k must be an int, not bool"),
+        ({"k": "3"}, TypeError, "k must be an int, not str"),
+        ({"k": None}, TypeError, "k must be an int, not NoneType"),
+        ({"metric": "manhattan"}, ValueError, "unknown metric 'manhattan': expected a SimilarityMetric or one of \"cosine\", \"euclidean\", \"dot_product\""),
+        ({"metric": 0}, TypeError, "metric must be a SimilarityMetric or one of \"cosine\", \"euclidean\", \"dot_product\", not int"),
+        ({"threads": 0}, ValueError, "threads must be at least 1, got 0"),
+        ({"threads": -2}, ValueError, "threads must be at least 1, got -2"),
+        ({"threads": 1.5}, TypeError, "threads must be an int, not float"),
+        ({"threads": True}, TypeError, "threads must be an int, not bool"),
+    ],
+)
+def test_refused_arguments(small, kwargs, error, message):
+    path, _ = small
+    args = {"queries": [1, 2, 3, 4], **kwargs}
+    with pytest.raises(error) as info:
+        Index(path, 4).search(**args)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("name", ["cosine", "COSINE", "Euclidean", "dot_PRODUCT"])
+def test_metric_names_in_any_case(small, name):
+    path, data = small
+    index = Index(path, 4)
+    by_name = index.search(data[3], 4, name)
+    by_enum = index.search(data[3], 4, SimilarityMetric.__members__[name.upper()])
+    assert np.array_equal(by_name[0], by_enum[0]) and np.array_equal(by_name[1], by_enum[1])
+
+
+def test_construction_checks_match_the_engine(tmp_path, small):
+    path, _ = small
+    cases = [
+        (str(path), 0),
+        (None, 4),
+        (str(tmp_path / "x.txt"), 4),
+        (str(tmp_path / "missing.bin"), 4),
+        (str(path), 3),
+        (str(tmp_path), 4),
+    ]
+    for name, d in cases:
+        with pytest.raises(Exception) as core_error:
+            VectorSearchEngine(name, d)
+        with pytest.raises(type(core_error.value)) as ours:
+            Index(name, d)
+        assert str(ours.value) == str(core_error.value)
+
+
+@pytest.mark.parametrize("name", ["good.bin\0.txt", b"good.bin\0.txt", bytearray(b"good.bin\0.txt")])
+def test_an_embedded_nul_is_refused(small, name, monkeypatch):
+    path, _ = small
+    monkeypatch.chdir(path.parent)
+    with pytest.raises(ValueError, match="embedded null byte"):
+        Index(name, 4)
+    with pytest.raises(ValueError, match="Dimensions must be greater than 0."):
+        Index(name, 0)  # the width is checked first
+
+
+def test_names_as_paths_bytes_and_bytearray(small):
+    path, _ = small
+    for name in (path, str(path), os.fsencode(path), bytearray(os.fsencode(path))):
+        assert Index(name, 4).total_vectors == 10
+    with pytest.raises(TypeError, match="file_name must be a str, bytes, bytearray or os.PathLike, not int"):
+        Index(5, 4)
+
+
+ROW_CASES = [(0, 10), (3, 4), (9, 1), (1, 9)]
+
+
+@pytest.mark.parametrize("first, count", ROW_CASES)
+def test_row_range_behaves_as_a_file_of_those_rows(tmp_path, first, count):
+    # 1024 floats per row: each range starts at an offset that is not a page multiple.
+    d = 1000
+    data = np.random.default_rng(first).standard_normal((10, d)).astype(np.float32)
+    whole = tmp_path / "whole.bin"
+    part = tmp_path / "part.bin"
+    data.tofile(whole)
+    data[first : first + count].tofile(part)
+    queries = data[:3] + 0.5
+    with Index(whole, d, rows=(first, count)) as ranged, Index(part, d) as copy:
+        assert ranged.total_vectors == count
+        for metric in (COS, EUC, DOT):
+            a = ranged.search(queries, 4, metric)
+            b = copy.search(queries, 4, metric)
+            assert np.array_equal(a[0], b[0]) and np.array_equal(a[1], b[1])
+
+
+@pytest.mark.parametrize(
+    "rows, message",
+    [
+        ((0, 0), "Row range (0, 0) is empty; the file holds 10 vectors."),
+        ((5, 6), "Row range (5, 6) does not fit in the file's 10 vectors."),
+        ((11, 1), "Row range (11, 1) does not fit in the file's 10 vectors."),
+        ((2**64 - 1, 2), "Row range (18446744073709551615, 2) does not fit in the file's 10 vectors."),
+    ],
+)
+def test_row_range_checks(small, rows, message):
+    path, _ = small
+    with pytest.raises(ValueError) as info:
+        Index(path, 4, rows=rows)
+    assert str(info.value) == message
+
+
+def test_file_checks_come_before_the_row_range(tmp_path):
+    with pytest.raises(RuntimeError, match="Error opening file. Code: 2"):
+        Index(tmp_path / "missing.bin", 4, rows=(50, 0))
+
+
+def test_close_and_use_after_close(small):
+    path, data = small
+    index = Index(path, 4)
+    with index:
+        assert not index.closed
+    assert index.closed
+    with pytest.raises(ValueError, match="the index is closed"):
+        index.search(data[0])
+    index.close()  # closing twice is harmless
+    assert "closed" in repr(index)
+
+
+def test_close_while_another_thread_searches(tmp_path):
+    # Searches keep the mapping until they end: close() from another thread
+    # returns at once, running searches finish with right answers, later
+    # ones are refused.
+    rng = np.random.default_rng(5)
+    data = rng.standard_normal((40_000, 64)).astype(np.float32)
+    path = tmp_path / "v.bin"
+    data.tofile(path)
+    queries = rng.standard_normal((16, 64)).astype(np.float32)
+    index = Index(path, 64)
+    want = index.search(queries, 5, threads=1)
+    results, errors = [], []
+
+    def worker():
+        for _ in range(20):
+            try:
+                results.append(index.search(queries, 5, threads=2))
+            except ValueError as e:
+                errors.append(str(e))
+                return
+
+    t = threading.Thread(target=worker)
+    t.start()
+    time.sleep(0.05)
+    index.close()
+    t.join(timeout=60)
+    assert not t.is_alive()
+    assert errors == ["the index is closed"]
+    for ids, scores in results:
+        assert np.array_equal(ids, want[0]) and np.array_equal(scores, want[1])
+
+
+def test_the_interpreter_lock_is_released_during_a_scan(tmp_path):
+    rng = np.random.default_rng(6)
+    data = rng.standard_normal((200_000, 64)).astype(np.float32)
+    path = tmp_path / "v.bin"
+    data.tofile(path)
+    queries = rng.standard_normal((32, 64)).astype(np.float32)
+    index = Index(path, 64)
+    ticks = []
+    done = threading.Event()
+
+    def ticker():
+        while not done.is_set():
+            ticks.append(1)
+            time.sleep(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    time.sleep(0.01)
+    before = len(ticks)
+    index.search(queries, 10, threads=1)
+    during = len(ticks) - before
+    done.set()
+    t.join()
+    assert during > 5  # the other thread ran while the search scanned
+
+
+def test_ctrl_c_stops_a_long_search(tmp_path):
+    # A sparse file of zeros (cheap on disk), long to search for many queries.
+    path = tmp_path / "big.bin"
+    with open(path, "wb") as f:
+        f.truncate(1_000_000 * 256 * 4)
+    script = textwrap.dedent(
+        f"""
+        import os, signal, sys, threading, time
+        import numpy as np
+        import quillmar
+        index = quillmar.Index({str(path)!r}, 256)
+        queries = np.ones((200, 256), np.float32)
+        def interrupt():
+            time.sleep(1.0)
+            global sent
+            sent = time.monotonic()
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt, daemon=True).start()
+        start = time.monotonic()
+        try:
+            index.search(queries, 10, threads=2)
+        except KeyboardInterrupt:
+            print("interrupted", round(time.monotonic() - sent, 3))
+        else:
+            print("finished", round(time.monotonic() - start, 3))
+        ids, _ = index.search(queries[:1], 3, threads=2)  # still usable
+        print("usable", list(ids[0]))
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.split("\n")
+    assert lines[0].startswith("interrupted"), out.stdout
+    assert float(lines[0].split()[1]) < 1.0
+    assert lines[1].startswith("usable")
+
+
+def test_package_surface():
+    import quillmar_core
+
+    for name in ("VectorSearchEngine", "SimilarityMetric", "SearchResult", "Diagnostics", "Match"):
+        assert getattr(quillmar, name) is getattr(quillmar_core, name)
+    from importlib.metadata import version
+
+    assert quillmar.__version__ == version("quillmar")
+    variants = quillmar.scan_variants()
+    assert set(variants) >= {"single"}
+    assert variants["single"] in {"avx2", "avx512", "neon", "baseline"}
