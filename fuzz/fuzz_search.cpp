@@ -41,13 +41,12 @@
 #include <string>
 #include <vector>
 
-#include "reference_search.hpp"
+#include "batch_search.hpp"
 #include "fuzz_input.hpp"
+#include "scan.hpp"
+#include "search.hpp"
 #include "vector_search_engine.hpp"
-#if __has_include("scan.hpp")
-#include "scan.hpp"  // the block scan: every variant this CPU runs is checked too
 #define QUILLMAR_FUZZ_SCAN_VARIANTS 1
-#endif
 
 namespace {
 
@@ -236,6 +235,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check_same(out, reference, show_diagnostics, variant->name);
     }
 #endif
+    // The threaded many-query search: the query twice, on one and two
+    // threads; each row must be the reference result.
+    if (reference.error.empty() && query.size() == dims) {
+        const std::vector<float> twice = [&] {
+            std::vector<float> v(query);
+            v.insert(v.end(), query.begin(), query.end());
+            return v;
+        }();
+        const std::size_t columns = Quillmar::batch_columns(on_heap_view, k);
+        for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+            std::vector<std::int64_t> ids(2 * columns);
+            std::vector<float> scores(2 * columns);
+            Quillmar::batch_vector_search(on_heap_view, twice.data(), 2, k, metric, threads,
+                                          Quillmar::selected_scan_variant(), ids.data(),
+                                          scores.data());
+            for (std::size_t row = 0; row < 2; ++row) {
+                Outcome out;
+                for (std::size_t i = 0; i < columns; ++i) {
+                    out.result.matches.push_back(
+                        {static_cast<std::uint64_t>(ids[row * columns + i]),
+                         scores[row * columns + i]});
+                }
+                out.result.diagnostics = reference.result.diagnostics;
+                check_same(out, reference, show_diagnostics, threads == 1 ? "batch, 1 thread" : "batch, 2 threads");
+            }
+        }
+    }
     std::free(copy);
     return 0;
 }

@@ -1,0 +1,113 @@
+// The many-query search on a team of threads: every row equals the block
+// search of that query alone (indices, order, score bits), for every variant,
+// thread count and query count, over in-memory views of stored vectors.
+// tests/tsan.sh also runs this file under ThreadSanitizer.
+#include <doctest/doctest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "batch_search.hpp"
+#include "scan.hpp"
+#include "search.hpp"
+#include "test_data.hpp"
+
+using namespace Quillmar;
+
+namespace {
+
+void check_rows(const StoredVectors& stored, const std::vector<float>& queries, std::size_t nq,
+                std::size_t k, SimilarityMetric metric, std::size_t threads,
+                const ScanVariant& variant) {
+    const std::size_t d = stored.dimensions;
+    const std::size_t columns = batch_columns(stored, k);
+    std::vector<std::int64_t> ids(nq * columns, -7);
+    std::vector<float> scores(nq * columns, 12345.0f);
+    batch_vector_search(stored, queries.data(), nq, k, metric, threads, variant, ids.data(),
+                        scores.data());
+    for (std::size_t q = 0; q < nq; ++q) {
+        const std::vector<float> query(queries.begin() + q * d, queries.begin() + (q + 1) * d);
+        const SearchResult want = block_vector_search(stored, query, k, metric, false, variant);
+        REQUIRE(want.matches.size() == columns);
+        for (std::size_t pos = 0; pos < columns; ++pos) {
+            INFO("query " << q << ", position " << pos);
+            CHECK(ids[q * columns + pos] == static_cast<std::int64_t>(want.matches[pos].index));
+            CHECK(same_score(scores[q * columns + pos], want.matches[pos].score));
+        }
+    }
+}
+
+}  // namespace
+
+TEST_CASE("every row of the threaded search equals the search of that query alone") {
+    struct Case {
+        std::size_t n, d, nq, k;
+        Profile profile;
+    };
+    const std::size_t chunk = 8 * scan_block;
+    const Case cases[] = {
+        {1, 1, 3, 4, PLAIN},
+        {9, 3, 5, 2, WILD},
+        {scan_block - 1, 8, 4, 10, SPRINKLED},
+        {scan_block + 1, 17, 2, scan_block + 9, PLAIN},
+        {chunk + 3, 4, 130, 7, SPRINKLED},  // two chunks; more queries than one group
+        {2 * chunk + 5, 2, 1, 50, TINY},
+        {300, 384, 3, 10, WILD},
+        {517, 5, 6, 1, ZERO},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> data = make_vectors(c.profile, c.n, c.d, 7 * c.n + c.d);
+        std::vector<float> queries;
+        for (std::size_t q = 0; q < c.nq; ++q) {
+            const std::vector<float> one = make_query(q % 3 == 2 ? ZERO : c.profile, c.d, 11 * q + 1);
+            queries.insert(queries.end(), one.begin(), one.end());
+        }
+        const StoredVectors stored{data.data(), c.n, c.d};
+        for (const ScanVariant* variant : available_scan_variants()) {
+            for (const SimilarityMetric metric : all_metrics) {
+                for (const std::size_t threads : {1, 2, 3}) {
+                    INFO("n " << c.n << ", d " << c.d << ", nq " << c.nq << ", k " << c.k
+                              << ", metric " << static_cast<int>(metric) << ", threads "
+                              << threads << ", variant " << variant->name);
+                    check_rows(stored, queries, c.nq, c.k, metric, threads, *variant);
+                }
+            }
+        }
+    }
+}
+
+TEST_CASE("the threaded search writes nothing for no queries or k = 0, and stops on a throwing check") {
+    const std::vector<float> data = make_vectors(PLAIN, 40 * scan_block, 4, 3);
+    const StoredVectors stored{data.data(), 40 * scan_block, 4};
+    const std::vector<float> query = make_query(PLAIN, 4, 5);
+    std::int64_t id = -1;
+    float score = -1.0f;
+    batch_vector_search(stored, query.data(), 0, 5, DOT_PRODUCT, 2, selected_scan_variant(), &id,
+                        &score);
+    batch_vector_search(stored, query.data(), 1, 0, DOT_PRODUCT, 2, selected_scan_variant(), &id,
+                        &score);
+    CHECK(id == -1);
+    CHECK(score == -1.0f);
+    CHECK(batch_columns(stored, 0) == 0);
+    CHECK(batch_columns(stored, std::size_t(-1)) == 40 * scan_block);
+
+    struct Counter {
+        int calls = 0;
+        static void run(void* self) {
+            if (++static_cast<Counter*>(self)->calls == 3) throw std::runtime_error("stop");
+        }
+    } counter;
+    const SearchCheck check{&Counter::run, &counter};
+    std::vector<std::int64_t> ids(5);
+    std::vector<float> scores(5);
+    for (const std::size_t threads : {1, 2}) {
+        counter.calls = 0;
+        CHECK_THROWS_WITH_AS(batch_vector_search(stored, query.data(), 1, 5, DOT_PRODUCT, threads,
+                                                 selected_scan_variant(), ids.data(),
+                                                 scores.data(), &check),
+                             "stop", std::runtime_error);
+        CHECK(counter.calls == 3);
+    }
+}

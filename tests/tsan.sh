@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# ThreadSanitizer run: the native tests of the threaded search (every row
+# against the single-query search, threads 1-3, every variant) built with
+# -fsanitize=thread. Any data race report fails the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -f /usr/include/doctest/doctest.h ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq doctest-dev
+fi
+
+build=build/tsan
+cmake -S . -B "$build" -DQUILLMAR_BUILD_MODULE=OFF -DQUILLMAR_BUILD_TESTS=ON \
+      -DQUILLMAR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build "$build" -j 2
+TSAN_OPTIONS="halt_on_error=1:exitcode=66" \
+  "$build/tests/native/quillmar_native_tests" -tc="*threaded*"
