@@ -171,6 +171,13 @@ def test_examples_pass_mypy_strict(tmp_path: Path) -> None:
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
+def test_the_installed_package_passes_mypy_strict(tmp_path: Path) -> None:
+    # The package as installed (with the stub of its native module), not the source tree.
+    proc = run_mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "quillmar",
+                    cwd=tmp_path)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
 def test_stubs_accept_and_refuse_what_the_module_does(tmp_path: Path) -> None:
     expected = set()
     for number, line in enumerate(PROBES.read_text(encoding="utf-8").splitlines(), 1):

@@ -39,7 +39,7 @@ def _metric_value(metric: object) -> int:
 def _count(value: object, name: str) -> int:
     if isinstance(value, bool) or not hasattr(value, "__index__"):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    return operator.index(value)  # type: ignore[arg-type]
+    return operator.index(value)
 
 
 def _threads(threads: object) -> int:
