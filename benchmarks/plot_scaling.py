@@ -5,9 +5,12 @@ For N from 10,000 to 1,000,000 vectors of width 384 (seeded random data in a
 temporary .bin file) it times, on one thread with one query and k = 10, the
 median of several dot-product searches of quillmar_core, NumPy brute force on
 an np.memmap (one BLAS thread) and faiss IndexFlatIP (one thread), next to a
-one-core sequential read of the same file, and writes a log-log plot to
-docs/search_time_vs_n.png (or --out). Needs the `bench` extra
-(numpy, faiss-cpu, matplotlib).
+one-core sequential read of the same file. It prints the medians and writes
+docs/search_time_vs_n.png (or --out): on the left the times against N on
+log-log axes, on the right each time divided by the read time at the same N,
+which is where the methods differ. The title names the CPU, the scan path and
+the load average while the script ran, as the figures move with other work
+on the machine. Needs the `bench` extra (numpy, faiss-cpu, matplotlib).
 
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/plot_scaling.py
 """
@@ -57,8 +60,10 @@ def main():
     series = {"quillmar_core": [], "NumPy (x @ q + argpartition)": [], "one-core read of the file": []}
     if faiss is not None:
         series["faiss IndexFlatIP"] = []
+    ratios = {name: [] for name in series}
     query = np.random.default_rng(7).standard_normal(args.d, dtype=np.float32)
     qlist = query.tolist()
+    loads = [os.getloadavg()[0]]
     with tempfile.TemporaryDirectory(prefix="quillmar_plot_") as tmp:
         for n in sizes:
             path = os.path.join(tmp, f"v{n}.bin")
@@ -86,32 +91,50 @@ def main():
                     t0 = time.perf_counter()
                     fn()
                     times[name].append(time.perf_counter() - t0)
+            # The ratio is taken within each round, then the median over rounds:
+            # a round that other work on the machine slowed down slows the read
+            # and the search alike, so it cancels out more than in a ratio of
+            # medians.
+            read_times = times["one-core read of the file"]
             for name in runs:
                 series[name].append(statistics.median(times[name]))
+                ratios[name].append(statistics.median(t / r for t, r in zip(times[name], read_times)))
             if faiss is not None:
                 del index
             del engine, x
             helper.unmap(addr, size)
             os.remove(path)
-            print(n, {k: f"{v[-1] * 1e3:.2f} ms" for k, v in series.items()}, flush=True)
+            loads.append(os.getloadavg()[0])
+            print(f"N = {n:>9,}: " + ", ".join(f"{name} {v[-1] * 1e3:.2f} ms ({ratios[name][-1]:.2f}x read)"
+                                              for name, v in series.items()),
+                  f"[{repeats} repeats, load average {loads[-1]:.1f}]", flush=True)
 
-    fig, ax = plt.subplots(figsize=(7, 4.5), dpi=120)
+    fig, (ax, ratio_ax) = plt.subplots(1, 2, figsize=(11, 4.5), dpi=120)
     styles = {
-        "quillmar_core": dict(marker="o", linewidth=2),
-        "NumPy (x @ q + argpartition)": dict(marker="s"),
-        "faiss IndexFlatIP": dict(marker="^"),
+        "quillmar_core": dict(marker="o", linewidth=2, color="C0"),
+        "NumPy (x @ q + argpartition)": dict(marker="s", color="C1"),
+        "faiss IndexFlatIP": dict(marker="^", color="C2"),
         "one-core read of the file": dict(marker="", linestyle="--", color="grey"),
     }
     for name, values in series.items():
         ax.plot(sizes, [v * 1e3 for v in values], label=name, **styles[name])
-    ax.set_xscale("log")
+        ratio_ax.plot(sizes, ratios[name], label=name, **styles[name])
     ax.set_yscale("log")
-    ax.set_xlabel("stored vectors N (d = %d, float32)" % args.d)
     ax.set_ylabel("median time per search (ms)")
-    ax.set_title(f"Exact top-{args.k} dot-product search, one thread, one query\n{cpu_model()}, scan path {path_name}",
-                 fontsize=9)
-    ax.grid(True, which="both", alpha=0.3)
+    ax.set_title("time per search", fontsize=9)
     ax.legend(fontsize=8)
+    ratio_ax.set_ylabel("time / time of the one-core read\n(median over rounds)")
+    ratio_ax.set_title("relative to reading the file once (lower is better, 1 = the read)", fontsize=9)
+    every_ratio = [r for values in ratios.values() for r in values]
+    ratio_ax.set_ylim(min(0.9, min(every_ratio) * 0.95), max(1.5, max(every_ratio) * 1.05))
+    for a in (ax, ratio_ax):
+        a.set_xscale("log")
+        a.set_xlabel("stored vectors N (d = %d, float32)" % args.d)
+        a.grid(True, which="both", alpha=0.3)
+    fig.suptitle(f"Exact top-{args.k} dot-product search, one thread, one query: {cpu_model()}, "
+                 f"scan path {path_name}\n{os.cpu_count()} logical CPUs, load average "
+                 f"{min(loads):.1f}-{max(loads):.1f} during the run (other work on the machine), "
+                 f"{time.strftime('%Y-%m-%d', time.gmtime())}", fontsize=9)
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     fig.savefig(args.out)

@@ -1,6 +1,8 @@
 """Write embeddings files from NumPy, whole or chunk by chunk, then search them.
 
-    python3 -m pip install numpy && python3 examples/write_embeddings.py
+    python3 examples/write_embeddings.py
+
+(NumPy comes with the package: `python3 -m pip install .` installs it.)
 
 The file format is headerless little-endian float32, vectors back to back,
 name ending in ".bin". Two ways to produce one:
