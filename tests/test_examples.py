@@ -163,7 +163,7 @@ def test_semantic_search_answers_each_query_from_its_topic(tmp_path: Path) -> No
 
 def test_readme_shows_the_output_of_its_example_programs() -> None:
     # A change of layout must not leave the README's programs unchecked.
-    assert [heading for heading, _, _ in readme_programs()] == ["Example", "Preparing your vectors"]
+    assert [heading for heading, _, _ in readme_programs()] == ["Example", "Many queries", "Preparing your vectors"]
 
 
 @pytest.mark.parametrize("program, output", [pytest.param(program, output, id=heading)
