@@ -1,0 +1,260 @@
+#!/usr/bin/env python3
+"""Many queries at once: quillmar.Index.search against faiss and NumPy.
+
+Writes N seeded random vectors of width d to a temporary .bin file (in the
+page cache afterwards) and a seeded query set, then times, for every
+nq x threads x metric, with medians and spread over --repeats runs after one
+warm-up, each contender in the same run and the repeats interleaved:
+
+  * quillmar   Index(path, d).search(queries, k, metric, threads=t);
+  * faiss      IndexFlatIP / IndexFlatL2 (cosine: IndexFlatIP on normalised
+               copies), OpenMP threads pinned to t;
+  * numpy      brute force on an np.memmap of the file, Q @ X.T in chunks of
+               stored vectors plus argpartition, BLAS threads pinned to t with
+               threadpoolctl (norms for Euclidean and cosine computed once,
+               outside the timing).
+
+It prints the CPU, the selected scan variants and a table with ours/faiss and
+ours/NumPy (lower is better for us). Peers come from the `bench` extra
+(pip install ".[bench]"); a peer that is missing is reported and skipped.
+
+Usage (from the repository root, package installed):
+    env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_batch.py
+    python benchmarks/bench_batch.py --n 200000 --nq 1 16 100 --threads 1 2 --repeats 3
+Unset OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE only for benchmarking (see
+bench_search.py).
+"""
+
+import argparse
+import os
+import platform
+import statistics
+import tempfile
+import time
+
+import numpy as np
+
+import quillmar
+
+METRICS = ("dot_product", "cosine", "euclidean")
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def write_vectors(path, n, d, seed):
+    rng = np.random.default_rng(seed)
+    with open(path, "wb") as f:
+        step = max(1, (64 << 20) // (4 * d))
+        for start in range(0, n, step):
+            rng.standard_normal((min(step, n - start), d), dtype=np.float32).tofile(f)
+
+
+class Contender:
+    """One way to answer a batch: prepare(metric) once, then run(queries, threads)."""
+
+    name = ""
+
+    def prepare(self, metric):
+        """Builds what the metric needs outside the timing; returns a note."""
+        return ""
+
+    def run(self, queries, k, metric, threads):
+        raise NotImplementedError
+
+    def release(self):
+        pass
+
+
+class Ours(Contender):
+    name = "quillmar"
+
+    def __init__(self, path, d):
+        self.index = quillmar.Index(path, d)
+
+    def run(self, queries, k, metric, threads):
+        return self.index.search(queries, k=k, metric=metric, threads=threads)
+
+    def release(self):
+        self.index.close()
+
+
+class Faiss(Contender):
+    name = "faiss"
+
+    def __init__(self, faiss, x):
+        self.faiss, self.x, self.index = faiss, x, None
+
+    def prepare(self, metric):
+        t0 = time.perf_counter()
+        d = self.x.shape[1]
+        if metric == "euclidean":
+            self.index = self.faiss.IndexFlatL2(d)
+            self.index.add(np.ascontiguousarray(self.x))
+        else:
+            self.index = self.faiss.IndexFlatIP(d)
+            data = np.array(self.x)
+            if metric == "cosine":
+                self.faiss.normalize_L2(data)
+            self.index.add(data)
+            del data
+        return f"load {time.perf_counter() - t0:.1f} s"
+
+    def run(self, queries, k, metric, threads):
+        self.faiss.omp_set_num_threads(threads)
+        if metric == "cosine":
+            queries = queries.copy()
+            self.faiss.normalize_L2(queries)
+        return self.index.search(queries, k)
+
+    def release(self):
+        self.index = None
+
+
+class Numpy(Contender):
+    name = "numpy"
+    chunk = 65536  # stored vectors per matrix product: the score matrix stays small
+
+    def __init__(self, x, threadpool_limits):
+        self.x, self.limits = x, threadpool_limits
+        self.extra = None
+
+    def prepare(self, metric):
+        t0 = time.perf_counter()
+        if metric == "euclidean":
+            self.extra = np.einsum("ij,ij->i", self.x, self.x)  # squared norms
+        elif metric == "cosine":
+            self.extra = 1.0 / np.linalg.norm(self.x, axis=1)
+        else:
+            self.extra = None
+        return f"norms {time.perf_counter() - t0:.1f} s (untimed)"
+
+    def run(self, queries, k, metric, threads):
+        n = self.x.shape[0]
+        best_ids = np.empty((len(queries), 0), dtype=np.int64)
+        best = np.empty((len(queries), 0), dtype=np.float32)
+        with self.limits(limits=threads, user_api="blas"):
+            for start in range(0, n, self.chunk):
+                s = queries @ self.x[start : start + self.chunk].T
+                if metric == "euclidean":  # smaller is better: rank -distance^2 (+|q|^2 omitted)
+                    s = 2.0 * s - self.extra[start : start + self.chunk]
+                elif metric == "cosine":
+                    s *= self.extra[start : start + self.chunk]
+                kk = min(k, s.shape[1])
+                part = np.argpartition(-s, kk - 1, axis=1)[:, :kk]
+                best_ids = np.concatenate([best_ids, part + start], axis=1)
+                best = np.concatenate([best, np.take_along_axis(s, part, axis=1)], axis=1)
+                if best.shape[1] > k:
+                    keep = np.argpartition(-best, k - 1, axis=1)[:, :k]
+                    best_ids = np.take_along_axis(best_ids, keep, axis=1)
+                    best = np.take_along_axis(best, keep, axis=1)
+        order = np.argsort(-best, axis=1)
+        return np.take_along_axis(best_ids, order, axis=1), np.take_along_axis(best, order, axis=1)
+
+
+def timed(contenders, queries, k, metric, threads, repeats):
+    """Warm-up, then `repeats` interleaved rounds; seconds per contender name."""
+    for c in contenders:
+        c.run(queries, k, metric, threads)
+    times = {c.name: [] for c in contenders}
+    for _ in range(repeats):
+        for c in contenders:
+            t0 = time.perf_counter()
+            c.run(queries, k, metric, threads)
+            times[c.name].append(time.perf_counter() - t0)
+    return times
+
+
+def fmt(ts):
+    if not ts:
+        return f"{'-':>9} {'-':>15}"
+    return f"{statistics.median(ts) * 1e3:>9.1f} {min(ts) * 1e3:>7.1f}-{max(ts) * 1e3:<7.1f}"
+
+
+def ratio(ours, other):
+    if not ours or not other:
+        return f"{'-':>6}"
+    return f"{statistics.median(ours) / statistics.median(other):>6.2f}"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--n", type=int, default=1_000_000, help="stored vectors (default 1,000,000)")
+    ap.add_argument("--d", type=int, default=384, help="dimensions (default 384)")
+    ap.add_argument("--k", type=int, default=10)
+    ap.add_argument("--nq", type=int, nargs="+", default=[1, 16, 100, 1000])
+    ap.add_argument("--threads", type=int, nargs="+", default=[1, 2])
+    ap.add_argument("--metric", nargs="+", choices=METRICS, default=list(METRICS))
+    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--seed", type=int, default=42)
+    ap.add_argument(
+        "--numpy-max-nq", type=int, default=100, help="skip NumPy above this many queries (default 100)"
+    )
+    ap.add_argument("--no-peers", action="store_true", help="time quillmar only")
+    args = ap.parse_args()
+
+    print(f"CPU: {cpu_model()}, {os.cpu_count()} CPUs, {platform.machine()}")
+    print(f"quillmar {quillmar.__version__}, variants {quillmar.scan_variants()}")
+    print(f"N = {args.n:,}, d = {args.d}, k = {args.k}, repeats = {args.repeats} (median, min-max ms)")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "vectors.bin")
+        write_vectors(path, args.n, args.d, args.seed)
+        x = np.memmap(path, dtype=np.float32, mode="r", shape=(args.n, args.d))
+        rng = np.random.default_rng(args.seed + 1)
+        all_queries = rng.standard_normal((max(args.nq), args.d), dtype=np.float32)
+
+        contenders = [Ours(path, args.d)]
+        notes = []
+        if not args.no_peers:
+            try:
+                import faiss
+
+                contenders.append(Faiss(faiss, x))
+            except ImportError:
+                notes.append("faiss not installed: skipped")
+            try:
+                from threadpoolctl import threadpool_limits
+
+                contenders.append(Numpy(x, threadpool_limits))
+            except ImportError:
+                notes.append("threadpoolctl not installed: NumPy skipped")
+        for note in notes:
+            print(note)
+
+        print(
+            f"\n{'metric':<12} {'nq':>5} {'thr':>3}  {'quillmar':>25}  {'faiss':>25}  {'numpy':>25}"
+            f"  {'/faiss':>6} {'/numpy':>6}"
+        )
+        for metric in args.metric:
+            for c in contenders:
+                note = c.prepare(metric)
+                if note:
+                    print(f"  {c.name} {metric}: {note}")
+            for nq in args.nq:
+                queries = np.ascontiguousarray(all_queries[:nq])
+                for threads in args.threads:
+                    running = [c for c in contenders if c.name != "numpy" or nq <= args.numpy_max_nq]
+                    t = timed(running, queries, args.k, metric, threads, args.repeats)
+                    ours, fa, nu = t.get("quillmar"), t.get("faiss"), t.get("numpy")
+                    print(
+                        f"{metric:<12} {nq:>5} {threads:>3}  {fmt(ours):>25}  {fmt(fa):>25}  {fmt(nu):>25}"
+                        f"  {ratio(ours, fa)} {ratio(ours, nu)}",
+                        flush=True,
+                    )
+            for c in contenders[1:]:
+                c.release()  # the peers' copies for this metric
+        contenders[0].release()
+        del x
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,83 @@
+// Batch kernels for AVX-512F (this file alone is compiled with -mavx512f; no
+// FMA intrinsic is used and the build forbids contraction).
+//
+// A tile is 32 stored vectors (two groups of 16 lanes); the micro-kernel
+// scores 12 queries against it at once: 24 accumulators, two tile columns
+// and a broadcast query component, within the 32 vector registers. The tile
+// is transposed 16 rows x 16 components at a time in registers; the last
+// partial run of components is loaded with zero-masked loads (nothing past a
+// vector is read) and only its real columns are stored. The numerics are those
+// of batch_impl.hpp: _mm512_mul_ps / _sub_ps / _add_ps per term, and
+// _mm512_sqrt_ps / _div_ps, all correctly rounded per lane.
+#include <immintrin.h>
+
+#include <cstddef>
+
+#include "batch_impl.hpp"
+
+namespace Quillmar {
+namespace {
+
+struct Avx512Lanes {
+    using reg = __m512;
+    static constexpr std::size_t lanes = 16;
+    static reg zero() { return _mm512_setzero_ps(); }
+    static reg load(const float* p) { return _mm512_load_ps(p); }
+    static reg broadcast(float x) { return _mm512_set1_ps(x); }
+    static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
+    static reg sub(reg a, reg b) { return _mm512_sub_ps(a, b); }
+    static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
+    static reg sqrt(reg a) { return _mm512_sqrt_ps(a); }
+    static reg div(reg a, reg b) { return _mm512_div_ps(a, b); }
+    static void store(float* p, reg a) { _mm512_storeu_ps(p, a); }
+    static reg zero_where_zero(reg ss, reg v) {
+        const __mmask16 is_zero = _mm512_cmp_ps_mask(ss, _mm512_setzero_ps(), _CMP_EQ_OQ);
+        return _mm512_maskz_mov_ps(static_cast<__mmask16>(~is_zero), v);
+    }
+
+    // r[j] = components 0..15 of row j  ->  r[c] = component c of rows 0..15.
+    [[gnu::always_inline]] static inline void transpose16(__m512 r[16]) {
+        __m512 t[16];
+        // t[2i], t[2i+1]: rows 2i and 2i+1 interleaved within each 128-bit lane
+        for (int i = 0; i < 8; ++i) {
+            t[2 * i] = _mm512_unpacklo_ps(r[2 * i], r[2 * i + 1]);
+            t[2 * i + 1] = _mm512_unpackhi_ps(r[2 * i], r[2 * i + 1]);
+        }
+        // u[4g + m], 128-bit lane L: component 4L + m of rows 4g .. 4g+3
+        __m512 u[16];
+        for (int g = 0; g < 4; ++g) {
+            u[4 * g + 0] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0x44);
+            u[4 * g + 1] = _mm512_shuffle_ps(t[4 * g], t[4 * g + 2], 0xEE);
+            u[4 * g + 2] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0x44);
+            u[4 * g + 3] = _mm512_shuffle_ps(t[4 * g + 1], t[4 * g + 3], 0xEE);
+        }
+        // gather 128-bit lane L of u[m], u[4+m], u[8+m], u[12+m] -> component 4L + m
+        for (int m = 0; m < 4; ++m) {
+            const __m512 even_lo = _mm512_shuffle_f32x4(u[m], u[4 + m], 0x88);   // lanes 0, 2
+            const __m512 odd_lo = _mm512_shuffle_f32x4(u[m], u[4 + m], 0xDD);    // lanes 1, 3
+            const __m512 even_hi = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0x88);
+            const __m512 odd_hi = _mm512_shuffle_f32x4(u[8 + m], u[12 + m], 0xDD);
+            r[m] = _mm512_shuffle_f32x4(even_lo, even_hi, 0x88);
+            r[8 + m] = _mm512_shuffle_f32x4(even_lo, even_hi, 0xDD);
+            r[4 + m] = _mm512_shuffle_f32x4(odd_lo, odd_hi, 0x88);
+            r[12 + m] = _mm512_shuffle_f32x4(odd_lo, odd_hi, 0xDD);
+        }
+    }
+
+    static void transpose_rows(const float* rows, std::size_t d, float* tile, std::size_t stride) {
+        __m512 r[16];
+        for (std::size_t k0 = 0; k0 < d; k0 += lanes) {
+            const std::size_t ncols = d - k0 < lanes ? d - k0 : lanes;
+            const __mmask16 mask = static_cast<__mmask16>((1u << ncols) - 1u);
+            for (std::size_t j = 0; j < lanes; ++j) r[j] = _mm512_maskz_loadu_ps(mask, rows + j * d + k0);
+            transpose16(r);
+            for (std::size_t c = 0; c < ncols; ++c) _mm512_store_ps(tile + (k0 + c) * stride, r[c]);
+        }
+    }
+};
+
+}  // namespace
+
+const BatchVariant avx512_batch_variant = BatchKernels<Avx512Lanes, 2, 12>::variant("avx512");
+
+}  // namespace Quillmar

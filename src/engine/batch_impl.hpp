@@ -1,0 +1,191 @@
+// The body of the batch kernels, written once over a "lane type" and
+// instantiated by each batch_*.cpp file for its instruction set.
+//
+// Everything here has internal linkage (an unnamed namespace), so each file
+// gets its own copy compiled with its own flags: no copy built with -mavx512f
+// can be chosen by the linker for another file.
+//
+// A lane type V provides: `reg` (V::lanes floats), zero(), load(p) (aligned
+// to V::lanes floats), broadcast(x), add, sub, mul, sqrt, div (each one
+// rounded IEEE operation per lane, never fused), store(p, r) (unaligned),
+// zero_where_zero(ss, v) (v, with +0.0 in the lanes where ss == 0, ordered:
+// -0.0 is zero, NaN is not) and transpose_rows(rows, d, tile, stride)
+// (V::lanes full rows of d components at rows + r * d  ->
+// tile[k * stride + r]).
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "batch.hpp"
+
+namespace Quillmar {
+namespace {
+
+// Widest tile (stored vectors transposed at once) of any variant; it sizes the
+// scratch of batch_scratch_floats.
+constexpr std::size_t batch_max_tile = 64;
+
+// Floats of scratch for width d: the transposed tile, the cosine's sums of
+// squares and their square roots, and room to align the tile to 64 bytes.
+constexpr std::size_t batch_scratch_size(std::size_t d) noexcept {
+    return d * batch_max_tile + 2 * batch_max_tile + 64 / sizeof(float);
+}
+
+enum class BatchKind { dot, euclidean, cosine };
+
+template <BatchKind K>
+constexpr SimilarityMetric batch_metric() {
+    return K == BatchKind::dot ? DOT_PRODUCT : K == BatchKind::euclidean ? EUCLIDEAN : COSINE;
+}
+
+// Groups: lane groups per tile (the tile is V::lanes * Groups stored vectors).
+// QueryBlock: queries per micro-kernel step; Groups * QueryBlock accumulators
+// plus Groups tile columns and a broadcast must fit in the vector registers.
+template <class V, std::size_t Groups, std::size_t QueryBlock>
+struct BatchKernels {
+    using reg = typename V::reg;
+    static constexpr std::size_t lanes = V::lanes;
+    static constexpr std::size_t tile_size = lanes * Groups;
+    static_assert(tile_size <= batch_max_tile, "the scratch is sized for batch_max_tile");
+
+    // tile[k * tile_size + r] = component k of stored vector r, for r < n; the
+    // lanes of missing vectors (r >= n) hold +0.0 and are never stored.
+    static void load_tile(const float* stored, std::size_t d, std::size_t n, float* tile) {
+        for (std::size_t r0 = 0; r0 < tile_size; r0 += lanes) {
+            if (r0 + lanes <= n) {
+                V::transpose_rows(stored + r0 * d, d, tile + r0, tile_size);
+                continue;
+            }
+            for (std::size_t k = 0; k < d; ++k) {
+                for (std::size_t r = r0; r < r0 + lanes; ++r)
+                    tile[k * tile_size + r] = r < n ? stored[r * d + k] : 0.0f;
+            }
+        }
+    }
+
+    // ss[r] = sum of the squares of vector r in component order (the cosine's
+    // stored term, which does not depend on the query); root[r] = sqrt(ss[r]).
+    static void tile_sums(const float* tile, std::size_t d, float* ss, float* root) {
+        reg s[Groups];
+        for (std::size_t g = 0; g < Groups; ++g) s[g] = V::zero();
+        for (std::size_t k = 0; k < d; ++k) {
+            for (std::size_t g = 0; g < Groups; ++g) {
+                const reg x = V::load(tile + k * tile_size + g * lanes);
+                s[g] = V::add(s[g], V::mul(x, x));
+            }
+        }
+        for (std::size_t g = 0; g < Groups; ++g) {
+            V::store(ss + g * lanes, s[g]);
+            V::store(root + g * lanes, V::sqrt(s[g]));
+        }
+    }
+
+    // The first m lanes of v to out.
+    static void store_lanes(float* out, reg v, std::size_t m) {
+        if (m == lanes) {
+            V::store(out, v);
+        } else {
+            alignas(64) float buf[lanes];
+            V::store(buf, v);
+            std::memcpy(out, buf, m * sizeof(float));
+        }
+    }
+
+    // Q queries (rows of d at `queries`) against the n vectors of the tile:
+    // out[q * stride + r] for q < Q, r < n.
+    template <BatchKind K, std::size_t Q>
+    static void micro(const float* queries, std::size_t d, const float* norms, const float* tile,
+                      const float* ss, const float* root, float* out, std::size_t stride,
+                      std::size_t n) {
+        reg acc[Q][Groups];
+#pragma GCC unroll 64
+        for (std::size_t q = 0; q < Q; ++q) {
+#pragma GCC unroll 8
+            for (std::size_t g = 0; g < Groups; ++g) acc[q][g] = V::zero();
+        }
+        for (std::size_t k = 0; k < d; ++k) {
+            const float* column = tile + k * tile_size;
+            reg x[Groups];
+#pragma GCC unroll 8
+            for (std::size_t g = 0; g < Groups; ++g) x[g] = V::load(column + g * lanes);
+#pragma GCC unroll 64
+            for (std::size_t q = 0; q < Q; ++q) {
+                const reg b = V::broadcast(queries[q * d + k]);
+#pragma GCC unroll 8
+                for (std::size_t g = 0; g < Groups; ++g) {
+                    if (K == BatchKind::dot) {  // reference: query[k] * stored[k]
+                        acc[q][g] = V::add(acc[q][g], V::mul(b, x[g]));
+                    } else if (K == BatchKind::euclidean) {  // (stored[k] - query[k])^2
+                        const reg t = V::sub(x[g], b);
+                        acc[q][g] = V::add(acc[q][g], V::mul(t, t));
+                    } else {  // stored[k] * query[k]
+                        acc[q][g] = V::add(acc[q][g], V::mul(x[g], b));
+                    }
+                }
+            }
+        }
+        for (std::size_t q = 0; q < Q; ++q) {
+            for (std::size_t g = 0; g < Groups && g * lanes < n; ++g) {
+                reg v = acc[q][g];
+                if (K == BatchKind::euclidean) {
+                    v = V::sqrt(v);
+                } else if (K == BatchKind::cosine) {
+                    if (norms[q] == 0.0f) {
+                        v = V::zero();
+                    } else {
+                        const reg m = V::mul(V::load(root + g * lanes), V::broadcast(norms[q]));
+                        v = V::zero_where_zero(V::load(ss + g * lanes), V::div(v, m));
+                    }
+                }
+                store_lanes(out + q * stride + g * lanes, v, std::min(lanes, n - g * lanes));
+            }
+        }
+    }
+
+    template <BatchKind K>
+    using MicroFn = void (*)(const float*, std::size_t, const float*, const float*, const float*,
+                             const float*, float*, std::size_t, std::size_t);
+
+    template <BatchKind K, std::size_t... I>
+    static constexpr std::array<MicroFn<K>, sizeof...(I)> micro_table(std::index_sequence<I...>) {
+        return {{&micro<K, I + 1>...}};
+    }
+
+    template <BatchKind K>
+    static void score(const float* queries, std::size_t nq, const float* query_norms,
+                      const float* stored, std::size_t d, std::size_t count, float* scores,
+                      std::size_t score_stride, float* scratch) {
+        if (nq == 0 || count == 0) return;
+        // micro_by_size[m - 1]: the micro-kernel for m queries (the last, partial block).
+        static constexpr std::array<MicroFn<K>, QueryBlock> micro_by_size =
+            micro_table<K>(std::make_index_sequence<QueryBlock>());
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch);
+        float* tile = scratch + (((at + 63) & ~std::uintptr_t{63}) - at) / sizeof(float);
+        float* ss = tile + d * tile_size;
+        float* root = ss + tile_size;
+        for (std::size_t j0 = 0; j0 < count; j0 += tile_size) {
+            const std::size_t n = std::min(tile_size, count - j0);
+            load_tile(stored + j0 * d, d, n, tile);
+            if (K == BatchKind::cosine) tile_sums(tile, d, ss, root);
+            for (std::size_t q0 = 0; q0 < nq; q0 += QueryBlock) {
+                const std::size_t m = std::min(QueryBlock, nq - q0);
+                micro_by_size[m - 1](queries + q0 * d, d,
+                                     K == BatchKind::cosine ? query_norms + q0 : nullptr, tile,
+                                     ss, root, scores + q0 * score_stride + j0, score_stride, n);
+            }
+        }
+    }
+
+    static constexpr BatchVariant variant(const char* name) {
+        return {name, &score<BatchKind::cosine>, &score<BatchKind::euclidean>,
+                &score<BatchKind::dot>};
+    }
+};
+
+}  // namespace
+}  // namespace Quillmar

@@ -1,0 +1,64 @@
+// Batch kernels for aarch64 Advanced SIMD (NEON). Compiled only on aarch64,
+// where NEON is always present, so it needs no flags of its own.
+//
+// A tile is 16 stored vectors (four groups of 4 lanes); the micro-kernel
+// scores 6 queries against it at once: 24 accumulators, four tile columns and
+// a broadcast query component, within the 32 vector registers. The tile is
+// transposed 4 rows x 4 components at a time (vtrnq + vcombine); components
+// past the last full run of 4 are copied one by one. The numerics are those of
+// batch_impl.hpp: vmulq_f32 / vsubq_f32 / vaddq_f32 per term (never vfmaq or
+// vmlaq), vsqrtq_f32 and vdivq_f32, all correctly rounded per lane.
+#if defined(__aarch64__)
+
+#include <arm_neon.h>
+
+#include <cstddef>
+
+#include "batch_impl.hpp"
+
+namespace Quillmar {
+namespace {
+
+struct NeonLanes {
+    using reg = float32x4_t;
+    static constexpr std::size_t lanes = 4;
+    static reg zero() { return vdupq_n_f32(0.0f); }
+    static reg load(const float* p) { return vld1q_f32(p); }
+    static reg broadcast(float x) { return vdupq_n_f32(x); }
+    static reg add(reg a, reg b) { return vaddq_f32(a, b); }
+    static reg sub(reg a, reg b) { return vsubq_f32(a, b); }
+    static reg mul(reg a, reg b) { return vmulq_f32(a, b); }
+    static reg sqrt(reg a) { return vsqrtq_f32(a); }
+    static reg div(reg a, reg b) { return vdivq_f32(a, b); }
+    static void store(float* p, reg a) { vst1q_f32(p, a); }
+    static reg zero_where_zero(reg ss, reg v) {
+        return vbslq_f32(vceqq_f32(ss, vdupq_n_f32(0.0f)), vdupq_n_f32(0.0f), v);
+    }
+    static void transpose_rows(const float* rows, std::size_t d, float* tile, std::size_t stride) {
+        std::size_t k0 = 0;
+        for (; k0 + lanes <= d; k0 += lanes) {
+            const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(rows + k0), vld1q_f32(rows + d + k0));
+            const float32x4x2_t t23 =
+                vtrnq_f32(vld1q_f32(rows + 2 * d + k0), vld1q_f32(rows + 3 * d + k0));
+            vst1q_f32(tile + k0 * stride,
+                      vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0])));
+            vst1q_f32(tile + (k0 + 1) * stride,
+                      vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1])));
+            vst1q_f32(tile + (k0 + 2) * stride,
+                      vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0])));
+            vst1q_f32(tile + (k0 + 3) * stride,
+                      vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1])));
+        }
+        for (; k0 < d; ++k0) {
+            for (std::size_t j = 0; j < lanes; ++j) tile[k0 * stride + j] = rows[j * d + k0];
+        }
+    }
+};
+
+}  // namespace
+
+const BatchVariant neon_batch_variant = BatchKernels<NeonLanes, 4, 6>::variant("neon");
+
+}  // namespace Quillmar
+
+#endif  // __aarch64__
