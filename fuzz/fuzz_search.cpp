@@ -248,7 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::vector<std::int64_t> ids(2 * columns);
             std::vector<float> scores(2 * columns);
             Quillmar::batch_vector_search(on_heap_view, twice.data(), 2, k, metric, threads,
-                                          Quillmar::selected_scan_variant(), ids.data(),
+                                          Quillmar::selected_scan_variant(),
+                                          Quillmar::selected_batch_variant(), ids.data(),
                                           scores.data());
             for (std::size_t row = 0; row < 2; ++row) {
                 Outcome out;

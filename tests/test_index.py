@@ -400,5 +400,5 @@ def test_package_surface():
 
     assert quillmar.__version__ == version("quillmar")
     variants = quillmar.scan_variants()
-    assert set(variants) >= {"single"}
-    assert variants["single"] in {"avx2", "avx512", "neon", "baseline"}
+    assert set(variants) == {"single", "batch"}
+    assert {variants["single"], variants["batch"]} <= {"avx2", "avx512", "neon", "baseline"}

@@ -11,10 +11,6 @@
 namespace Quillmar {
 namespace {
 
-// Stored vectors scored for every query of a group before moving on: a tile
-// small enough to stay in L2 while the group's queries pass over it.
-constexpr std::size_t group_tile = 128;
-
 // Blocks per chunk: enough to give every thread work and to make a chunk
 // long compared with waking the team.
 constexpr std::size_t min_chunk_blocks = 8;
@@ -27,13 +23,15 @@ std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) 
 
 void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
                          std::size_t max_results, SimilarityMetric similarity_metric,
-                         std::size_t threads, const ScanVariant& variant, std::int64_t* ids,
-                         float* scores, const SearchCheck* check) {
+                         std::size_t threads, const ScanVariant& variant,
+                         const BatchVariant& batch_variant, std::int64_t* ids, float* scores,
+                         const SearchCheck* check) {
     const std::size_t columns = batch_columns(stored, max_results);
     if (nq == 0 || columns == 0) return;
     const std::size_t d = stored.dimensions;
     const std::uint64_t n = stored.count;
     const ScoreBlockFn kernel = block_kernel(variant, similarity_metric);
+    const BatchScoreFn batch = batch_kernel(batch_variant, similarity_metric);
     const bool higher_is_better = similarity_metric != EUCLIDEAN;
 
     std::vector<float> norms(nq, 0.0f);
@@ -51,6 +49,9 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
     std::vector<float> buffer(group * chunk_floats);
 
     WorkerTeam team(team_size);
+    // One scratch buffer per member for the batch kernels' transposed tiles.
+    std::vector<std::vector<float>> scratch(nq > 1 ? team_size : 0);
+    for (std::vector<float>& s : scratch) s.resize(batch_scratch_floats(d));
     for (std::size_t g0 = 0; g0 < nq; g0 += group) {
         const std::size_t gq = std::min(group, nq - g0);
         std::vector<TopMatches> heaps(gq, TopMatches(MatchOrder{higher_is_better}));
@@ -70,16 +71,14 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                     const std::size_t count = block_count(b);
                     const float* block = stored.data + (b0 + b) * scan_block * d;
                     float* out = buffer.data() + b * scan_block;
-                    if (gq == 1) {
-                        kernel(queries + g0 * d, block, d, count, norms[g0], out);
+                    if (nq == 1) {
+                        kernel(queries, block, d, count, norms[0], out);
                         continue;
                     }
-                    for (std::size_t j = 0; j < count; j += group_tile) {
-                        const std::size_t tile = std::min(group_tile, count - j);
-                        for (std::size_t q = 0; q < gq; ++q) {
-                            kernel(queries + (g0 + q) * d, block + j * d, d, tile, norms[g0 + q],
-                                   out + q * chunk_floats + j);
-                        }
+                    for (std::size_t q = 0; q < gq; q += batch_query_block) {
+                        batch(queries + (g0 + q) * d, std::min(batch_query_block, gq - q),
+                              norms.data() + g0 + q, block, d, count, out + q * chunk_floats,
+                              chunk_floats, scratch[member].data());
                     }
                 }
             });

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "batch.hpp"
 #include "records.hpp"
 #include "scan.hpp"
 #include "search.hpp"
@@ -30,11 +31,15 @@ std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) 
 
 // queries: nq rows of stored.dimensions floats, back to back. ids and scores:
 // nq rows of batch_columns() entries each, best first. threads >= 1 (1: the
-// calling thread only). `check` runs on the calling thread between chunks and
-// may throw to end the search. The query length is the caller's to check.
+// calling thread only). A lone query is scored by the single-query block
+// kernels of `variant` (a memory-bound scan); two or more by the batch
+// kernels of `batch_variant` (compute-bound). `check` runs on the calling
+// thread between chunks and may throw to end the search. The query length is
+// the caller's to check.
 void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
                          std::size_t max_results, SimilarityMetric similarity_metric,
-                         std::size_t threads, const ScanVariant& variant, std::int64_t* ids,
-                         float* scores, const SearchCheck* check = nullptr);
+                         std::size_t threads, const ScanVariant& variant,
+                         const BatchVariant& batch_variant, std::int64_t* ids, float* scores,
+                         const SearchCheck* check = nullptr);
 
 }  // namespace Quillmar

@@ -89,7 +89,8 @@ public:
         {
             py::gil_scoped_release unlocked;
             batch_vector_search(stored, q, nq, columns, static_cast<SimilarityMetric>(metric),
-                                threads, selected_scan_variant(), out_ids, out_scores, &check);
+                                threads, selected_scan_variant(), selected_batch_variant(), out_ids,
+                                out_scores, &check);
         }
         return py::make_tuple(std::move(ids), std::move(scores));
     }
@@ -143,6 +144,7 @@ PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.def("scan_variants", [] {
         py::dict variants;
         variants["single"] = selected_scan_variant().name;
+        variants["batch"] = selected_batch_variant().name;
         return variants;
     });
 }

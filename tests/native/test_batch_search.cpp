@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "batch_search.hpp"
@@ -20,13 +21,13 @@ namespace {
 
 void check_rows(const StoredVectors& stored, const std::vector<float>& queries, std::size_t nq,
                 std::size_t k, SimilarityMetric metric, std::size_t threads,
-                const ScanVariant& variant) {
+                const ScanVariant& variant, const BatchVariant& batch_variant) {
     const std::size_t d = stored.dimensions;
     const std::size_t columns = batch_columns(stored, k);
     std::vector<std::int64_t> ids(nq * columns, -7);
     std::vector<float> scores(nq * columns, 12345.0f);
-    batch_vector_search(stored, queries.data(), nq, k, metric, threads, variant, ids.data(),
-                        scores.data());
+    batch_vector_search(stored, queries.data(), nq, k, metric, threads, variant, batch_variant,
+                        ids.data(), scores.data());
     for (std::size_t q = 0; q < nq; ++q) {
         const std::vector<float> query(queries.begin() + q * d, queries.begin() + (q + 1) * d);
         const SearchResult want = block_vector_search(stored, query, k, metric, false, variant);
@@ -65,13 +66,20 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
             queries.insert(queries.end(), one.begin(), one.end());
         }
         const StoredVectors stored{data.data(), c.n, c.d};
-        for (const ScanVariant* variant : available_scan_variants()) {
+        // Every single-query variant beside the selected batch variant, and
+        // every batch variant beside the selected single-query one.
+        std::vector<std::pair<const ScanVariant*, const BatchVariant*>> pairs;
+        for (const ScanVariant* v : available_scan_variants()) pairs.push_back({v, &selected_batch_variant()});
+        for (const BatchVariant* b : available_batch_variants()) pairs.push_back({&selected_scan_variant(), b});
+        for (const auto& [variant, batch_variant] : pairs) {
             for (const SimilarityMetric metric : all_metrics) {
                 for (const std::size_t threads : {1, 2, 3}) {
                     INFO("n " << c.n << ", d " << c.d << ", nq " << c.nq << ", k " << c.k
                               << ", metric " << static_cast<int>(metric) << ", threads "
-                              << threads << ", variant " << variant->name);
-                    check_rows(stored, queries, c.nq, c.k, metric, threads, *variant);
+                              << threads << ", variants " << variant->name << " / "
+                              << batch_variant->name);
+                    check_rows(stored, queries, c.nq, c.k, metric, threads, *variant,
+                               *batch_variant);
                 }
             }
         }
@@ -84,10 +92,10 @@ TEST_CASE("the threaded search writes nothing for no queries or k = 0, and stops
     const std::vector<float> query = make_query(PLAIN, 4, 5);
     std::int64_t id = -1;
     float score = -1.0f;
-    batch_vector_search(stored, query.data(), 0, 5, DOT_PRODUCT, 2, selected_scan_variant(), &id,
-                        &score);
-    batch_vector_search(stored, query.data(), 1, 0, DOT_PRODUCT, 2, selected_scan_variant(), &id,
-                        &score);
+    batch_vector_search(stored, query.data(), 0, 5, DOT_PRODUCT, 2, selected_scan_variant(),
+                        selected_batch_variant(), &id, &score);
+    batch_vector_search(stored, query.data(), 1, 0, DOT_PRODUCT, 2, selected_scan_variant(),
+                        selected_batch_variant(), &id, &score);
     CHECK(id == -1);
     CHECK(score == -1.0f);
     CHECK(batch_columns(stored, 0) == 0);
@@ -105,7 +113,8 @@ TEST_CASE("the threaded search writes nothing for no queries or k = 0, and stops
     for (const std::size_t threads : {1, 2}) {
         counter.calls = 0;
         CHECK_THROWS_WITH_AS(batch_vector_search(stored, query.data(), 1, 5, DOT_PRODUCT, threads,
-                                                 selected_scan_variant(), ids.data(),
+                                                 selected_scan_variant(),
+                                                 selected_batch_variant(), ids.data(),
                                                  scores.data(), &check),
                              "stop", std::runtime_error);
         CHECK(counter.calls == 3);
