@@ -183,9 +183,8 @@ def _open_hdf5(path: str, dataset: str, allow_1d: bool) -> _Source:
         if not isinstance(obj, h5py.Dataset):
             names: list[str] = []
             f.visititems(lambda name, o: names.append(name) if isinstance(o, h5py.Dataset) else None)
-            found = ", ".join(names) if names else "none"
-            state = "is not a dataset" if obj is not None else "is missing"
-            raise CliError(f"{path}: dataset '{dataset}' {state}; datasets in the file: {found} "
+            problem = f"no dataset '{dataset}'" if obj is None else f"'{dataset}' is not a dataset"
+            raise CliError(f"{path}: {problem}; datasets in the file: {', '.join(names) or 'none'} "
                            "(choose one with --dataset)")
         rows, width = _check_matrix(path, obj.shape, obj.dtype, f"dataset '{dataset}'", allow_1d)
         array = obj if obj.ndim == 2 else obj[()].reshape(rows, width)
@@ -228,8 +227,11 @@ class _AtomicOutput:
         folder = os.path.dirname(os.path.abspath(self.path))
         if os.path.isdir(self.path):
             raise CliError(f"{self.path}: is a folder")
-        self._fd, self._temp = tempfile.mkstemp(
-            dir=folder, prefix=f".{os.path.basename(self.path)}.", suffix=".tmp")
+        try:
+            self._fd, self._temp = tempfile.mkstemp(
+                dir=folder, prefix=f".{os.path.basename(self.path)}.", suffix=".tmp")
+        except OSError as e:  # name the output, not the temporary file
+            raise OSError(e.errno, e.strerror, self.path) from None
         # mkstemp makes the file private (0600); give it what open() would.
         umask = os.umask(0)
         os.umask(umask)
@@ -239,7 +241,10 @@ class _AtomicOutput:
     def write(self, block: np.ndarray) -> None:
         view = memoryview(block).cast("B")
         while view:
-            n = os.write(self._fd, view)
+            try:
+                n = os.write(self._fd, view)
+            except OSError as e:  # name the output, not the temporary file
+                raise OSError(e.errno, e.strerror, self.path) from None
             view = view[n:]
             self.written += n
 
@@ -273,7 +278,7 @@ class _AtomicOutput:
 
 def _progress(total: int, quiet: bool, desc: str) -> tqdm:
     return tqdm(total=total, desc=desc, unit="B", unit_scale=True, unit_divisor=1024,
-                file=sys.stderr, leave=False, dynamic_ncols=True,
+                file=sys.stderr, leave=True, dynamic_ncols=True,
                 disable=quiet or total <= _PROGRESS_MIN_BYTES)
 
 
@@ -287,9 +292,9 @@ def _warn(message: str) -> None:
     print(f"quillmar: warning: {message}", file=sys.stderr)
 
 
-def _run_convert(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+def _run_convert(args: argparse.Namespace) -> None:
     if args.dataset is not None and _input_format(args.input, "input") != "hdf5":
-        parser.error("--dataset applies to HDF5 input only")
+        args.parser.error("--dataset applies to HDF5 input only")
     _check_bin_name(args.output)
     source = _open_source(args.input, args.dataset or "train", "input")
     try:
@@ -340,7 +345,7 @@ def _open_bin(path: str, dimensions: int) -> np.memmap:
     return np.memmap(path, dtype="<f4", mode="r", shape=(floats // dimensions, dimensions))
 
 
-def _run_info(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+def _run_info(args: argparse.Namespace) -> None:
     vectors = _open_bin(args.file, args.dimensions)
     rows, width = vectors.shape
     nan = posinf = neginf = 0
@@ -426,10 +431,10 @@ def _print_results(ids: np.ndarray, scores: np.ndarray, as_json: bool) -> None:
             write(f"{rank:>4}  {i:>{index_width}}  {text}\n")
 
 
-def _run_search(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
+def _run_search(args: argparse.Namespace) -> None:
     if args.dataset is not None and (
             args.query_file is None or _input_format(args.query_file, "query file") != "hdf5"):
-        parser.error("--dataset applies to an HDF5 --query-file only")
+        args.parser.error("--dataset applies to an HDF5 --query-file only")
     _open_bin(args.file, args.dimensions)  # clear messages for the common mistakes
     queries = _read_queries(args)
     if queries.shape[0] == 0:
@@ -484,7 +489,7 @@ def _parser() -> argparse.ArgumentParser:
     convert.add_argument("output", metavar="OUTPUT.bin", help="the file to write (replaced if it exists)")
     convert.add_argument("--dataset", metavar="NAME", help="HDF5 dataset to read (default: train)")
     convert.add_argument("--quiet", action="store_true", help="no progress bar")
-    convert.set_defaults(run=_run_convert)
+    convert.set_defaults(run=_run_convert, parser=convert)
 
     info = commands.add_parser(
         "info", formatter_class=formatter, help="count the vectors of a .bin file and check its values",
@@ -496,7 +501,7 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument("--dimensions", "-d", type=_int_at_least(1), required=True, metavar="D",
                       help="values per vector")
     info.add_argument("--quiet", action="store_true", help="no progress bar")
-    info.set_defaults(run=_run_info)
+    info.set_defaults(run=_run_info, parser=info)
 
     search = commands.add_parser(
         "search", formatter_class=formatter, help="find the nearest vectors to one or more queries",
@@ -523,7 +528,7 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--threads", type=_int_at_least(1), metavar="N",
                         help="threads to score with (default: one per core)")
     search.add_argument("--json", action="store_true", help="JSON lines instead of a table")
-    search.set_defaults(run=_run_search)
+    search.set_defaults(run=_run_search, parser=search)
     return parser
 
 
@@ -556,7 +561,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     on_main_thread = threading.current_thread() is threading.main_thread()
     previous = signal.signal(signal.SIGTERM, _on_sigterm) if on_main_thread else None
     try:
-        args.run(args, parser)
+        args.run(args)
         sys.stdout.flush()
         return 0
     except KeyboardInterrupt:
