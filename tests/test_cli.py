@@ -23,7 +23,7 @@ import pytest
 from quillmar_core import SimilarityMetric, VectorSearchEngine
 
 try:
-    import h5py
+    import h5py  # type: ignore[import-untyped]
 except ImportError:
     h5py = None
 
@@ -104,7 +104,7 @@ VECTORS = RNG.standard_normal((37, 5))  # float64; 37 rows of 20 output bytes: 1
 
 # --- convert -------------------------------------------------------------------
 
-NPY_CASES = {
+NPY_CASES: dict[str, np.ndarray] = {
     "float64": VECTORS,
     "float32": VECTORS.astype(np.float32),
     "float16": VECTORS.astype(np.float16),
@@ -147,7 +147,7 @@ def test_convert_fvecs(tmp_path: Path, setup: Optional[str]) -> None:
 ])
 def test_convert_hdf5(tmp_path: Path, extension: str, option: list[str], expected: str,
                       setup: Optional[str]) -> None:
-    datasets = {"train": VECTORS, "test": VECTORS[:7].astype(np.float32),
+    datasets: dict[str, np.ndarray] = {"train": VECTORS, "test": VECTORS[:7].astype(np.float32),
                 "group/inner": (VECTORS * 100).astype(np.int16)}
     write_hdf5(tmp_path / f"in{extension}", **datasets)
     ok(run(tmp_path, "convert", f"in{extension}", "out.bin", *option, setup=setup))
@@ -197,7 +197,9 @@ def npy(array: Any) -> Callable[[Path], None]:
 
 
 def raw(name: str, data: bytes) -> Callable[[Path], None]:
-    return lambda path: (path / name).write_bytes(data)
+    def make(path: Path) -> None:
+        (path / name).write_bytes(data)
+    return make
 
 
 def fvecs(rows: Any, widths: Optional[list[int]] = None, cut: int = 0) -> Callable[[Path], None]:
@@ -221,6 +223,13 @@ def bin_file(values: Any) -> Callable[[Path], None]:
 
 def nothing(path: Path) -> None:
     pass
+
+
+def both(first: Callable[[Path], None], second: Callable[[Path], None]) -> Callable[[Path], None]:
+    def make(path: Path) -> None:
+        first(path)
+        second(path)
+    return make
 
 
 def truncated_npy(path: Path) -> None:
@@ -251,7 +260,7 @@ ERRORS = [
      "quillmar: error: in.npy: No such file or directory"),
     E("missing output folder", npy(VECTORS), ["convert", "in.npy", "no/out.bin"], None, 1,
      "quillmar: error: no/out.bin: No such file or directory"),
-    E("output is a folder", lambda p: (npy(VECTORS)(p), (p / "out.bin").mkdir()),
+    E("output is a folder", both(npy(VECTORS), lambda p: (p / "out.bin").mkdir()),
      ["convert", "in.npy", "out.bin"], None, 1, "quillmar: error: out.bin: is a folder"),
     E("npy 1-D", npy(np.arange(4.0)), ["convert", "in.npy", "out.bin"], None, 1,
      "quillmar: error: in.npy: the array has shape (4,); expected (n, d)"),
@@ -337,7 +346,7 @@ ERRORS = [
      None, 1, "quillmar: error: --query: value 2 ('x') is not a number"),
     E("search empty query value", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,,3,4"],
      None, 1, "quillmar: error: --query: value 1 ('') is not a number"),
-    E("search query file width", lambda p: (bin_file(np.zeros(8))(p), np.save(p / "q.npy", np.zeros((2, 3)))),
+    E("search query file width", both(bin_file(np.zeros(8)), lambda p: np.save(p / "q.npy", np.zeros((2, 3)))),
      ["search", "data.bin", "-d", "4", "--query-file", "q.npy"], None, 1,
      "quillmar: error: q.npy: queries have 3 values, but the file's vectors have 4"),
     E("search query file missing", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query-file", "q.npy"],

@@ -22,7 +22,7 @@ import threading
 from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
 
 import numpy as np
-from tqdm import tqdm
+from tqdm import tqdm  # type: ignore[import-untyped]
 
 # Output bytes converted or scanned per step: bounds the memory a conversion
 # needs whatever the size of its input.
@@ -168,7 +168,7 @@ def _open_npy(path: str, allow_1d: bool) -> _Source:
 
 def _open_hdf5(path: str, dataset: str, allow_1d: bool) -> _Source:
     try:
-        import h5py
+        import h5py  # type: ignore[import-untyped]
     except ImportError:
         raise CliError("reading HDF5 files needs h5py, from the 'hdf5' extra: "
                        "pip install 'quillmar[hdf5]'") from None
@@ -239,7 +239,7 @@ class _AtomicOutput:
         return self
 
     def write(self, block: np.ndarray) -> None:
-        view = memoryview(block).cast("B")
+        view = block.data.cast("B")
         while view:
             try:
                 n = os.write(self._fd, view)
