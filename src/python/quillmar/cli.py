@@ -188,7 +188,7 @@ def _open_hdf5(path: str, dataset: str, allow_1d: bool) -> _Source:
                            "(choose one with --dataset)")
         rows, width = _check_matrix(path, obj.shape, obj.dtype, f"dataset '{dataset}'", allow_1d)
         array = obj if obj.ndim == 2 else obj[()].reshape(rows, width)
-        return _ArraySource(path, array, os.path.getsize(path), closer=f.close)
+        return _ArraySource(path, array, obj.size * obj.dtype.itemsize, closer=f.close)
     except BaseException:
         f.close()
         raise
@@ -462,6 +462,15 @@ def _int_at_least(low: int) -> Callable[[str], int]:
     return parse
 
 
+class _HelpFormatter(argparse.HelpFormatter):
+    """Wraps paragraphs, but keeps indented lines (the examples) as written."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        return "\n\n".join(
+            paragraph if "\n  " in paragraph else super(_HelpFormatter, self)._fill_text(paragraph, width, indent)
+            for paragraph in text.split("\n\n"))
+
+
 def _parser() -> argparse.ArgumentParser:
     def example(text: str) -> str:
         return "example:\n  " + text
@@ -476,7 +485,7 @@ def _parser() -> argparse.ArgumentParser:
         __version__ = "unknown"
     parser.add_argument("--version", action="version", version=f"quillmar {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    formatter = argparse.RawDescriptionHelpFormatter
+    formatter = _HelpFormatter
 
     convert = commands.add_parser(
         "convert", formatter_class=formatter, help="write vectors from .npy, .fvecs or HDF5 to a .bin file",
