@@ -130,6 +130,14 @@ def test_convert_npy(tmp_path: Path, case: str, setup: Optional[str]) -> None:
     assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.bin"]
 
 
+@pytest.mark.parametrize("version", [(1, 0), (2, 0), (3, 0)])
+def test_convert_npy_format_versions(tmp_path: Path, version: tuple[int, int]) -> None:
+    with open(tmp_path / "in.npy", "wb") as f:
+        np.lib.format.write_array(f, VECTORS, version=version)
+    ok(run(tmp_path, "convert", "in.npy", "out.bin"))
+    assert (tmp_path / "out.bin").read_bytes() == f4_bytes(VECTORS, tmp_path)
+
+
 @pytest.mark.parametrize("setup", [None, SMALL_CHUNKS], ids=["one chunk", "many chunks"])
 def test_convert_fvecs(tmp_path: Path, setup: Optional[str]) -> None:
     write_fvecs(tmp_path / "in.fvecs", VECTORS)
@@ -271,7 +279,7 @@ ERRORS = [
     E("npy bool", npy(np.zeros((2, 3), bool)), ["convert", "in.npy", "out.bin"], None, 1,
      "quillmar: error: in.npy: the array has dtype bool; expected real floats or integers"),
     E("npy objects", npy(np.array([[1, "a"]], dtype=object)), ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: not a readable .npy file: Array can't be memory-mapped: Python objects in dtype."),
+     "quillmar: error: in.npy: the array has dtype object; expected real floats or integers"),
     E("npy no vectors", npy(np.zeros((0, 4))), ["convert", "in.npy", "out.bin"], None, 1,
      "quillmar: error: in.npy: holds no vectors; a .bin file needs at least one"),
     E("npy width 0", npy(np.zeros((3, 0))), ["convert", "in.npy", "out.bin"], None, 1,
@@ -279,7 +287,7 @@ ERRORS = [
     E("npy not npy", raw("in.npy", b"hello, world"), ["convert", "in.npy", "out.bin"], None, 1,
      "quillmar: error: in.npy: not a readable .npy file: the magic string is not correct; ..."),
     E("npy truncated", truncated_npy, ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: not a readable .npy file: the file is shorter than its header says (truncated?)"),
+     "quillmar: error: in.npy: the file is shorter than its header says (truncated?)"),
     E("fvecs differing width", fvecs(np.ones((4, 3)), [3, 3, 2, 3]), ["convert", "in.fvecs", "out.bin"], None, 1,
      "quillmar: error: in.fvecs: record 2 (counting from 0) has width 2, but the first record has width 3"),
     E("fvecs differing width, later chunk", fvecs(np.ones((40, 3)), [3] * 39 + [4]),
@@ -394,6 +402,22 @@ def test_errors(tmp_path: Path, make: Callable[[Path], None], args: list[str], s
     # Nothing was written, left behind, or changed: no output, no temporary file.
     after = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     assert after == before
+
+
+@pytest.mark.parametrize("name, write", [
+    ("in.npy", lambda path: np.save(path, VECTORS)),
+    ("in.npy", lambda path: np.save(path, np.asfortranarray(VECTORS))),
+    ("in.fvecs", lambda path: write_fvecs(path, VECTORS)),
+], ids=["npy", "npy fortran-ordered", "fvecs"])
+def test_input_that_shrinks_during_conversion(tmp_path: Path, name: str, write: Callable[[Path], None]) -> None:
+    # The input loses its end after the first chunk is written: an error, not a
+    # crash, and no output.
+    write(tmp_path / name)
+    proc = run(tmp_path, "convert", name, "out.bin", setup=failing_write(f"os.truncate({name!r}, 300)"))
+    assert proc.returncode == 1
+    assert proc.stderr == (f"quillmar: error: {name}: the file is shorter than it was when opened "
+                           "(was it changed while being read?)\n")
+    assert sorted(os.listdir(tmp_path)) == [name]
 
 
 def test_failed_conversion_keeps_the_previous_output(tmp_path: Path) -> None:

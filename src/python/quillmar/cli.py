@@ -50,6 +50,47 @@ class _Terminated(BaseException):
 # --- Reading vectors -------------------------------------------------------
 
 
+class _RowReader:
+    """A matrix stored in a file from byte ``offset`` on, in C or Fortran order,
+    sliced by rows like an array. It reads with positional reads rather than
+    through a mapping, so that a file that shrinks while it is read is an error
+    and not a crash (a mapped read past the end raises SIGBUS)."""
+
+    def __init__(self, path: str, offset: int, shape: tuple[int, int], dtype: np.dtype,
+                 fortran: bool = False) -> None:
+        self.path = path
+        self.shape = shape
+        self.dtype = dtype
+        self._offset = offset
+        self._fortran = fortran
+        self._file = open(path, "rb", buffering=0)
+
+    def __getitem__(self, rows: slice) -> np.ndarray:
+        start, stop, _ = rows.indices(self.shape[0])
+        count, width = max(0, stop - start), self.shape[1]
+        size = self.dtype.itemsize
+        out = np.empty((count, width), self.dtype, order="F" if self._fortran else "C")
+        if not self._fortran:
+            self._read_into(out, self._offset + start * width * size)
+        else:  # each column is a run of its own
+            for j in range(width):
+                self._read_into(out[:, j], self._offset + (j * self.shape[0] + start) * size)
+        return out
+
+    def _read_into(self, array: np.ndarray, offset: int) -> None:
+        view = array.data.cast("B")
+        done = 0
+        while done < len(view):
+            n = os.preadv(self._file.fileno(), [view[done:]], offset + done)
+            if n == 0:
+                raise CliError(f"{self.path}: the file is shorter than it was when opened "
+                               "(was it changed while being read?)")
+            done += n
+
+    def close(self) -> None:
+        self._file.close()
+
+
 class _Source:
     """A matrix of vectors in some file, read in row ranges as little-endian float32."""
 
@@ -111,11 +152,9 @@ class _FvecsSource(_Source):
             raise CliError(f"{path}: the file ends inside record 0 "
                            f"({nbytes} bytes, a record of width {width} takes {record})")
         super().__init__(path, rows, width, nbytes)
-        self._records: Optional[np.memmap] = np.memmap(
-            path, dtype="<i4", mode="r", shape=(rows, width + 1))
+        self._records = _RowReader(path, 0, (rows, width + 1), np.dtype("<i4"))
 
     def read(self, start: int, stop: int) -> np.ndarray:
-        assert self._records is not None
         records = self._records[start:stop]
         bad = np.flatnonzero(records[:, 0] != self.width)
         if bad.size:
@@ -128,7 +167,7 @@ class _FvecsSource(_Source):
         return self._to_float32(records[:, 1:].view("<f4"))
 
     def close(self) -> None:
-        self._records = None
+        self._records.close()
 
 
 def _input_format(path: str, role: str) -> str:
@@ -155,15 +194,24 @@ def _check_matrix(path: str, shape: tuple[int, ...], dtype: np.dtype, what: str,
 
 
 def _open_npy(path: str, allow_1d: bool) -> _Source:
-    try:
-        array = np.lib.format.open_memmap(path, mode="r")
-    except ValueError as e:
-        message = str(e)
-        if "mmap length is greater than file size" in message:
-            message = "the file is shorter than its header says (truncated?)"
-        raise CliError(f"{path}: not a readable .npy file: {message}") from None
-    rows, width = _check_matrix(path, array.shape, array.dtype, "the array", allow_1d)
-    return _ArraySource(path, array.reshape(rows, width), os.path.getsize(path))
+    npy = np.lib.format
+    with open(path, "rb") as f:
+        try:
+            version = npy.read_magic(f)
+            if version == (1, 0):
+                shape, fortran, dtype = npy.read_array_header_1_0(f)
+            elif version in ((2, 0), (3, 0)):  # 3.0 differs in text encoding only
+                shape, fortran, dtype = npy.read_array_header_2_0(f)
+            else:
+                raise ValueError(f"format version {version[0]}.{version[1]} is not supported")
+        except ValueError as e:
+            raise CliError(f"{path}: not a readable .npy file: {e}") from None
+        offset, size = f.tell(), os.fstat(f.fileno()).st_size
+    rows, width = _check_matrix(path, shape, dtype, "the array", allow_1d)
+    if size < offset + rows * width * dtype.itemsize:
+        raise CliError(f"{path}: the file is shorter than its header says (truncated?)")
+    reader = _RowReader(path, offset, (rows, width), dtype, fortran=fortran and len(shape) == 2)
+    return _ArraySource(path, reader, size, closer=reader.close)
 
 
 def _open_hdf5(path: str, dataset: str, allow_1d: bool) -> _Source:
@@ -327,8 +375,8 @@ def _divisors_near(total: int, width: int, limit: int = 12) -> list[int]:
     return sorted(found[:limit])
 
 
-def _open_bin(path: str, dimensions: int) -> np.memmap:
-    """The vectors of a ``.bin`` file, read-only, after the engine's checks
+def _open_bin(path: str, dimensions: int) -> _RowReader:
+    """A reader of the vectors of a ``.bin`` file, after the engine's checks
     (with messages that say what to do)."""
     _check_bin_name(path)
     with open(path, "rb") as f:
@@ -342,34 +390,39 @@ def _open_bin(path: str, dimensions: int) -> np.memmap:
         fits = ", ".join(map(str, _divisors_near(floats, dimensions)))
         raise CliError(f"{path}: {size} bytes ({floats} floats) is not a whole number of vectors "
                        f"of {dimensions} dimensions; dimensions that fit: {fits}")
-    return np.memmap(path, dtype="<f4", mode="r", shape=(floats // dimensions, dimensions))
+    return _RowReader(path, 0, (floats // dimensions, dimensions), np.dtype("<f4"))
 
 
 def _run_info(args: argparse.Namespace) -> None:
     vectors = _open_bin(args.file, args.dimensions)
     rows, width = vectors.shape
+    nbytes = rows * width * 4
     nan = posinf = neginf = 0
-    with _progress(vectors.nbytes, args.quiet, "scanning") as bar:
-        for start, stop in _row_ranges(rows, width):
-            block = vectors[start:stop]
-            nan += int(np.count_nonzero(np.isnan(block)))
-            inf = np.isinf(block)
-            if inf.any():
-                pos = int(np.count_nonzero(inf & (block > 0)))
-                posinf += pos
-                neginf += int(np.count_nonzero(inf)) - pos
-            bar.update(block.nbytes)
-    shown = min(width, 8)
-    first = ", ".join(str(v) for v in vectors[0, :shown])  # shortest text of each float32
-    if shown < width:
-        first += f", ... ({width} values)"
+    try:
+        with _progress(nbytes, args.quiet, "scanning") as bar:
+            for start, stop in _row_ranges(rows, width):
+                block = vectors[start:stop]
+                if start == 0:
+                    first = block[0]
+                nan += int(np.count_nonzero(np.isnan(block)))
+                inf = np.isinf(block)
+                if inf.any():
+                    pos = int(np.count_nonzero(inf & (block > 0)))
+                    posinf += pos
+                    neginf += int(np.count_nonzero(inf)) - pos
+                bar.update(block.nbytes)
+    finally:
+        vectors.close()
+    shown = ", ".join(str(v) for v in first[:8])  # the shortest text of each float32
+    if width > 8:
+        shown += f", ... ({width} values)"
     bad = nan + posinf + neginf
     detail = f" (NaN {nan}, +inf {posinf}, -inf {neginf})" if bad else ""
     print(f"file:        {args.file}\n"
           f"vectors:     {rows}\n"
           f"dimensions:  {width}\n"
-          f"size:        {vectors.nbytes} bytes\n"
-          f"first:       [{first}]\n"
+          f"size:        {nbytes} bytes\n"
+          f"first:       [{shown}]\n"
           f"non-finite:  {bad}{detail}")
 
 
@@ -435,7 +488,7 @@ def _run_search(args: argparse.Namespace) -> None:
     if args.dataset is not None and (
             args.query_file is None or _input_format(args.query_file, "query file") != "hdf5"):
         args.parser.error("--dataset applies to an HDF5 --query-file only")
-    _open_bin(args.file, args.dimensions)  # clear messages for the common mistakes
+    _open_bin(args.file, args.dimensions).close()  # clear messages for the common mistakes
     queries = _read_queries(args)
     if queries.shape[0] == 0:
         return
