@@ -588,7 +588,7 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--metric", choices=_METRICS, default="dot_product",
                         help="scoring rule (default: dot_product)")
     search.add_argument("--threads", type=_int_at_least(1), metavar="N",
-                        help="threads to score with (default: one per core)")
+                        help="threads to score with (default: every CPU available)")
     search.add_argument("--json", action="store_true", help="JSON lines instead of a table")
     search.set_defaults(run=_run_search, parser=search)
     return parser
