@@ -14,6 +14,7 @@ output name never holds a partial file.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import os
 import signal
 import sys
@@ -275,11 +276,9 @@ class _AtomicOutput:
         folder = os.path.dirname(os.path.abspath(self.path))
         if os.path.isdir(self.path):
             raise CliError(f"{self.path}: is a folder")
-        try:
+        with self._naming_the_output():
             self._fd, self._temp = tempfile.mkstemp(
                 dir=folder, prefix=f".{os.path.basename(self.path)}.", suffix=".tmp")
-        except OSError as e:  # name the output, not the temporary file
-            raise OSError(e.errno, e.strerror, self.path) from None
         # mkstemp makes the file private (0600); give it what open() would.
         umask = os.umask(0)
         os.umask(umask)
@@ -288,31 +287,33 @@ class _AtomicOutput:
 
     def write(self, block: np.ndarray) -> None:
         view = block.data.cast("B")
-        while view:
-            try:
+        with self._naming_the_output():
+            while view:
                 n = os.write(self._fd, view)
-            except OSError as e:  # name the output, not the temporary file
-                raise OSError(e.errno, e.strerror, self.path) from None
-            view = view[n:]
-            self.written += n
+                view = view[n:]
+                self.written += n
 
     def __exit__(self, kind: object, value: object, traceback: object) -> None:
-        try:
-            if kind is None:
-                os.fsync(self._fd)
-        except BaseException:
-            self._discard()
-            raise
         if kind is not None:
             self._discard()
             return
-        os.close(self._fd)
-        self._fd = -1
         try:
-            os.replace(self._temp, self.path)
+            with self._naming_the_output():
+                os.fsync(self._fd)  # the data is on disk before the name points at it
+                fd, self._fd = self._fd, -1
+                os.close(fd)
+                os.replace(self._temp, self.path)
         except BaseException:
             self._discard()
             raise
+
+    @contextlib.contextmanager
+    def _naming_the_output(self) -> Iterator[None]:
+        """Makes an OSError name the output rather than the temporary file."""
+        try:
+            yield
+        except OSError as e:
+            raise OSError(e.errno, e.strerror, self.path) from None
 
     def _discard(self) -> None:
         if self._fd >= 0:
