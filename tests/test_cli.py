@@ -579,7 +579,8 @@ def test_help_shows_an_example(tmp_path: Path, command: str) -> None:
 
 
 def test_console_script(tmp_path: Path) -> None:
-    (entry,) = [e for e in importlib.metadata.entry_points(group="console_scripts") if e.name == "quillmar"]
+    (entry,) = [e for e in importlib.metadata.distribution("quillmar").entry_points
+                if e.group == "console_scripts" and e.name == "quillmar"]
     assert entry.value == "quillmar.cli:main"
     where = os.pathsep.join([sysconfig.get_path("scripts"), str(Path(sys.executable).parent),
                              os.environ.get("PATH", "")])
