@@ -112,7 +112,9 @@ class _Source:
         with np.errstate(over="ignore"):
             out = chunk.astype("<f4", order="C")
         if chunk.dtype.kind == "f" and chunk.dtype.itemsize > 4:
-            self.overflowed += int(np.count_nonzero(np.isinf(out) & np.isfinite(chunk)))
+            infinite = np.isinf(out)
+            if infinite.any():
+                self.overflowed += int(np.count_nonzero(np.isfinite(chunk[infinite])))
         return out
 
 
