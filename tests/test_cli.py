@@ -1,0 +1,601 @@
+"""The command line, run as a user runs it: `python -m quillmar ...` in a
+subprocess. Conversions are compared byte for byte with NumPy's
+`astype('<f4').tofile`; every failure is one line on standard error with its
+exit status, and leaves neither a temporary file nor a partial output behind;
+search results are the core's, bit for bit."""
+
+from __future__ import annotations
+
+import importlib.metadata
+import json
+import math
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+from typing import Any, Callable, Optional
+
+import numpy as np
+import pytest
+
+from quillmar_core import SimilarityMetric, VectorSearchEngine
+
+try:
+    import h5py  # type: ignore[import-untyped]
+except ImportError:
+    h5py = None
+
+needs_h5py = pytest.mark.skipif(h5py is None, reason="h5py is not installed (the 'hdf5' extra)")
+
+# Runs main() after a few changes to the module or the process, for what a
+# plain run cannot show: a small chunk size, a failing write, a signal.
+PRELUDE = """
+import errno, os, signal, sys
+import quillmar.cli as cli
+{setup}
+raise SystemExit(cli.main(sys.argv[1:]))
+"""
+SMALL_CHUNKS = "cli._CHUNK_BYTES = 64"
+ALWAYS_PROGRESS = "cli._PROGRESS_MIN_BYTES = 0"
+
+
+def failing_write(action: str) -> str:
+    """Setup whose second os.write (the second chunk of output) runs `action`."""
+    return f"""
+cli._CHUNK_BYTES = 64
+real_write, calls = os.write, []
+def write(fd, data):
+    calls.append(fd)
+    if len(calls) == 2:
+        {action}
+    return real_write(fd, data)
+os.write = write
+"""
+
+
+ENOSPC = failing_write("raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))")
+SIGINT = failing_write("os.kill(os.getpid(), signal.SIGINT)")
+SIGTERM = failing_write("os.kill(os.getpid(), signal.SIGTERM)")
+NO_H5PY = "sys.modules['h5py'] = None"
+
+
+def run(cwd: Path, *args: str, setup: Optional[str] = None) -> subprocess.CompletedProcess[str]:
+    command = [sys.executable, "-m", "quillmar"] if setup is None else \
+        [sys.executable, "-c", PRELUDE.format(setup=setup)]
+    return subprocess.run([*command, *args], cwd=cwd, capture_output=True, text=True,
+                          timeout=120, stdin=subprocess.DEVNULL)
+
+
+def ok(proc: subprocess.CompletedProcess[str]) -> str:
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    return proc.stdout
+
+
+def f4_bytes(array: np.ndarray, tmp_path: Path) -> bytes:
+    """What NumPy writes for `array` as a .bin file."""
+    path = tmp_path / "expected.raw"
+    np.asarray(array).astype("<f4").tofile(path)
+    data = path.read_bytes()
+    path.unlink()
+    return data
+
+
+def write_fvecs(path: Path, rows: np.ndarray, widths: Optional[list[int]] = None) -> None:
+    rows = np.asarray(rows, dtype="<f4")
+    with open(path, "wb") as f:
+        for i, row in enumerate(rows):
+            width = len(row) if widths is None else widths[i]
+            f.write(np.int32(width).astype("<i4").tobytes() + row.tobytes())
+
+
+def write_hdf5(path: Path, **datasets: np.ndarray) -> None:
+    assert h5py is not None
+    with h5py.File(path, "w") as f:
+        for name, data in datasets.items():
+            f[name] = data
+
+
+RNG = np.random.default_rng(19)
+VECTORS = RNG.standard_normal((37, 5))  # float64; 37 rows of 20 output bytes: 13 chunks of 3 rows
+
+
+# --- convert -------------------------------------------------------------------
+
+NPY_CASES: dict[str, np.ndarray] = {
+    "float64": VECTORS,
+    "float32": VECTORS.astype(np.float32),
+    "float16": VECTORS.astype(np.float16),
+    "int32": (VECTORS * 1000).astype(np.int32),
+    "uint8": (np.abs(VECTORS) * 50).astype(np.uint8),
+    "big-endian float64": VECTORS.astype(">f8"),
+    "fortran-ordered": np.asfortranarray(VECTORS),
+    "one row": VECTORS[:1],
+    "one column": VECTORS[:, :1],
+}
+
+
+@pytest.mark.parametrize("setup", [None, SMALL_CHUNKS], ids=["one chunk", "many chunks"])
+@pytest.mark.parametrize("case", NPY_CASES)
+def test_convert_npy(tmp_path: Path, case: str, setup: Optional[str]) -> None:
+    array = NPY_CASES[case]
+    np.save(tmp_path / "in.npy", array)
+    out = ok(run(tmp_path, "convert", "in.npy", "out.bin", setup=setup))
+    assert (tmp_path / "out.bin").read_bytes() == f4_bytes(array, tmp_path)
+    rows, width = array.shape
+    assert out == (f"wrote out.bin: {rows} vectors of {width} dimensions ({rows * width * 4} bytes); "
+                   f"open it with dimensions={width}\n")
+    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.bin"]
+
+
+@pytest.mark.parametrize("version", [(1, 0), (2, 0), (3, 0)])
+def test_convert_npy_format_versions(tmp_path: Path, version: tuple[int, int]) -> None:
+    with open(tmp_path / "in.npy", "wb") as f:
+        np.lib.format.write_array(f, VECTORS, version=version)
+    ok(run(tmp_path, "convert", "in.npy", "out.bin"))
+    assert (tmp_path / "out.bin").read_bytes() == f4_bytes(VECTORS, tmp_path)
+
+
+@pytest.mark.parametrize("setup", [None, SMALL_CHUNKS], ids=["one chunk", "many chunks"])
+def test_convert_fvecs(tmp_path: Path, setup: Optional[str]) -> None:
+    write_fvecs(tmp_path / "in.fvecs", VECTORS)
+    out = ok(run(tmp_path, "convert", "in.fvecs", "out.bin", setup=setup))
+    assert (tmp_path / "out.bin").read_bytes() == f4_bytes(VECTORS, tmp_path)
+    assert "37 vectors of 5 dimensions" in out
+
+
+@needs_h5py
+@pytest.mark.parametrize("setup", [None, SMALL_CHUNKS], ids=["one chunk", "many chunks"])
+@pytest.mark.parametrize("extension, option, expected", [
+    (".hdf5", [], "train"),
+    (".h5", ["--dataset", "test"], "test"),
+    (".h5", ["--dataset", "group/inner"], "group/inner"),
+])
+def test_convert_hdf5(tmp_path: Path, extension: str, option: list[str], expected: str,
+                      setup: Optional[str]) -> None:
+    datasets: dict[str, np.ndarray] = {"train": VECTORS, "test": VECTORS[:7].astype(np.float32),
+                "group/inner": (VECTORS * 100).astype(np.int16)}
+    write_hdf5(tmp_path / f"in{extension}", **datasets)
+    ok(run(tmp_path, "convert", f"in{extension}", "out.bin", *option, setup=setup))
+    assert (tmp_path / "out.bin").read_bytes() == f4_bytes(datasets[expected], tmp_path)
+
+
+def test_convert_replaces_an_existing_output_and_keeps_the_umask_mode(tmp_path: Path) -> None:
+    (tmp_path / "out.bin").write_bytes(b"old contents, longer than the new ones" * 100)
+    np.save(tmp_path / "in.npy", VECTORS[:2])
+    os.chmod(tmp_path / "out.bin", 0o600)
+    old_umask = os.umask(0o022)
+    try:
+        ok(run(tmp_path, "convert", "in.npy", "out.bin"))
+    finally:
+        os.umask(old_umask)
+    assert (tmp_path / "out.bin").read_bytes() == f4_bytes(VECTORS[:2], tmp_path)
+    assert (tmp_path / "out.bin").stat().st_mode & 0o777 == 0o644
+
+
+def test_convert_warns_of_values_beyond_float32(tmp_path: Path) -> None:
+    array = np.array([[1.0, 1e39], [-1e300, np.inf]])  # the infinity was one already
+    np.save(tmp_path / "in.npy", array)
+    proc = run(tmp_path, "convert", "in.npy", "out.bin")
+    assert proc.returncode == 0
+    assert proc.stderr == "quillmar: warning: 2 values beyond the float32 range became infinite\n"
+    with np.errstate(over="ignore"):
+        assert (tmp_path / "out.bin").read_bytes() == f4_bytes(array, tmp_path)
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_bar_on_stderr_unless_quiet(tmp_path: Path, quiet: bool) -> None:
+    np.save(tmp_path / "in.npy", VECTORS)
+    flag = ["--quiet"] if quiet else []
+    convert = run(tmp_path, "convert", "in.npy", "out.bin", *flag, setup=ALWAYS_PROGRESS)
+    info = run(tmp_path, "info", "out.bin", "-d", "5", *flag, setup=ALWAYS_PROGRESS)
+    for proc, label in [(convert, "converting"), (info, "scanning")]:
+        assert proc.returncode == 0
+        assert (proc.stderr == "") == quiet
+        assert quiet or f"{label}: 100%" in proc.stderr
+        assert label not in proc.stdout
+
+
+# --- errors --------------------------------------------------------------------
+
+def npy(array: Any) -> Callable[[Path], None]:
+    return lambda path: np.save(path / "in.npy", array)
+
+
+def raw(name: str, data: bytes) -> Callable[[Path], None]:
+    def make(path: Path) -> None:
+        (path / name).write_bytes(data)
+    return make
+
+
+def fvecs(rows: Any, widths: Optional[list[int]] = None, cut: int = 0) -> Callable[[Path], None]:
+    def make(path: Path) -> None:
+        write_fvecs(path / "in.fvecs", rows, widths)
+        if cut:
+            data = (path / "in.fvecs").read_bytes()
+            (path / "in.fvecs").write_bytes(data[:-cut])
+    return make
+
+
+def hdf5(path: Path) -> None:
+    write_hdf5(path / "in.h5", train=VECTORS, test=VECTORS[:2])
+    with h5py.File(path / "in.h5", "a") as f:
+        f.create_group("empty")
+
+
+def bin_file(values: Any) -> Callable[[Path], None]:
+    return lambda path: np.asarray(values, dtype="<f4").tofile(path / "data.bin")
+
+
+def nothing(path: Path) -> None:
+    pass
+
+
+def both(first: Callable[[Path], None], second: Callable[[Path], None]) -> Callable[[Path], None]:
+    def make(path: Path) -> None:
+        first(path)
+        second(path)
+    return make
+
+
+def truncated_npy(path: Path) -> None:
+    np.save(path / "in.npy", VECTORS)
+    data = (path / "in.npy").read_bytes()
+    (path / "in.npy").write_bytes(data[:-8])
+
+
+def E(name: str, make: Callable[[Path], None], args: list[str], setup: Optional[str], status: int,
+      message: str, *marks: Any) -> Any:
+    """An error row: make the inputs in the folder, run with `args` (after `setup`), expect
+    the exit `status` and a last line of standard error matching `message`."""
+    return pytest.param(make, args, setup, status, message, id=name, marks=marks)
+
+
+# A real failing write: the kernel refuses to grow a file past 200 bytes
+# (EFBIG; the interpreter ignores SIGXFSZ).
+FSIZE_LIMIT = SMALL_CHUNKS + "; import resource; resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))"
+
+ERRORS = [
+    E("input extension", raw("in.csv", b"1,2\n"), ["convert", "in.csv", "out.bin"], None, 1,
+     "quillmar: error: in.csv: unsupported input format ('.csv'); expected .npy, .fvecs, .h5 or .hdf5"),
+    E("input without extension", raw("in", b"1,2\n"), ["convert", "in", "out.bin"], None, 1,
+     "quillmar: error: in: unsupported input format (no extension); expected .npy, .fvecs, .h5 or .hdf5"),
+    E("output extension", npy(VECTORS), ["convert", "in.npy", "out.BIN"], None, 1,
+     "quillmar: error: out.BIN: the name of a vectors file must end in .bin"),
+    E("missing input", nothing, ["convert", "in.npy", "out.bin"], None, 1,
+     "quillmar: error: in.npy: No such file or directory"),
+    E("missing output folder", npy(VECTORS), ["convert", "in.npy", "no/out.bin"], None, 1,
+     "quillmar: error: no/out.bin: No such file or directory"),
+    E("output is a folder", both(npy(VECTORS), lambda p: (p / "out.bin").mkdir()),
+     ["convert", "in.npy", "out.bin"], None, 1, "quillmar: error: out.bin: is a folder"),
+    E("npy 1-D", npy(np.arange(4.0)), ["convert", "in.npy", "out.bin"], None, 1,
+     "quillmar: error: in.npy: the array has shape (4,); expected (n, d)"),
+    E("npy 3-D", npy(np.zeros((2, 3, 4))), ["convert", "in.npy", "out.bin"], None, 1,
+     "quillmar: error: in.npy: the array has shape (2, 3, 4); expected (n, d)"),
+    E("npy complex", npy(np.zeros((2, 3), complex)), ["convert", "in.npy", "out.bin"], None, 1,
+     "quillmar: error: in.npy: the array has dtype complex128; expected real floats or integers"),
+    E("npy bool", npy(np.zeros((2, 3), bool)), ["convert", "in.npy", "out.bin"], None, 1,
+     "quillmar: error: in.npy: the array has dtype bool; expected real floats or integers"),
+    E("npy objects", npy(np.array([[1, "a"]], dtype=object)), ["convert", "in.npy", "out.bin"], None, 1,
+     "quillmar: error: in.npy: the array has dtype object; expected real floats or integers"),
+    E("npy no vectors", npy(np.zeros((0, 4))), ["convert", "in.npy", "out.bin"], None, 1,
+     "quillmar: error: in.npy: holds no vectors; a .bin file needs at least one"),
+    E("npy width 0", npy(np.zeros((3, 0))), ["convert", "in.npy", "out.bin"], None, 1,
+     "quillmar: error: in.npy: the array has shape (3, 0); vectors of width 0 cannot be stored"),
+    E("npy not npy", raw("in.npy", b"hello, world"), ["convert", "in.npy", "out.bin"], None, 1,
+     "quillmar: error: in.npy: not a readable .npy file: the magic string is not correct; ..."),
+    E("npy truncated", truncated_npy, ["convert", "in.npy", "out.bin"], None, 1,
+     "quillmar: error: in.npy: the file is shorter than its header says (truncated?)"),
+    E("fvecs differing width", fvecs(np.ones((4, 3)), [3, 3, 2, 3]), ["convert", "in.fvecs", "out.bin"], None, 1,
+     "quillmar: error: in.fvecs: record 2 (counting from 0) has width 2, but the first record has width 3"),
+    E("fvecs differing width, later chunk", fvecs(np.ones((40, 3)), [3] * 39 + [4]),
+     ["convert", "in.fvecs", "out.bin"], SMALL_CHUNKS, 1,
+     "quillmar: error: in.fvecs: record 39 (counting from 0) has width 4, but the first record has width 3"),
+    E("fvecs truncated", fvecs(np.ones((4, 3)), cut=4), ["convert", "in.fvecs", "out.bin"], None, 1,
+     "quillmar: error: in.fvecs: the file ends inside record 3 (12 bytes left over after 3 records of width 3)"),
+    E("fvecs shorter than a record", fvecs(np.ones((1, 3)), cut=1), ["convert", "in.fvecs", "out.bin"], None, 1,
+     "quillmar: error: in.fvecs: the file ends inside record 0 (15 bytes, a record of width 3 takes 16)"),
+    E("fvecs width 0", fvecs(np.ones((1, 3)), [0]), ["convert", "in.fvecs", "out.bin"], None, 1,
+     "quillmar: error: in.fvecs: record 0 gives the width 0; a width must be positive"),
+    E("fvecs empty", raw("in.fvecs", b""), ["convert", "in.fvecs", "out.bin"], None, 1,
+     "quillmar: error: in.fvecs: too short for an .fvecs file (0 bytes)"),
+    E("hdf5 missing dataset", hdf5, ["convert", "in.h5", "out.bin", "--dataset", "nope"], None, 1,
+                 "quillmar: error: in.h5: no dataset 'nope'; datasets in the file: test, train "
+                 "(choose one with --dataset)", needs_h5py),
+    E("hdf5 group", hdf5, ["convert", "in.h5", "out.bin", "--dataset", "empty"], None, 1,
+                 "quillmar: error: in.h5: 'empty' is not a dataset; datasets in the file: test, train "
+                 "(choose one with --dataset)", needs_h5py),
+    E("hdf5 not hdf5", raw("in.h5", b"x" * 1000), ["convert", "in.h5", "out.bin"], None, 1,
+                 "quillmar: error: in.h5: not a readable HDF5 file: ...", needs_h5py),
+    E("hdf5 without h5py", raw("in.hdf5", b"x"), ["convert", "in.hdf5", "out.bin"], NO_H5PY, 1,
+     "quillmar: error: reading HDF5 files needs h5py, from the 'hdf5' extra: pip install 'quillmar[hdf5]'"),
+    E("dataset for npy", npy(VECTORS), ["convert", "in.npy", "out.bin", "--dataset", "x"], None, 2,
+     "quillmar convert: error: --dataset applies to HDF5 input only"),
+    E("convert without output", npy(VECTORS), ["convert", "in.npy"], None, 2,
+     "quillmar convert: error: the following arguments are required: OUTPUT.bin"),
+    E("no command", nothing, [], None, 2, "quillmar: error: the following arguments are required: COMMAND"),
+    E("unknown command", nothing, ["frobnicate"], None, 2, "quillmar: error: argument COMMAND: invalid choice: ..."),
+    E("full disk", npy(VECTORS), ["convert", "in.npy", "out.bin"], ENOSPC, 1,
+     "quillmar: error: out.bin: No space left on device"),
+    E("file size limit", npy(VECTORS), ["convert", "in.npy", "out.bin"], FSIZE_LIMIT, 1,
+     "quillmar: error: out.bin: File too large"),
+    E("interrupt", npy(VECTORS), ["convert", "in.npy", "out.bin"], SIGINT, 130, "quillmar: interrupted"),
+    E("terminate", npy(VECTORS), ["convert", "in.npy", "out.bin"], SIGTERM, 143, "quillmar: terminated"),
+    E("info missing", nothing, ["info", "data.bin", "-d", "4"], None, 1,
+     "quillmar: error: data.bin: No such file or directory"),
+    E("info folder", lambda p: (p / "data.bin").mkdir(), ["info", "data.bin", "-d", "4"], None, 1,
+     "quillmar: error: data.bin: Is a directory"),
+    E("info extension", raw("data.txt", b"\0" * 16), ["info", "data.txt", "-d", "4"], None, 1,
+     "quillmar: error: data.txt: the name of a vectors file must end in .bin"),
+    E("info empty", bin_file([]), ["info", "data.bin", "-d", "4"], None, 1,
+     "quillmar: error: data.bin: the file is empty"),
+    E("info not floats", raw("data.bin", b"\0" * 10), ["info", "data.bin", "-d", "1"], None, 1,
+     "quillmar: error: data.bin: 10 bytes is not a whole number of float32 values (4 bytes each)"),
+    E("info wrong width", bin_file(np.zeros(24)), ["info", "data.bin", "-d", "5"], None, 1,
+     "quillmar: error: data.bin: 96 bytes (24 floats) is not a whole number of vectors of 5 dimensions; "
+     "dimensions that fit: 1, 2, 3, 4, 6, 8, 12, 24"),
+    E("info wrong width, many divisors", bin_file(np.zeros(720720)), ["info", "data.bin", "-d", "383"], None, 1,
+     "quillmar: error: data.bin: 2882880 bytes (720720 floats) is not a whole number of vectors of "
+     "383 dimensions; dimensions that fit: 330, 336, 360, 364, 385, 390, 396, 420, 429, 440, 455, 462"),
+    E("info width 0", bin_file(np.zeros(4)), ["info", "data.bin", "-d", "0"], None, 2,
+     "quillmar info: error: argument --dimensions/-d: 0 is below 1"),
+    E("info width not a number", bin_file(np.zeros(4)), ["info", "data.bin", "-d", "4.0"], None, 2,
+     "quillmar info: error: argument --dimensions/-d: '4.0' is not a whole number"),
+    E("info without width", bin_file(np.zeros(4)), ["info", "data.bin"], None, 2,
+     "quillmar info: error: the following arguments are required: --dimensions/-d"),
+    E("search wrong width", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "3", "--query", "1,2,3"], None, 1,
+     "quillmar: error: data.bin: 32 bytes (8 floats) is not a whole number of vectors of 3 dimensions; "
+     "dimensions that fit: 1, 2, 4, 8"),
+    E("search query length", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3"], None, 1,
+     "quillmar: error: --query: queries have 3 values, but the file's vectors have 4"),
+    E("search query not a number", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,x,4"],
+     None, 1, "quillmar: error: --query: value 2 ('x') is not a number"),
+    E("search empty query value", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,,3,4"],
+     None, 1, "quillmar: error: --query: value 1 ('') is not a number"),
+    E("search query file width", both(bin_file(np.zeros(8)), lambda p: np.save(p / "q.npy", np.zeros((2, 3)))),
+     ["search", "data.bin", "-d", "4", "--query-file", "q.npy"], None, 1,
+     "quillmar: error: q.npy: queries have 3 values, but the file's vectors have 4"),
+    E("search query file missing", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query-file", "q.npy"],
+     None, 1, "quillmar: error: q.npy: No such file or directory"),
+    E("search query file format", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query-file", "q.txt"],
+     None, 1, "quillmar: error: q.txt: unsupported query file format ('.txt'); expected .npy, .fvecs, .h5 or .hdf5"),
+    E("search negative query without =", bin_file(np.zeros(8)),
+     ["search", "data.bin", "-d", "4", "--query", "-1,2,3,4"], None, 2,
+     "quillmar search: error: argument --query: expected one argument"),
+    E("search two query sources", bin_file(np.zeros(8)),
+     ["search", "data.bin", "-d", "4", "--query", "1,2,3,4", "--query-file", "q.npy"], None, 2,
+     "quillmar search: error: argument --query-file: not allowed with argument --query"),
+    E("search no query", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4"], None, 2,
+     "quillmar search: error: one of the arguments --query --query-file is required"),
+    E("search metric", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
+                                              "--metric", "manhattan"], None, 2,
+     "quillmar search: error: argument --metric: invalid choice: 'manhattan' ..."),
+    E("search negative k", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
+                                                  "-k", "-1"], None, 2,
+     "quillmar search: error: argument -k: -1 is below 0"),
+    E("search zero threads", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
+                                                    "--threads", "0"], None, 2,
+     "quillmar search: error: argument --threads: 0 is below 1"),
+    E("search dataset without hdf5", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
+                                                            "--dataset", "test"], None, 2,
+     "quillmar search: error: --dataset applies to an HDF5 --query-file only"),
+]
+
+
+@pytest.mark.parametrize("make, args, setup, status, message", ERRORS)
+def test_errors(tmp_path: Path, make: Callable[[Path], None], args: list[str], setup: Optional[str],
+                status: int, message: str) -> None:
+    make(tmp_path)
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    proc = run(tmp_path, *args, setup=setup)
+    assert proc.returncode == status, proc.stderr
+    assert proc.stdout == ""
+    lines = proc.stderr.splitlines()
+    if message.endswith("..."):
+        assert lines[-1].startswith(message[:-3]), lines
+    else:
+        assert lines[-1] == message, lines
+    if status != 2:  # argparse prints its usage line above the error
+        assert len(lines) == 1, lines
+    # Nothing was written, left behind, or changed: no output, no temporary file.
+    after = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
+    assert after == before
+
+
+@pytest.mark.parametrize("name, write", [
+    ("in.npy", lambda path: np.save(path, VECTORS)),
+    ("in.npy", lambda path: np.save(path, np.asfortranarray(VECTORS))),
+    ("in.fvecs", lambda path: write_fvecs(path, VECTORS)),
+], ids=["npy", "npy fortran-ordered", "fvecs"])
+def test_input_that_shrinks_during_conversion(tmp_path: Path, name: str, write: Callable[[Path], None]) -> None:
+    # The input loses its end after the first chunk is written: an error, not a
+    # crash, and no output.
+    write(tmp_path / name)
+    proc = run(tmp_path, "convert", name, "out.bin", setup=failing_write(f"os.truncate({name!r}, 300)"))
+    assert proc.returncode == 1
+    assert proc.stderr == (f"quillmar: error: {name}: the file is shorter than it was when opened "
+                           "(was it changed while being read?)\n")
+    assert sorted(os.listdir(tmp_path)) == [name]
+
+
+def test_failed_conversion_keeps_the_previous_output(tmp_path: Path) -> None:
+    (tmp_path / "out.bin").write_bytes(b"\0" * 20)
+    fvecs(np.ones((4, 3)), [3, 3, 3, 2])(tmp_path)
+    proc = run(tmp_path, "convert", "in.fvecs", "out.bin", setup=ENOSPC)
+    assert proc.returncode == 1
+    assert (tmp_path / "out.bin").read_bytes() == b"\0" * 20
+    assert sorted(os.listdir(tmp_path)) == ["in.fvecs", "out.bin"]
+
+
+# --- info ----------------------------------------------------------------------
+
+
+def test_info(tmp_path: Path) -> None:
+    rows = [[0.1, -2.0, 1e-10, 3e38, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0],
+            [np.nan, np.inf, -np.inf, np.nan, 0, 0, 0, 0, 0, 0],
+            [0] * 10]
+    bin_file(rows)(tmp_path)
+    assert ok(run(tmp_path, "info", "data.bin", "--dimensions", "10")) == (
+        "file:        data.bin\n"
+        "vectors:     3\n"
+        "dimensions:  10\n"
+        "size:        120 bytes\n"
+        "first:       [0.1, -2.0, 1e-10, 3e+38, 5.0, 6.0, 7.0, 8.0, ... (10 values)]\n"
+        "non-finite:  4 (NaN 2, +inf 1, -inf 1)\n")
+    assert ok(run(tmp_path, "info", "data.bin", "-d", "30", setup=SMALL_CHUNKS)) == (
+        "file:        data.bin\n"
+        "vectors:     1\n"
+        "dimensions:  30\n"
+        "size:        120 bytes\n"
+        "first:       [0.1, -2.0, 1e-10, 3e+38, 5.0, 6.0, 7.0, 8.0, ... (30 values)]\n"
+        "non-finite:  4 (NaN 2, +inf 1, -inf 1)\n")
+
+
+def test_info_counts_across_chunks(tmp_path: Path) -> None:
+    values = np.zeros((100, 3), dtype=np.float32)
+    values[::7, 1] = np.nan
+    values[50:, 2] = -np.inf
+    bin_file(values)(tmp_path)
+    out = ok(run(tmp_path, "info", "data.bin", "-d", "3", setup=SMALL_CHUNKS))
+    assert out.splitlines()[-1] == "non-finite:  65 (NaN 15, +inf 0, -inf 50)"
+    assert out.splitlines()[-2] == "first:       [0.0, nan, 0.0]"
+
+
+# --- search --------------------------------------------------------------------
+
+STORED = np.array([[1, 2, 3, 4], [-1, 0.5, 2, 0], [4, 3, 2, 1], [0, 0, 0, 0],
+                   [0.1, 0.2, 0.3, 0.4], [-4, -3, -2, -1], [2, 2, 2, 2]], dtype=np.float32)
+QUERIES = np.array([[-0.1, 0.2, 0.3, 1.5], [1, 0, 0, 0], [0.25, -3, 7, 1e-3]], dtype=np.float32)
+METRICS = {"cosine": SimilarityMetric.COSINE, "euclidean": SimilarityMetric.EUCLIDEAN,
+           "dot_product": SimilarityMetric.DOT_PRODUCT}
+
+
+def core_results(path: Path, queries: np.ndarray, k: int, metric: str) -> list[tuple[list[int], list[float]]]:
+    engine = VectorSearchEngine(str(path), queries.shape[1])
+    results = []
+    for query in queries:
+        matches = engine.vector_search([float(v) for v in query], k, METRICS[metric]).matches
+        results.append(([m.index for m in matches], [m.score for m in matches]))
+    return results
+
+
+def parse_json_lines(text: str) -> list[tuple[list[int], list[float]]]:
+    def no_constants(name: str) -> float:
+        raise AssertionError(f"{name} is not JSON")
+    results = []
+    for line in text.splitlines():
+        record = json.loads(line, parse_constant=no_constants)
+        assert list(record) == ["ids", "scores"]
+        results.append((record["ids"], [math.nan if s is None else s for s in record["scores"]]))
+    return results
+
+
+def parse_table(text: str) -> list[tuple[list[int], list[float]]]:
+    results: list[tuple[list[int], list[float]]] = []
+    for block in text.split("\n\n"):
+        lines = block.splitlines()
+        assert lines[0] == f"query {len(results)}"
+        assert lines[1].split() == ["rank", "index", "score"]
+        ids, scores = [], []
+        for rank, line in enumerate(lines[2:], start=1):
+            r, i, s = line.split()
+            assert int(r) == rank
+            ids.append(int(i))
+            scores.append(float(s))
+        results.append((ids, scores))
+    return results
+
+
+def same(a: list[tuple[list[int], list[float]]], b: list[tuple[list[int], list[float]]]) -> bool:
+    """Equal ids and bit-identical scores (NaN equal to NaN)."""
+    return [(ids, np.array(s, np.float64).tobytes()) for ids, s in a] == \
+        [(ids, np.array(s, np.float64).tobytes()) for ids, s in b]
+
+
+@pytest.mark.parametrize("as_json", [False, True], ids=["table", "json"])
+@pytest.mark.parametrize("k", [3, 10, 0])
+@pytest.mark.parametrize("metric", list(METRICS))
+def test_search_matches_the_core(tmp_path: Path, metric: str, k: int, as_json: bool) -> None:
+    bin_file(STORED)(tmp_path)
+    np.save(tmp_path / "q.npy", QUERIES)
+    args = ["search", "data.bin", "-d", "4", "--query-file", "q.npy", "-k", str(k), "--metric", metric]
+    out = ok(run(tmp_path, *args, *(["--json"] if as_json else [])))
+    expected = core_results(tmp_path / "data.bin", QUERIES, k, metric)
+    assert len(expected[0][0]) == min(k, len(STORED))
+    if as_json:
+        assert same(parse_json_lines(out), expected)
+    elif k:
+        assert same(parse_table(out), expected)
+    else:
+        assert out == "".join(f"{'' if q == 0 else chr(10)}query {q}\nrank  index  score\n" for q in range(3))
+
+
+def test_search_table(tmp_path: Path) -> None:
+    # Dot products of exactly representable values: 8.75, 1.75, 0, 0, ~0.875, 0, 3.5.
+    bin_file(STORED)(tmp_path)
+    out = ok(run(tmp_path, "search", "data.bin", "--dimensions", "4", "--query=-1,0.5,0.25,2", "-k", "3"))
+    assert out == ("query 0\n"
+                   "rank  index  score\n"
+                   "   1      0  8.75\n"
+                   "   2      6  3.5\n"
+                   "   3      1  1.75\n")
+
+
+def test_search_json_nan_and_infinity(tmp_path: Path) -> None:
+    # Scores of +inf, NaN, 10 and -inf: every line still parses as strict JSON.
+    bin_file([[3e38, 0], [np.nan, 1], [1, 1], [-3e38, 0]])(tmp_path)
+    out = ok(run(tmp_path, "search", "data.bin", "-d", "2", "--query", "10,0", "--json"))
+    assert "null" in out and "1e999" in out and "-1e999" in out
+    assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", np.array([[10.0, 0.0]]), 10, "dot_product"))
+
+
+@pytest.mark.parametrize("write_queries, option", [
+    (lambda p: np.save(p / "q.npy", QUERIES[1]), ["--query-file", "q.npy"]),  # one query, 1-D
+    (lambda p: np.save(p / "q.npy", QUERIES[1:2].astype(np.float64)), ["--query-file", "q.npy"]),
+    (lambda p: write_fvecs(p / "q.fvecs", QUERIES[1:2]), ["--query-file", "q.fvecs"]),
+    pytest.param(lambda p: write_hdf5(p / "q.h5", test=QUERIES[1:2], train=STORED), ["--query-file", "q.h5"],
+                 marks=needs_h5py),
+    pytest.param(lambda p: write_hdf5(p / "q.h5", mine=QUERIES[1]), ["--query-file", "q.h5", "--dataset", "mine"],
+                 marks=needs_h5py),
+    (lambda p: None, ["--query", " 1, 0,0 ,0"]),
+])
+def test_search_query_sources(tmp_path: Path, write_queries: Callable[[Path], None], option: list[str]) -> None:
+    bin_file(STORED)(tmp_path)
+    write_queries(tmp_path)
+    out = ok(run(tmp_path, "search", "data.bin", "-d", "4", *option, "--json", "--threads", "2"))
+    assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", QUERIES[1:2], 10, "dot_product"))
+
+
+# --- entry points --------------------------------------------------------------
+
+
+@pytest.mark.parametrize("command", ["convert", "info", "search"])
+def test_help_shows_an_example(tmp_path: Path, command: str) -> None:
+    out = ok(run(tmp_path, command, "--help"))
+    example = out.split("example:\n", 1)[1].strip()
+    assert example.startswith(f"quillmar {command} ")
+
+
+def test_console_script(tmp_path: Path) -> None:
+    (entry,) = [e for e in importlib.metadata.distribution("quillmar").entry_points
+                if e.group == "console_scripts" and e.name == "quillmar"]
+    assert entry.value == "quillmar.cli:main"
+    where = os.pathsep.join([sysconfig.get_path("scripts"), str(Path(sys.executable).parent),
+                             os.environ.get("PATH", "")])
+    script = shutil.which("quillmar", path=where)
+    assert script is not None, "the quillmar script is not installed"
+    bin_file(STORED)(tmp_path)
+    proc = subprocess.run([script, "info", "data.bin", "-d", "4"], cwd=tmp_path, capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0 and proc.stdout.startswith("file:        data.bin\nvectors:     7\n"), proc.stderr
+
+
+def test_output_to_a_closed_pipe_is_quiet(tmp_path: Path) -> None:
+    bin_file(np.ones((5000, 1)))(tmp_path)
+    np.save(tmp_path / "q.npy", np.ones((200, 1)))
+    proc = subprocess.run(f"{sys.executable} -m quillmar search data.bin -d 1 --query-file q.npy -k 100 | head -1",
+                          shell=True, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert proc.stdout == "query 0\n"
+    assert proc.stderr == ""
