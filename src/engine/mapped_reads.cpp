@@ -161,7 +161,14 @@ void pass_on(int sig, siginfo_t* info, void* context) noexcept {
     if ((next.sa_flags & SA_RESETHAND) == 0 && same_disposition(now, next)) {
         // It dealt with the signal and stayed in place: ours goes back in front.
         ::sigaction(sig, &ours, nullptr);
-    } else if (is_ours(now)) {
+        return;
+    }
+    // It removed itself: it is no longer one of the handlers to pass on to.
+    if (index == size - 1) {
+        int expected = size;
+        chain_size.compare_exchange_strong(expected, size - 1);
+    }
+    if (is_ours(now)) {
         // It restored its own previous handler, ours, to pass the signal on:
         // the next delivery on this thread goes one step further down.
         handover_next.store(index - 1);
