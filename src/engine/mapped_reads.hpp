@@ -30,6 +30,14 @@
 
 namespace Quillmar {
 
+// A mapped range as a guard needs it: what the owner of a mapping hands to
+// code that reads it on threads of its own.
+struct GuardedRange {
+    const void* begin = nullptr;
+    std::size_t length = 0;
+    std::atomic<bool>* patched = nullptr;
+};
+
 class MappedReadGuard {
 public:
     // Guards this thread's reads of [begin, begin + length), which must lie
@@ -38,6 +46,8 @@ public:
     // cannot be registered (no memory), faults stay unrecovered, as without it.
     MappedReadGuard(const void* begin, std::size_t length,
                     std::atomic<bool>* patched = nullptr) noexcept;
+    explicit MappedReadGuard(const GuardedRange& range) noexcept
+        : MappedReadGuard(range.begin, range.length, range.patched) {}
     ~MappedReadGuard();
 
     MappedReadGuard(const MappedReadGuard&) = delete;

@@ -206,9 +206,9 @@ void VectorSearchEngine::check_mapping() const {
         throw_changed(origin_->name);
 }
 
-MappedReadGuard VectorSearchEngine::guard_reads() const noexcept {
-    if (origin_ == nullptr) return MappedReadGuard(nullptr, 0);
-    return MappedReadGuard(embeddings_ptr, static_cast<std::size_t>(total_bytes), &origin_->patched);
+GuardedRange VectorSearchEngine::guarded_range() const noexcept {
+    if (origin_ == nullptr) return {};
+    return {embeddings_ptr, static_cast<std::size_t>(total_bytes), &origin_->patched};
 }
 
 void VectorSearchEngine::check_reads() const {

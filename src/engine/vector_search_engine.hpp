@@ -72,10 +72,10 @@ public:
     // mapped. Does nothing when nothing is mapped. One stat per call.
     void check_mapping() const;
 
-    // A guard for this thread's reads of the mapping: a bus error in it is
-    // recovered and marks the mapping patched. Make one on each thread that
-    // reads the view, for the duration of its reads.
-    MappedReadGuard guard_reads() const noexcept;
+    // The view as a range to guard: a MappedReadGuard over it, made on each
+    // thread that reads the view for the duration of its reads, recovers a
+    // bus error there and marks the mapping patched. Empty when unmapped.
+    GuardedRange guarded_range() const noexcept;
 
     // Throws the changed-file error if the mapping was patched. Call after the
     // guarded reads, on any thread, before using what they produced.
@@ -87,7 +87,7 @@ public:
     auto read_mapping(Read&& read) const {
         check_mapping();
         auto result = [&] {
-            const MappedReadGuard guard = guard_reads();
+            const MappedReadGuard guard(guarded_range());
             return read();
         }();
         check_reads();
