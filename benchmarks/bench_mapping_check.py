@@ -10,6 +10,7 @@ the build to measure and once with a build without the check, and compare:
 
     python benchmarks/bench_mapping_check.py
     python benchmarks/bench_mapping_check.py --n 200000 --repeats 5
+    python benchmarks/bench_mapping_check.py --file /tmp/large.bin  # kept between runs
 """
 
 import argparse
@@ -42,6 +43,7 @@ def main():
     parser.add_argument("--repeats", type=int, default=11, help="timed searches of the large file")
     parser.add_argument("--rounds", type=int, default=21, help="rounds of tiny searches")
     parser.add_argument("--calls", type=int, default=20000, help="tiny searches per round")
+    parser.add_argument("--file", help="large file to use (written there if missing, kept)")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as directory:
@@ -57,12 +59,13 @@ def main():
               "(quartiles {:.0f} / {:.0f} / {:.0f})".format(*quartiles(per_call)))
         print(f"  for scale, os.stat of the name from Python: {statistics.median(stat_ns):.0f} ns")
 
-        large = os.path.join(directory, "large.bin")
+        large = args.file or os.path.join(directory, "large.bin")
         rng = np.random.default_rng(12345)
-        with open(large, "wb") as f:
-            for first in range(0, args.n, 100_000):
-                rows = min(100_000, args.n - first)
-                rng.standard_normal((rows, args.d), dtype=np.float32).astype("<f4").tofile(f)
+        if not os.path.exists(large):
+            with open(large, "wb") as f:
+                for first in range(0, args.n, 100_000):
+                    rows = min(100_000, args.n - first)
+                    rng.standard_normal((rows, args.d), dtype=np.float32).astype("<f4").tofile(f)
         engine = qc.VectorSearchEngine(large, args.d)
         query = rng.standard_normal(args.d, dtype=np.float32).tolist()
         engine.vector_search(query, 10)  # page cache and page tables warm
@@ -71,7 +74,7 @@ def main():
             start = time.perf_counter_ns()
             engine.vector_search(query, 10)
             times.append((time.perf_counter_ns() - start) / 1e6)
-        print(f"large file, {args.n:,} x {args.d}, k=10: {statistics.median(times):.2f} ms per search "
+        print(f"large file, {engine.total_vectors:,} x {args.d}, k=10: {statistics.median(times):.2f} ms per search "
               "(quartiles {:.2f} / {:.2f} / {:.2f})".format(*quartiles(times)))
 
 

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -152,7 +153,7 @@ TEST_CASE("guards are per thread and per range; a fault they do not cover ends t
                 cv.notify_all();
                 holder.join();
             }
-            ::_exit(lost == 0.0f && guard->faulted() ? 0 : 1);
+            ::_exit(lost == 0.0f && guard != nullptr && guard->faulted() ? 0 : 1);
         });
         if (setup == 3) {
             CHECK(WIFEXITED(status));
