@@ -33,8 +33,12 @@ fi
 # halt_on_error: the first report ends the process (UBSan is also built with
 # -fno-sanitize-recover). allocator_may_return_null: an impossible allocation
 # throws std::bad_alloc as in the normal build instead of aborting.
-# handle_sigbus=0: a SIGBUS is the documented outcome of truncating a mapped
-# file (tests/test_faults.py checks that the process dies of it), not a report.
+# handle_sigbus=0: the module has its own SIGBUS handler, which recovers bus
+# errors in reads of a mapping and passes every other one on to what was
+# installed before it. tests/test_faults.py checks that a foreign SIGBUS ends
+# the process exactly as without the module; ASan's handler would turn it into
+# a report instead (and would stand in front of the module's handler in the
+# native tests).
 common_asan="halt_on_error=1:allocator_may_return_null=1:handle_sigbus=0:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 

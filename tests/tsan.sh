@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run: the native tests of the threaded search (every row
-# against the single-query search, threads 1-3, every variant) built with
+# ThreadSanitizer run: the native tests of the threaded search and of the
+# per-thread read guards of mapped files (every row against the
+# single-query search, threads 1-3, every variant), built with
 # -fsanitize=thread. Any data race report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,5 +17,7 @@ build=build/tsan
 cmake -S . -B "$build" -DQUILLMAR_BUILD_MODULE=OFF -DQUILLMAR_BUILD_TESTS=ON \
       -DQUILLMAR_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$build" -j 2
-TSAN_OPTIONS="halt_on_error=1:exitcode=66" \
-  "$build/tests/native/quillmar_native_tests" -tc="*threaded*"
+# handle_sigbus=0: the guard tests raise bus errors on purpose, for the
+# module's own handler, which ThreadSanitizer's would take over.
+TSAN_OPTIONS="halt_on_error=1:exitcode=66:handle_sigbus=0" \
+  "$build/tests/native/quillmar_native_tests" -tc="*threaded*,*guard*"

@@ -1,6 +1,7 @@
 #include "batch_search.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "admission.hpp"
@@ -25,7 +26,7 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                          std::size_t max_results, SimilarityMetric similarity_metric,
                          std::size_t threads, const ScanVariant& variant,
                          const BatchVariant& batch_variant, std::int64_t* ids, float* scores,
-                         const SearchCheck* check) {
+                         const SearchCheck* check, const GuardedRange* guard) {
     const std::size_t columns = batch_columns(stored, max_results);
     if (nq == 0 || columns == 0) return;
     const std::size_t d = stored.dimensions;
@@ -67,6 +68,8 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
 
             // Scoring: the chunk's blocks shared out among the members.
             team.run([&](std::size_t member) {
+                std::optional<MappedReadGuard> reads;
+                if (guard != nullptr) reads.emplace(*guard);
                 for (std::size_t b = member; b < nb; b += team.size()) {
                     const std::size_t count = block_count(b);
                     const float* block = stored.data + (b0 + b) * scan_block * d;

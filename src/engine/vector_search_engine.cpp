@@ -5,12 +5,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 
 namespace Quillmar {
+
+struct VectorSearchEngine::Origin {
+    std::string name;             // absolute, as opened
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t first_byte = 0;  // mapped byte range of the file: [first_byte, end_byte)
+    std::uint64_t end_byte = 0;
+    std::atomic<bool> patched{false};  // a guarded read replaced pages of the mapping
+};
+
 namespace {
 
 // Owns one open descriptor; closes it on every path out of map_embeddings.
@@ -73,6 +86,26 @@ std::string readable(const std::string& text) {
         }
     }
     return out;
+}
+
+[[noreturn]] void throw_changed(const std::string& name) {
+    throw std::runtime_error("Embeddings file changed size while mapped: " + readable(name) +
+                             ". Replace files with os.replace; never rewrite them in place.");
+}
+
+// The name resolved against the current directory now, so that a later
+// chdir does not change which file it names. "." components are dropped
+// (they never change the meaning); ".." is kept, as the kernel resolves it
+// after symbolic links. If the current directory cannot be read, the name
+// stays as given.
+std::string absolute_name(const char* file_name) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(file_name, error);
+    if (error) return file_name;
+    std::filesystem::path out;
+    for (const auto& part : absolute)
+        if (part != ".") out /= part;
+    return out.string();
 }
 
 }  // namespace
@@ -161,6 +194,13 @@ void VectorSearchEngine::map_rows(const char* file_name, std::uint64_t first_row
     const std::uint64_t view_bytes = row_count * vector_bytes;
     const std::size_t length = static_cast<std::size_t>(view_offset - map_offset + view_bytes);
 
+    auto origin = std::make_unique<Origin>();
+    origin->name = absolute_name(file_name);
+    origin->device = st.st_dev;
+    origin->inode = st.st_ino;
+    origin->first_byte = view_offset;
+    origin->end_byte = view_offset + view_bytes;
+
     // One mmap call both creates the mapping and maps the view on POSIX.
     void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(),
                         static_cast<off_t>(map_offset));
@@ -169,6 +209,7 @@ void VectorSearchEngine::map_rows(const char* file_name, std::uint64_t first_row
         fd.reset();
         throw_with_code("Error create map view of the file map. Code: ", code);
     }
+    origin_ = std::move(origin);
     fd.reset();  // the mapping stays valid without the descriptor
     map_base_ = base;
     map_length_ = length;
@@ -184,8 +225,34 @@ SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
                                                SimilarityMetric similarity_metric,
                                                bool show_diagnostics,
                                                const SearchCheck* check) const {
-    return block_vector_search(stored(), query, max_results, similarity_metric,
-                               show_diagnostics, selected_scan_variant(), check);
+    const auto search = [&] {
+        return block_vector_search(stored(), query, max_results, similarity_metric,
+                                   show_diagnostics, selected_scan_variant(), check);
+    };
+    // A search that reads nothing (nothing asked, nothing stored, or a query
+    // it refuses) answers as it always does, whatever became of the file.
+    if (max_results == 0 || total_vectors == 0 || query.size() != dimensions) return search();
+    return read_mapping(search);
+}
+
+void VectorSearchEngine::check_mapping() const {
+    if (origin_ == nullptr) return;
+    check_reads();
+    struct stat st {};
+    // A name that no longer resolves leaves the mapping as the only copy.
+    if (::stat(origin_->name.c_str(), &st) != 0) return;
+    if (st.st_dev == origin_->device && st.st_ino == origin_->inode &&
+        static_cast<std::uint64_t>(st.st_size) < origin_->end_byte)
+        throw_changed(origin_->name);
+}
+
+GuardedRange VectorSearchEngine::guarded_range() const noexcept {
+    if (origin_ == nullptr) return {};
+    return {embeddings_ptr, static_cast<std::size_t>(total_bytes), &origin_->patched};
+}
+
+void VectorSearchEngine::check_reads() const {
+    if (origin_ != nullptr && origin_->patched.load()) throw_changed(origin_->name);
 }
 
 void VectorSearchEngine::unmap_embeddings() noexcept {
@@ -193,6 +260,7 @@ void VectorSearchEngine::unmap_embeddings() noexcept {
     ::munmap(map_base_, map_length_);
     map_base_ = nullptr;
     map_length_ = 0;
+    origin_.reset();
     embeddings_ptr = nullptr;
     total_bytes = 0;
     embedding_floats = 0;

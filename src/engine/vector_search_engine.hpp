@@ -7,12 +7,24 @@
 // copied out of it. Construction failures throw std::invalid_argument (bad
 // width or name) or std::runtime_error (file checks and system calls, with the
 // errno value after "Code: ").
+//
+// Another process may shrink the file while it is mapped. The engine keeps the
+// absolute name it opened, the file's device and inode and the mapped byte
+// range, so that each search can tell (one stat of the name) whether the file
+// now ends before the mapped range does; and it reads the mapping under a
+// MappedReadGuard, so that a page lost to a truncation during a read becomes
+// an error instead of a fatal SIGBUS. Either way the search throws
+// std::runtime_error "Embeddings file changed size while mapped: NAME. Replace
+// files with os.replace; never rewrite them in place." A recovered fault
+// leaves zero pages in the mapping, so every later read reports the error too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "mapped_reads.hpp"
 #include "records.hpp"
 #include "search.hpp"
 #include "stored_vectors.hpp"
@@ -53,9 +65,40 @@ public:
                                SimilarityMetric similarity_metric, bool show_diagnostics,
                                const SearchCheck* check = nullptr) const;
 
-    // The mapped vectors as a view (empty when nothing is mapped).
+    // The mapped vectors as a view (empty when nothing is mapped). Read it
+    // only as read_mapping does: after check_mapping(), under a guard.
     StoredVectors stored() const noexcept {
         return {embeddings_ptr, total_vectors, static_cast<std::size_t>(dimensions)};
+    }
+
+    // Throws the changed-file error when the mapping cannot be trusted: a
+    // guarded read of it was patched, or the file it came from (same device
+    // and inode under the name opened) now ends before the mapped range does.
+    // A name that now names another file (replaced with os.replace), a name
+    // that is gone, or a longer file is fine: the mapping holds what was
+    // mapped. Does nothing when nothing is mapped. One stat per call.
+    void check_mapping() const;
+
+    // The view as a range to guard: a MappedReadGuard over it, made on each
+    // thread that reads the view for the duration of its reads, recovers a
+    // bus error there and marks the mapping patched. Empty when unmapped.
+    GuardedRange guarded_range() const noexcept;
+
+    // Throws the changed-file error if the mapping was patched. Call after the
+    // guarded reads, on any thread, before using what they produced.
+    void check_reads() const;
+
+    // read() on this thread between check_mapping() and check_reads(), under
+    // a guard: its result, or the changed-file error.
+    template <class Read>
+    auto read_mapping(Read&& read) const {
+        check_mapping();
+        auto result = [&] {
+            const MappedReadGuard guard(guarded_range());
+            return read();
+        }();
+        check_reads();
+        return result;
     }
 
     const float* embeddings_ptr = nullptr;  // first float of the read-only view
@@ -71,6 +114,8 @@ private:
 
     void* map_base_ = nullptr;       // what mmap returned (page-aligned)
     std::size_t map_length_ = 0;     // bytes mapped from map_base_
+    struct Origin;                  // where the mapping came from
+    std::unique_ptr<Origin> origin_;  // null exactly when nothing is mapped
 };
 
 }  // namespace Quillmar

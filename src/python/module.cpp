@@ -1,7 +1,8 @@
 // Python bindings of the engine: the module `quillmar_core`.
 //
-// Everything uses pybind11's default behaviour except two setters that must
-// not leave dangling pointers behind:
+// Everything uses pybind11's default behaviour except the embeddings_ptr
+// getter, which reads the mapping under a guard (see first_float), and two
+// setters that must not leave dangling pointers behind:
 // - Diagnostics.similarity_metric_used is a `const char*`; an assigned text is
 //   interned into storage that lives for the rest of the process, so the
 //   record never points at a freed Python buffer.
@@ -75,6 +76,19 @@ void* zero_filled_storage(std::size_t size) {
     return storage;
 }
 
+// The embeddings_ptr property: the first float of the mapping, read under a
+// guard, so that a file truncated to nothing gives the changed-file error
+// instead of a fatal SIGBUS (and any other change of size that error too, as
+// a search would). It returns a pointer, as the member binding would, so the
+// property reads as `float` (None when nothing is mapped); the pointer is to
+// a copy, which pybind11 reads at once under the interpreter lock.
+const float* first_float(const VectorSearchEngine& engine) {
+    if (engine.embeddings_ptr == nullptr) return nullptr;
+    thread_local float copy;
+    copy = engine.read_mapping([&] { return *engine.embeddings_ptr; });
+    return &copy;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
@@ -105,7 +119,7 @@ PYBIND11_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
         .value("EUCLIDEAN", EUCLIDEAN);
 
     py::class_<VectorSearchEngine>(m, "VectorSearchEngine")
-        .def_readonly("embeddings_ptr", &VectorSearchEngine::embeddings_ptr)
+        .def_property_readonly("embeddings_ptr", &first_float)
         .def_readonly("dimensions", &VectorSearchEngine::dimensions)
         .def_readonly("total_bytes", &VectorSearchEngine::total_bytes)
         .def_readonly("embedding_floats", &VectorSearchEngine::embedding_floats)

@@ -86,11 +86,15 @@ public:
 
         PendingSignals signals;
         const SearchCheck check{&PendingSignals::poll, &signals};
-        {
+        if (nq != 0 && columns != 0) {
             py::gil_scoped_release unlocked;
+            // A file shrunk under the mapping: the changed-file error, never SIGBUS.
+            engine->check_mapping();
+            const GuardedRange range = engine->guarded_range();
             batch_vector_search(stored, q, nq, columns, static_cast<SimilarityMetric>(metric),
                                 threads, selected_scan_variant(), selected_batch_variant(), out_ids,
-                                out_scores, &check);
+                                out_scores, &check, &range);
+            engine->check_reads();
         }
         return py::make_tuple(std::move(ids), std::move(scores));
     }
