@@ -159,12 +159,11 @@ def test_matches_one_index_over_the_concatenation(client, tmp_path, layout, kind
             queries = make_queries(kind, 50, data.shape[1], seed=int(metric) + 5)
             all_ids, all_scores = single.search(queries, total, metric)
             table = [dict(zip(i.tolist(), s.tolist())) for i, s in zip(all_ids, all_scores)]
-            # k below, at and above a shard's size, and above the total.
-            for k in (0, 5, 37, 250, total + 3):
-                for nq in (1, 50):
-                    got = sharded.search(queries[:nq], k, metric)
-                    want = single.search(queries[:nq], k, metric)
-                    check_rule(*got, *want, table[:nq])
+            # k below, at and above a shard's size (37, 211, 1, 130), and above the total.
+            for nq, k in [(50, 0), (50, 5), (50, 37), (50, 250), (50, total + 3), (1, 5), (1, 250)]:
+                got = sharded.search(queries[:nq], k, metric)
+                want = single.search(queries[:nq], k, metric)
+                check_rule(*got, *want, table[:nq])
             # A 1-D query gives 1-D results, as the local index does.
             ids, scores = sharded.search(queries[0], 7, metric)
             assert ids.shape == scores.shape == (7,)

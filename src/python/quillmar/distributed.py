@@ -160,14 +160,18 @@ def _open_shard(position: int, shard: _Shard, dimensions: int) -> Tuple[str, int
 
 
 def _search_shard(position: int, shard: _Shard, dimensions: int, queries: np.ndarray, k: int,
-                  metric: SimilarityMetric) -> Tuple[str, Tuple[int, np.ndarray, np.ndarray]]:
+                  metric: SimilarityMetric, siblings: int,
+                  ) -> Tuple[str, Tuple[int, np.ndarray, np.ndarray]]:
     """Task: the top `k` of every query in one shard, with the worker's address
     and the shard's vector count (which places its local ids in the
-    concatenation)."""
+    concatenation). The worker's threads are shared among the `siblings`
+    shards of this search placed on it, which its thread pool runs at once."""
     try:
         index = _cache().open(shard, dimensions)
         worker = get_worker()
-        ids, scores = index.search(queries, k=k, metric=metric, threads=worker.state.nthreads)
+        nthreads = worker.state.nthreads
+        threads = max(1, nthreads // max(1, min(siblings, nthreads)))
+        ids, scores = index.search(queries, k=k, metric=metric, threads=threads)
         return worker.address, (index.total_vectors, ids, scores)
     except Exception as error:
         raise _with_shard(position, shard, error) from None
@@ -244,17 +248,22 @@ class ShardedIndex:
             raise RuntimeError("the Dask cluster has no workers")
         self._placement = [workers[i % len(workers)] for i in range(len(self._shards))]
 
-    def _run(self, task: Callable[..., Any], *args: Any) -> List[Any]:
+    def _run(self, task: Callable[..., Any], *args: Any, share_threads: bool = False) -> List[Any]:
         """Runs `task(position, shard, dimensions, *args)` for every shard on
-        its worker. Returns the results in shard order, or raises the first
-        failure in shard order once every task has ended (no partial result,
-        nothing left running)."""
+        its worker (with the number of shards placed on that worker appended
+        when `share_threads`). Returns the results in shard order, or raises
+        the first failure in shard order once every task has ended (no partial
+        result, nothing left running)."""
         client = self._client
         # A task whose worker has left runs on any other (loose restriction);
         # each task reports where it ran, which is where its shard now lives.
-        futures = [client.submit(task, i, shard, self._dimensions, *args, pure=False,
-                                 workers=[self._placement[i]], allow_other_workers=True)
-                   for i, shard in enumerate(self._shards)]
+        placement = self._placement
+        futures = []
+        for i, shard in enumerate(self._shards):
+            siblings = (placement.count(placement[i]),) if share_threads else ()
+            futures.append(client.submit(task, i, shard, self._dimensions, *args, *siblings,
+                                         pure=False, workers=[placement[i]],
+                                         allow_other_workers=True))
         try:
             self._wait(futures)
             for position, future in enumerate(futures):
@@ -273,7 +282,7 @@ class ShardedIndex:
             if running:
                 client.cancel(running)
 
-    def _wait(self, futures: List[Future]) -> None:
+    def _wait(self, futures: List[Future[Any]]) -> None:
         """Waits for every task to end. Tasks wait for a worker while the
         cluster has none; after _NO_WORKERS_SECONDS of that, raises
         RuntimeError instead of waiting for ever."""
@@ -314,7 +323,8 @@ class ShardedIndex:
         """The `k` best stored vectors of every query over all shards.
 
         Takes the arguments of :meth:`quillmar.Index.search` except
-        ``threads``: a worker searches with as many threads as Dask gave it.
+        ``threads``: each worker shares the threads Dask gave it (``dask
+        worker --nthreads``) among the shards of the search placed on it.
         Returns ``(ids, scores)``, int64 global indices and float32 scores of
         shape ``(nq, min(k, total_vectors))``, 1-D for a 1-D query, each row
         best first.
@@ -330,7 +340,7 @@ class ShardedIndex:
         payload: Any = array
         if array.nbytes > _SCATTER_BYTES:
             payload = self._client.scatter(array, broadcast=True, hash=False)
-        results = self._run(_search_shard, payload, k, resolved)
+        results = self._run(_search_shard, payload, k, resolved, share_threads=True)
         self._counts = [count for count, _, _ in results]
         offsets = np.cumsum([0] + self._counts[:-1]).tolist()
         ids, scores = merge([(i, s) for _, i, s in results], offsets, k, resolved)

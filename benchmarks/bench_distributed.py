@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""Scale-out of quillmar.distributed.ShardedIndex on one machine.
+
+Writes N seeded random vectors of width d as S shard files (page cache warm
+afterwards), then times a search of nq queries (top k, dot product):
+
+  * local      quillmar.Index over the concatenated file, threads=1 and 2;
+  * dask W     ShardedIndex on a LocalCluster of W worker processes with one
+               thread each (W = 1, 2, ...), the same shards and queries.
+
+Each figure is the median of --repeats searches after one warm-up search
+(which also opens the shards on the workers), with the spread (min-max).
+The 1-worker/2-worker ratio is the scaling figure; the local rows show what
+the same cores do without Dask. The load average is printed: on a shared
+machine the figures move with it.
+
+Needs the distributed extra: pip install ".[distributed]".
+Usage (from the repository root, module installed):
+    python benchmarks/bench_distributed.py
+    python benchmarks/bench_distributed.py --vectors 400000 --dimensions 384 --workers 1 2
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import platform
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+from dask.distributed import Client, LocalCluster
+
+import quillmar
+from quillmar.distributed import ShardedIndex
+
+
+def cpu_model() -> str:
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def timed(search, repeats: int) -> list[float]:
+    search()  # warm-up
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        search()
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def report(label: str, times: list[float], nq: int, total_bytes: int) -> float:
+    median = statistics.median(times)
+    print(f"{label:<22} {median * 1e3:9.1f} ms  ({min(times) * 1e3:.1f}-{max(times) * 1e3:.1f})"
+          f"  {nq / median:8.1f} queries/s  {total_bytes / median / 1e9:6.2f} GB/s of shards")
+    return median
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--vectors", type=int, default=200_000)
+    parser.add_argument("--dimensions", type=int, default=256)
+    parser.add_argument("--shards", type=int, default=4)
+    parser.add_argument("--queries", type=int, default=100)
+    parser.add_argument("--k", type=int, default=10)
+    parser.add_argument("--workers", type=int, nargs="+", default=[1, 2])
+    parser.add_argument("--repeats", type=int, default=5)
+    args = parser.parse_args()
+
+    rng = np.random.default_rng(42)
+    queries = rng.standard_normal((args.queries, args.dimensions)).astype(np.float32)
+    total_bytes = args.vectors * args.dimensions * 4
+    print(f"CPU: {cpu_model()}, {os.cpu_count()} CPUs; load average "
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}; scan variants {quillmar.scan_variants()}")
+    print(f"{args.vectors} x {args.dimensions} float32 ({total_bytes / 1e6:.0f} MB) in {args.shards} "
+          f"shards; nq={args.queries}, k={args.k}, dot product; median of {args.repeats}")
+
+    with tempfile.TemporaryDirectory() as scratch:
+        directory = Path(scratch)
+        whole = directory / "whole.bin"
+        bounds = np.linspace(0, args.vectors, args.shards + 1).astype(int)
+        shards = [directory / f"part-{i}.bin" for i in range(args.shards)]
+        with open(whole, "wb") as out:
+            for i, path in enumerate(shards):
+                part = rng.standard_normal((bounds[i + 1] - bounds[i], args.dimensions)).astype("<f4")
+                part.tofile(path)
+                out.write(part.tobytes())
+
+        with quillmar.Index(whole, args.dimensions) as single:
+            want = single.search(queries, args.k)
+            for threads in (1, 2):
+                report(f"local, {threads} thread{'s' if threads > 1 else ''}",
+                       timed(lambda: single.search(queries, args.k, threads=threads), args.repeats),
+                       args.queries, total_bytes)
+
+        medians = {}
+        for workers in args.workers:
+            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                              dashboard_address=":0", silence_logs=40) as cluster, \
+                    Client(cluster) as client, \
+                    ShardedIndex(client, shards, args.dimensions) as index:
+                got = index.search(queries, args.k)
+                assert np.array_equal(got[1], want[1]), "sharded scores differ from the local index"
+                medians[workers] = report(
+                    f"dask, {workers} worker{'s' if workers > 1 else ''}",
+                    timed(lambda: index.search(queries, args.k), args.repeats),
+                    args.queries, total_bytes)
+        if 1 in medians:
+            for workers, median in medians.items():
+                if workers != 1:
+                    print(f"speed-up {workers} workers / 1 worker: {medians[1] / median:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
