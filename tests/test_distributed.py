@@ -239,6 +239,7 @@ def test_the_first_failing_shard_in_list_order_is_reported(client, write_bin, tm
     ("a.bin", 4, TypeError, "shards must be a sequence"),
     ([("a.bin", 0)], 4, TypeError, r"shard 0: expected a file name or \(file_name, first_row, row_count\)"),
     ([("a.bin", 0, 1.5)], 4, TypeError, "shard 0: expected"),
+    ([("a.bin", True, 1)], 4, TypeError, "shard 0: expected"),
     ([3], 4, TypeError, "shard 0: expected"),
     (["a.bin"], "4", TypeError, "cannot be interpreted as an integer"),
 ])
@@ -281,6 +282,22 @@ def test_a_closed_index_refuses_searches_and_leaves_the_workers_caches(client, w
     assert held() == []
     with pytest.raises(ValueError, match="^the index is closed$"):
         index.search([1, 2, 3, 4])
+
+
+def test_shards_are_spread_over_the_workers_and_searched_where_they_were_opened(client, write_bin):
+    paths = [str(write_bin(np.full((3, 2), i), f"spread-{i}.bin")) for i in range(4)]
+
+    def held():
+        return {worker: sorted(key[0] for key in keys if key[0] in paths)
+                for worker, keys in client.run(
+                    lambda dask_worker: dask_worker.plugins[qd._PLUGIN_NAME].cached()).items()}
+
+    with ShardedIndex(client, paths, 2) as index:
+        opened = held()
+        assert sorted(len(names) for names in opened.values()) == [2, 2]
+        for _ in range(3):
+            assert index.search([1, 1], 3)[0].tolist() == [9, 10, 11]
+        assert held() == opened  # no shard opened a second time elsewhere
 
 
 def test_a_cluster_without_workers_fails_at_once(write_bin):

@@ -182,7 +182,7 @@ def _as_shard(position: int, spec: Any) -> _Shard:
         return (os.fspath(spec), None, None)
     if isinstance(spec, (tuple, list)) and len(spec) == 3 and isinstance(spec[0], (str, os.PathLike)):
         try:
-            return (os.fspath(spec[0]), operator.index(spec[1]), operator.index(spec[2]))
+            return (os.fspath(spec[0]), _count(spec[1], "first_row"), _count(spec[2], "row_count"))
         except TypeError:
             pass
     raise TypeError(f"shard {position}: expected a file name or (file_name, first_row, row_count), "
