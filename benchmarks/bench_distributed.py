@@ -94,12 +94,14 @@ def main() -> None:
                 part.tofile(path)
                 out.write(part.tobytes())
 
+        local = {}
         with quillmar.Index(whole, args.dimensions) as single:
             want = single.search(queries, args.k)
             for threads in (1, 2):
-                report(f"local, {threads} thread{'s' if threads > 1 else ''}",
-                       timed(lambda: single.search(queries, args.k, threads=threads), args.repeats),
-                       args.queries, total_bytes)
+                local[threads] = report(
+                    f"local, {threads} thread{'s' if threads > 1 else ''}",
+                    timed(lambda: single.search(queries, args.k, threads=threads), args.repeats),
+                    args.queries, total_bytes)
 
         medians = {}
         for workers in args.workers:
@@ -113,10 +115,18 @@ def main() -> None:
                     f"dask, {workers} worker{'s' if workers > 1 else ''}",
                     timed(lambda: index.search(queries, args.k), args.repeats),
                     args.queries, total_bytes)
+        print(f"speed-up local 2 threads / 1 thread: {local[1] / local[2]:.2f}x")
         if 1 in medians:
             for workers, median in medians.items():
                 if workers != 1:
                     print(f"speed-up {workers} workers / 1 worker: {medians[1] / median:.2f}x")
+        if local[1] / local[2] < 1.3:
+            # Two local threads are the yardstick: if they gain little, this
+            # machine has no second core to give right now (other jobs, or a
+            # scheduler that shares the CPU per session), and neither can a
+            # second worker.
+            print("note: 2 local threads gain little over 1; the machine is busy, so the "
+                  "worker figures show overhead, not scaling")
 
 
 if __name__ == "__main__":
