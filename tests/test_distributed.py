@@ -307,6 +307,26 @@ def test_a_cluster_without_workers_fails_at_once(write_bin):
             ShardedIndex(c, [write_bin(np.ones((2, 2)))], 2)
 
 
+def test_a_search_with_no_worker_left_fails_instead_of_waiting_for_ever(write_bin, monkeypatch):
+    monkeypatch.setattr(qd, "_POLL_SECONDS", 0.1)
+    monkeypatch.setattr(qd, "_NO_WORKERS_SECONDS", 0.5)
+    path = write_bin(np.ones((2, 2)))
+    with LocalCluster(n_workers=1, processes=False, dashboard_address=":0") as cluster, \
+            Client(cluster) as c:
+        index = ShardedIndex(c, [path], 2)
+        cluster.scale(0)
+        deadline = time.monotonic() + 30
+        while c.ncores():
+            assert time.monotonic() < deadline, "the worker never left"
+            time.sleep(0.05)
+        with pytest.raises(RuntimeError, match=r"^the Dask cluster has had no workers for 0\.5 seconds$"):
+            index.search([1, 1])
+        # The search's tasks were cancelled, not left waiting for a worker.
+        while c.run_on_scheduler(lambda dask_scheduler: len(dask_scheduler.tasks)):
+            assert time.monotonic() < deadline, "tasks left on the scheduler"
+            time.sleep(0.05)
+
+
 # --- replaced files and dead workers -----------------------------------------------
 
 def cached_objects(client, path):
