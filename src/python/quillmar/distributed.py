@@ -17,6 +17,9 @@ than the single heap's order, and where the cut at ``k`` falls inside a group
 of equal scores, which members make it may differ.
 """
 
+# Dask's API is partly untyped; without the distributed extra it is Any.
+# mypy: allow-untyped-calls, allow-subclassing-any
+
 from __future__ import annotations
 
 import operator
@@ -28,9 +31,15 @@ import numpy as np
 import numpy.typing as npt
 
 try:
-    from distributed import Client, Future, KilledWorker, get_worker, wait
-    from distributed import TimeoutError as DaskTimeoutError
-    from distributed.diagnostics.plugin import WorkerPlugin
+    from distributed import (  # type: ignore[import-not-found, unused-ignore]
+        Client,
+        Future,
+        KilledWorker,
+        get_worker,
+        wait,
+    )
+    from distributed import TimeoutError as DaskTimeoutError  # type: ignore[import-not-found, unused-ignore]
+    from distributed.diagnostics.plugin import WorkerPlugin  # type: ignore[import-not-found, unused-ignore]
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
         "quillmar.distributed needs Dask's distributed scheduler: "
