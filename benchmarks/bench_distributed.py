@@ -8,8 +8,9 @@ afterwards), then times a search of nq queries (top k, dot product):
   * dask W     ShardedIndex on a LocalCluster of W worker processes with one
                thread each (W = 1, 2, ...), the same shards and queries.
 
-Each figure is the median of --repeats searches after one warm-up search
-(which also opens the shards on the workers), with the spread (min-max).
+All setups run at once and are timed round-robin, one search each per
+round, after one warm-up round (which also opens the shards on the workers).
+Each figure is the median of --repeats rounds, with the spread (min-max).
 The 1-worker/2-worker ratio is the scaling figure; the local rows show what
 the same cores do without Dask. The load average is printed: on a shared
 machine the figures move with it.
@@ -23,6 +24,8 @@ Usage (from the repository root, module installed):
 from __future__ import annotations
 
 import argparse
+import contextlib
+import functools
 import os
 import platform
 import statistics
@@ -47,13 +50,16 @@ def cpu_model() -> str:
     return platform.processor() or platform.machine()
 
 
-def timed(search, repeats: int) -> list[float]:
-    search()  # warm-up
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
+def timed_round_robin(setups: dict, repeats: int) -> dict[str, list[float]]:
+    """Times each setup's search once per round, after one warm-up round."""
+    for search in setups.values():
         search()
-        times.append(time.perf_counter() - start)
+    times: dict[str, list[float]] = {label: [] for label in setups}
+    for _ in range(repeats):
+        for label, search in setups.items():
+            start = time.perf_counter()
+            search()
+            times[label].append(time.perf_counter() - start)
     return times
 
 
@@ -94,40 +100,47 @@ def main() -> None:
                 part.tofile(path)
                 out.write(part.tobytes())
 
-        local = {}
-        with quillmar.Index(whole, args.dimensions) as single:
+        # Every setup is started first, then timed round-robin, one search
+        # each per round, so that all of them see the same machine: on a
+        # shared machine the load drifts between runs.
+        with contextlib.ExitStack() as stack:
+            single = stack.enter_context(quillmar.Index(whole, args.dimensions))
             want = single.search(queries, args.k)
+            setups = {}
             for threads in (1, 2):
-                local[threads] = report(
-                    f"local, {threads} thread{'s' if threads > 1 else ''}",
-                    timed(lambda: single.search(queries, args.k, threads=threads), args.repeats),
-                    args.queries, total_bytes)
-
-        medians = {}
-        for workers in args.workers:
-            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                              dashboard_address=":0", silence_logs=40) as cluster, \
-                    Client(cluster) as client, \
-                    ShardedIndex(client, shards, args.dimensions) as index:
+                setups[f"local, {threads} thread{'s' if threads > 1 else ''}"] = functools.partial(
+                    single.search, queries, args.k, threads=threads)
+            for workers in args.workers:
+                cluster = stack.enter_context(LocalCluster(
+                    n_workers=workers, threads_per_worker=1, processes=True,
+                    dashboard_address=":0", silence_logs=40))
+                client = stack.enter_context(Client(cluster))
+                index = stack.enter_context(ShardedIndex(client, shards, args.dimensions))
                 got = index.search(queries, args.k)
                 assert np.array_equal(got[1], want[1]), "sharded scores differ from the local index"
-                medians[workers] = report(
-                    f"dask, {workers} worker{'s' if workers > 1 else ''}",
-                    timed(lambda: index.search(queries, args.k), args.repeats),
-                    args.queries, total_bytes)
-        print(f"speed-up local 2 threads / 1 thread: {local[1] / local[2]:.2f}x")
-        if 1 in medians:
-            for workers, median in medians.items():
+                setups[f"dask, {workers} worker{'s' if workers > 1 else ''}"] = functools.partial(
+                    index.search, queries, args.k)
+            times = timed_round_robin(setups, args.repeats)
+
+        medians = {label: report(label, t, args.queries, total_bytes) for label, t in times.items()}
+        print(f"speed-up local 2 threads / 1 thread: "
+              f"{medians['local, 1 thread'] / medians['local, 2 threads']:.2f}x")
+        if 1 in args.workers:
+            for workers in args.workers:
                 if workers != 1:
-                    print(f"speed-up {workers} workers / 1 worker: {medians[1] / median:.2f}x")
-        if local[1] / local[2] < 1.3:
+                    label = f"dask, {workers} workers"
+                    ratios = [a / b for a, b in zip(times["dask, 1 worker"], times[label])]
+                    print(f"speed-up {workers} workers / 1 worker: "
+                          f"{medians['dask, 1 worker'] / medians[label]:.2f}x "
+                          f"(per round: median {statistics.median(ratios):.2f}x, "
+                          f"{min(ratios):.2f}-{max(ratios):.2f})")
+        if medians["local, 1 thread"] / medians["local, 2 threads"] < 1.3:
             # Two local threads are the yardstick: if they gain little, this
             # machine has no second core to give right now (other jobs, or a
             # scheduler that shares the CPU per session), and neither can a
             # second worker.
             print("note: 2 local threads gain little over 1; the machine is busy, so the "
                   "worker figures show overhead, not scaling")
-
 
 if __name__ == "__main__":
     main()
