@@ -228,10 +228,18 @@ def test_a_shard_that_cannot_be_opened_fails_construction_naming_it(client, writ
     assert str(info.value) == f"{label.format(path=path)}: {expected}"
 
 
-def test_the_first_failing_shard_in_list_order_is_reported(client, write_bin, tmp_path):
+def held(client, path):
+    """The cache keys each worker holds for `path`."""
+    return {worker: [key for key in keys if key[0] == str(path)] for worker, keys in client.run(
+        lambda dask_worker: dask_worker.plugins[qd._PLUGIN_NAME].cached()).items()}
+
+
+def test_the_first_failing_shard_in_list_order_is_reported_and_nothing_stays_open(client, write_bin,
+                                                                                 tmp_path):
     good = write_bin(np.zeros((3, 4)))
     with pytest.raises(RuntimeError, match=r"^shard 1 \(.*b\.bin\): Error opening file\. Code: 2$"):
         ShardedIndex(client, [good, tmp_path / "b.bin", good, tmp_path / "c.bin"], 4)
+    assert all(keys == [] for keys in held(client, good).values())
 
 
 @pytest.mark.parametrize("shards, dimensions, error, message", [
@@ -273,31 +281,27 @@ def test_search_argument_errors_are_the_local_index_errors(client, write_bin, qu
 def test_a_closed_index_refuses_searches_and_leaves_the_workers_caches(client, write_bin):
     path = write_bin(np.ones((5, 4)), "c.bin")
     index = ShardedIndex(client, [path], 4)
-    held = lambda: [key for keys in client.run(  # noqa: E731
-        lambda dask_worker: dask_worker.plugins[qd._PLUGIN_NAME].cached()).values()
-        for key in keys if key[0] == str(path)]
-    assert held()
+    assert sum(len(keys) for keys in held(client, path).values()) == 1
     index.close()
     index.close()
-    assert held() == []
+    assert all(keys == [] for keys in held(client, path).values())
     with pytest.raises(ValueError, match="^the index is closed$"):
         index.search([1, 2, 3, 4])
 
 
 def test_shards_are_spread_over_the_workers_and_searched_where_they_were_opened(client, write_bin):
-    paths = [str(write_bin(np.full((3, 2), i), f"spread-{i}.bin")) for i in range(4)]
+    paths = [write_bin(np.full((3, 2), i), f"spread-{i}.bin") for i in range(4)]
 
-    def held():
-        return {worker: sorted(key[0] for key in keys if key[0] in paths)
-                for worker, keys in client.run(
-                    lambda dask_worker: dask_worker.plugins[qd._PLUGIN_NAME].cached()).items()}
+    def holders():
+        return {str(path): sorted(w for w, keys in held(client, path).items() if keys) for path in paths}
 
     with ShardedIndex(client, paths, 2) as index:
-        opened = held()
-        assert sorted(len(names) for names in opened.values()) == [2, 2]
+        opened = holders()
+        assert all(len(workers) == 1 for workers in opened.values())  # each shard on one worker
+        assert sorted(w for workers in opened.values() for w in workers) == sorted(list(client.ncores()) * 2)
         for _ in range(3):
             assert index.search([1, 1], 3)[0].tolist() == [9, 10, 11]
-        assert held() == opened  # no shard opened a second time elsewhere
+        assert holders() == opened  # no shard opened a second time elsewhere
 
 
 def test_a_cluster_without_workers_fails_at_once(write_bin):

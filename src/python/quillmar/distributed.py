@@ -246,7 +246,11 @@ class ShardedIndex:
         self._placement: List[str] = []
         self._place()
         client.register_plugin(ShardCache(), name=_PLUGIN_NAME)
-        self._counts: List[int] = self._run(_open_shard)
+        try:
+            self._counts: List[int] = self._run(_open_shard)
+        except BaseException:
+            self.close()  # the shards that did open are not kept
+            raise
 
     # --- placement and gathering ---
 
