@@ -243,11 +243,12 @@ class ShardedIndex:
             raise ValueError("shards must name at least one shard")
         self._dimensions = operator.index(dimensions)
         self._closed = False
+        self._counts: List[int] = []
         self._placement: List[str] = []
         self._place()
         client.register_plugin(ShardCache(), name=_PLUGIN_NAME)
         try:
-            self._counts: List[int] = self._run(_open_shard)
+            self._counts = self._run(_open_shard)
         except BaseException:
             self.close()  # the shards that did open are not kept
             raise
