@@ -310,7 +310,8 @@ def test_close_while_another_thread_searches(tmp_path):
     results, errors = [], []
 
     def worker():
-        for _ in range(20):
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
             try:
                 results.append(index.search(queries, 5, threads=2))
             except ValueError as e:
@@ -319,7 +320,8 @@ def test_close_while_another_thread_searches(tmp_path):
 
     t = threading.Thread(target=worker)
     t.start()
-    time.sleep(0.05)
+    while not results and t.is_alive():
+        time.sleep(0.001)
     index.close()
     t.join(timeout=60)
     assert not t.is_alive()
