@@ -270,6 +270,8 @@ def test_row_range_behaves_as_a_file_of_those_rows(tmp_path, first, count):
         ((5, 6), "Row range (5, 6) does not fit in the file's 10 vectors."),
         ((11, 1), "Row range (11, 1) does not fit in the file's 10 vectors."),
         ((2**64 - 1, 2), "Row range (18446744073709551615, 2) does not fit in the file's 10 vectors."),
+        ((-1, 2), "Row range (-1, 2) does not fit in the file's 10 vectors."),
+        ((3, -2), "Row range (3, -2) does not fit in the file's 10 vectors."),
     ],
 )
 def test_row_range_checks(small, rows, message):

@@ -114,13 +114,16 @@ class Index:
         if rows is None:
             self._mapping = _native.Mapping(file_name, dimensions)
         else:
-            first_row, row_count = rows
-            self._mapping = _native.Mapping(
-                file_name,
-                dimensions,
-                _count(first_row, "first_row"),
-                _count(row_count, "row_count"),
-            )
+            first_row, row_count = _count(rows[0], "first_row"), _count(rows[1], "row_count")
+            if first_row < 0 or row_count < 0:
+                # The file's own checks still come first.
+                whole = _native.Mapping(file_name, dimensions)
+                whole.close()
+                raise ValueError(
+                    f"Row range ({first_row}, {row_count}) does not fit in the file's "
+                    f"{whole.total_vectors} vectors."
+                )
+            self._mapping = _native.Mapping(file_name, dimensions, first_row, row_count)
 
     @property
     def dimensions(self) -> int:
