@@ -132,8 +132,14 @@ def test_sub_interpreters_are_refused_at_import_without_hanging(kind, order):
         pytest.fail(f"importing in a {kind} sub-interpreter hangs")
     assert probe.returncode == 0, probe.stderr
     outcome, seconds, main = probe.stdout.splitlines()
-    assert outcome == ("ImportError: quillmar_core cannot be imported in a sub-interpreter: "
-                       "it runs only in the main interpreter")
+    if kind == "isolated" and sys.version_info >= (3, 13):
+        # The interpreter reads the module's declaration before the module's
+        # code runs in the isolated interpreter, and refuses it itself.
+        assert outcome == ("ImportError: module quillmar_core does not support loading in "
+                           "subinterpreters")
+    else:
+        assert outcome == ("ImportError: quillmar_core cannot be imported in a "
+                           "sub-interpreter: it runs only in the main interpreter")
     assert main == "main: Quillmar Vector Search Engine"
     print(f"\n{kind}, {order}: ImportError after {float(seconds):.4f} s")
 
