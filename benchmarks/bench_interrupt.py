@@ -105,14 +105,17 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
 
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}")
+    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, "
+          f"Python {platform.python_version()}")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "vectors.bin")
         write_vectors(path, args.n, args.d, args.seed)
         size = os.path.getsize(path)
         print(f"file: {args.n} x {args.d} float32, {size / 1e9:.2f} GB")
 
-        sides = [("this", sys.executable)] + ([("baseline", args.baseline)] if args.baseline else [])
+        sides = [("this", sys.executable)]
+        if args.baseline:
+            sides.append(("baseline", args.baseline))
         times = {name: [] for name, _ in sides}
         for _ in range(args.rounds):
             for name, python in sides:

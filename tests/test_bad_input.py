@@ -16,6 +16,11 @@ import quillmar_core as qc
 
 M = qc.SimilarityMetric
 DIMS = 4
+# Under AddressSanitizer (tests/sanitize.sh sets ASAN_OPTIONS) operator new
+# aborts the process on an allocation it cannot make instead of throwing
+# std::bad_alloc, so the MemoryError cases cannot run there.
+NO_BAD_ALLOC = pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                                  reason="AddressSanitizer's operator new never throws")
 QUERY = [1.0, -2.0, 3.0, 0.5]
 
 
@@ -174,8 +179,8 @@ def test_non_utf8_bytes_name_reaches_the_file_system_unchanged(tmp_path):
 BAD_CALL = "incompatible function arguments"
 
 
-def search_case(id_, exc, text, **kwargs):
-    return pytest.param(kwargs, exc, text, id=id_)
+def search_case(id_, exc, text, marks=(), **kwargs):
+    return pytest.param(kwargs, exc, text, id=id_, marks=marks)
 
 
 SEARCH_CASES = [
@@ -199,7 +204,7 @@ SEARCH_CASES = [
     search_case("query raising generator", ZeroDivisionError, "generator",
                 query=raising_generator(QUERY)),
     search_case("query raising __len__", ZeroDivisionError, "__len__", query=RaisingLen()),
-    search_case("query claims 2**40 items", MemoryError, "std::bad_alloc",
+    search_case("query claims 2**40 items", MemoryError, "std::bad_alloc", marks=NO_BAD_ALLOC,
                 query=HugeLen(2**40)),
     search_case("query claims 2**62 items", ValueError, "vector::reserve", query=HugeLen()),
     search_case("query empty", ValueError,
@@ -358,6 +363,8 @@ def read_back(obj, name):
 @pytest.mark.parametrize("target, name, value", ATTRIBUTE_CASES,
                          ids=[f"{t}.{n}={case_id(v)}" for t, n, v in ATTRIBUTE_CASES])
 def test_record_attribute_refuses_and_keeps_its_value(engine, still_usable, target, name, value):
+    if isinstance(value, HugeLen) and value.claimed == 2**40 and "ASAN_OPTIONS" in os.environ:
+        pytest.skip("AddressSanitizer's operator new never throws")
     result = fresh_result(engine)
     obj = {"result": result, "diagnostics": result.diagnostics,
            "match": result.matches[0]}[target]

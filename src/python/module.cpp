@@ -149,9 +149,9 @@ void check_signals(void*) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-SearchResult search_interruptibly(const VectorSearchEngine& engine, const std::vector<float>& query,
-                                  std::size_t max_results, SimilarityMetric similarity_metric,
-                                  bool show_diagnostics) {
+SearchResult search_interruptibly(const VectorSearchEngine& engine,
+                                  const std::vector<float>& query, std::size_t max_results,
+                                  SimilarityMetric similarity_metric, bool show_diagnostics) {
     const SearchCheck check{&check_signals, nullptr};
     return engine.vector_search(query, max_results, similarity_metric, show_diagnostics, &check);
 }
@@ -161,7 +161,8 @@ SearchResult search_interruptibly(const VectorSearchEngine& engine, const std::v
 // instead of cutting the name short.
 std::unique_ptr<VectorSearchEngine> open_engine(const std::optional<std::string>& file_name,
                                                 std::size_t dimensions) {
-    if (!file_name) return std::make_unique<VectorSearchEngine>(static_cast<const char*>(nullptr), dimensions);
+    if (!file_name)
+        return std::make_unique<VectorSearchEngine>(static_cast<const char*>(nullptr), dimensions);
     return std::make_unique<VectorSearchEngine>(std::string_view(*file_name), dimensions);
 }
 
