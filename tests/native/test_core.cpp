@@ -223,6 +223,10 @@ TEST_CASE("a counted name holding a NUL byte is refused after the width, before 
                              std::invalid_argument);
         CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view(name), 0),
                              "Dimensions must be greater than 0.", std::invalid_argument);
+        for (std::uint64_t rows : {0, 1}) {  // before the range check, even of an empty range
+            CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view(name), 4, 0, rows),
+                                 "embedded null byte", std::invalid_argument);
+        }
     }
     // Without a NUL the counted name is the same name as the terminated one.
     VectorSearchEngine engine(std::string_view(file.path), 2);
