@@ -24,7 +24,7 @@ class Diagnostics:
     total_vectors: int  # vectors scanned
     vectors_per_second: float  # stored as float32
     # "Cosine Similarity", "Euclidean Distance", "Dot Product", or None. An
-    # assigned text is kept for the life of the process.
+    # assigned text is copied; the copy belongs to the result and goes with it.
     @property
     def similarity_metric_used(self) -> str | None: ...
     @similarity_metric_used.setter
@@ -61,8 +61,8 @@ class SimilarityMetric:
 class VectorSearchEngine:
     # Maps `file_name` (a ".bin" file of little-endian float32, `dimensions`
     # floats per vector, no header) read-only for the life of the object.
-    # Raises ValueError for a zero width or a None name, RuntimeError for a
-    # file that cannot be checked, opened, sized or mapped.
+    # Raises ValueError for a zero width, a None name or a name holding a NUL,
+    # RuntimeError for a file that cannot be checked, opened, sized or mapped.
     def __init__(self, file_name: str | bytes | bytearray, dimensions: SupportsIndex) -> None: ...
     @property
     def embeddings_ptr(self) -> float: ...  # the first float of the file, not an address

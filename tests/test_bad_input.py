@@ -16,6 +16,11 @@ import quillmar_core as qc
 
 M = qc.SimilarityMetric
 DIMS = 4
+# Under AddressSanitizer (tests/sanitize.sh sets ASAN_OPTIONS) operator new
+# aborts the process on an allocation it cannot make instead of throwing
+# std::bad_alloc, so the MemoryError cases cannot run there.
+NO_BAD_ALLOC = pytest.mark.skipif("ASAN_OPTIONS" in os.environ,
+                                  reason="AddressSanitizer's operator new never throws")
 QUERY = [1.0, -2.0, 3.0, 0.5]
 
 
@@ -58,10 +63,15 @@ class RaisingLen:
 
 
 class HugeLen:
-    """Claims 2**62 items: a conversion that reserves from the length fails."""
+    """Claims more items than it has: a conversion that reserves from the
+    length fails before it reads an item. Memory cannot hold 2**40 floats
+    (MemoryError); no array can hold 2**62 (ValueError)."""
+
+    def __init__(self, claimed=2**62):
+        self.claimed = claimed
 
     def __len__(self):
-        return 2**62
+        return self.claimed
 
     def __getitem__(self, i):
         if i >= DIMS:
@@ -169,8 +179,8 @@ def test_non_utf8_bytes_name_reaches_the_file_system_unchanged(tmp_path):
 BAD_CALL = "incompatible function arguments"
 
 
-def search_case(id_, exc, text, **kwargs):
-    return pytest.param(kwargs, exc, text, id=id_)
+def search_case(id_, exc, text, marks=(), **kwargs):
+    return pytest.param(kwargs, exc, text, id=id_, marks=marks)
 
 
 SEARCH_CASES = [
@@ -194,6 +204,8 @@ SEARCH_CASES = [
     search_case("query raising generator", ZeroDivisionError, "generator",
                 query=raising_generator(QUERY)),
     search_case("query raising __len__", ZeroDivisionError, "__len__", query=RaisingLen()),
+    search_case("query claims 2**40 items", MemoryError, "std::bad_alloc", marks=NO_BAD_ALLOC,
+                query=HugeLen(2**40)),
     search_case("query claims 2**62 items", ValueError, "vector::reserve", query=HugeLen()),
     search_case("query empty", ValueError,
                 "Query size (0) does not match engine dimensions (4).", query=[]),
@@ -312,13 +324,15 @@ ATTRIBUTE_CASES = (
        for v in [5, 1.5, "\udcff", object(), ["Cosine"]]]
     + [("result", "diagnostics", v) for v in [None, 5, "x", "match"]]
     + [("result", "matches", v)
-       for v in [None, 5, "ab", [1], ["match", None], HugeLen(), "half sequence",
+       for v in [None, 5, "ab", [1], ["match", None], HugeLen(), HugeLen(2**40), "half sequence",
                  "raising generator"]]
 )
 
 
 def case_id(value):
     """A stable test id: the value's repr, or its type for objects of this file."""
+    if isinstance(value, HugeLen):
+        return f"HugeLen({value.claimed})"
     if type(value).__module__ == __name__:
         return type(value).__name__
     return repr(value)[:40]
@@ -349,6 +363,8 @@ def read_back(obj, name):
 @pytest.mark.parametrize("target, name, value", ATTRIBUTE_CASES,
                          ids=[f"{t}.{n}={case_id(v)}" for t, n, v in ATTRIBUTE_CASES])
 def test_record_attribute_refuses_and_keeps_its_value(engine, still_usable, target, name, value):
+    if isinstance(value, HugeLen) and value.claimed == 2**40 and "ASAN_OPTIONS" in os.environ:
+        pytest.skip("AddressSanitizer's operator new never throws")
     result = fresh_result(engine)
     obj = {"result": result, "diagnostics": result.diagnostics,
            "match": result.matches[0]}[target]
@@ -358,7 +374,7 @@ def test_record_attribute_refuses_and_keeps_its_value(engine, still_usable, targ
     # A conversion failure is a TypeError; an error raised by the value itself
     # while it is read out (a sequence or generator failing half-way) or a
     # length that cannot be reserved passes through as what it is.
-    assert type(info.value) in (TypeError, ZeroDivisionError, ValueError)
+    assert type(info.value) in (TypeError, ZeroDivisionError, ValueError, MemoryError)
     after = read_back(obj, name)
     if isinstance(before, float) and math.isnan(before):
         assert math.isnan(after)
@@ -380,6 +396,34 @@ def test_record_attributes_cannot_be_deleted(engine, still_usable, target, name)
         delattr(obj, name)
     with pytest.raises(AttributeError):
         obj.not_an_attribute = 1
+
+
+# Property functions called on an object of another class, as in
+# SearchResult.matches.fset(result.diagnostics, []): TypeError, nothing changed.
+PROPERTY_VALUES = {"matches": [], "diagnostics": "diagnostics", "similarity_metric_used": "x",
+                   "search_time": 1.0, "score": 1.0, "index": 1, "total_vectors": None}
+
+
+@pytest.mark.parametrize("cls, name", [(qc.SearchResult, "matches"),
+                                       (qc.SearchResult, "diagnostics"),
+                                       (qc.Diagnostics, "similarity_metric_used"),
+                                       (qc.Diagnostics, "search_time"),
+                                       (qc.Match, "score"), (qc.Match, "index"),
+                                       (qc.VectorSearchEngine, "total_vectors")],
+                         ids=lambda v: getattr(v, "__name__", v))
+def test_property_functions_refuse_an_object_of_another_class(engine, still_usable, cls, name):
+    result = fresh_result(engine)
+    before = read_back(result, "matches"), read_back(result, "diagnostics")
+    prop = vars(cls)[name]
+    value = result.diagnostics if PROPERTY_VALUES[name] == "diagnostics" else PROPERTY_VALUES[name]
+    candidates = [result, result.diagnostics, result.matches[0], engine, None, 7]
+    for wrong in [c for c in candidates if not isinstance(c, cls)]:
+        with pytest.raises(TypeError):
+            prop.fget(wrong)
+        if prop.fset is not None:
+            with pytest.raises(TypeError):
+                prop.fset(wrong, value)
+    assert (read_back(result, "matches"), read_back(result, "diagnostics")) == before
 
 
 def test_metric_text_of_non_utf8_bytes_is_stored_but_reads_as_a_decode_error(engine):

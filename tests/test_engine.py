@@ -8,7 +8,10 @@ import math
 import os
 import pathlib
 import struct
+import subprocess
 import sys
+import textwrap
+import time
 
 import pytest
 
@@ -55,6 +58,92 @@ def test_second_import_returns_the_same_module():
         sys.modules["quillmar_core"] = first
 
 
+# --- sub-interpreters ------------------------------------------------------------
+
+# Imports the module in a sub-interpreter of the given kind, then in the main
+# interpreter, and prints what each saw. "legacy" sub-interpreters share the
+# main interpreter's lock (every kind before 3.12); mod_wsgi makes them with
+# Py_NewInterpreter, done here from ctypes on the interpreter's own thread.
+SUBINTERPRETER_PROBE = textwrap.dedent(
+    """
+    import os, sys
+    kind, order = sys.argv[1], sys.argv[2]
+    if order == "main first":
+        import quillmar_core
+    code = "\\n".join([
+        "import os, sys, time",
+        "sys.path[:] = %r" % (sys.path,),
+        "start = time.perf_counter()",
+        "try:",
+        "    import quillmar_core",
+        "except ImportError as exc:",
+        "    outcome = 'ImportError: ' + str(exc)",
+        "else:",
+        "    outcome = 'imported'",
+        "seconds = time.perf_counter() - start",
+        "os.write(1, ('%s\\\\n%.4f\\\\n' % (outcome, seconds)).encode())",
+    ])
+    if kind == "Py_NewInterpreter":
+        import ctypes
+        api = ctypes.pythonapi
+        api.PyThreadState_Get.restype = ctypes.c_void_p
+        api.Py_NewInterpreter.restype = ctypes.c_void_p
+        api.PyThreadState_Swap.argtypes = [ctypes.c_void_p]
+        api.PyThreadState_Swap.restype = ctypes.c_void_p
+        api.PyRun_SimpleString.argtypes = [ctypes.c_char_p]
+        main = api.PyThreadState_Get()
+        api.Py_NewInterpreter()
+        api.PyRun_SimpleString(code.encode())
+        api.PyThreadState_Swap(main)
+    else:
+        try:
+            import _interpreters as interpreters  # 3.13
+        except ImportError:
+            import _xxsubinterpreters as interpreters
+        if sys.version_info >= (3, 13):
+            sub = interpreters.create(kind)
+        elif sys.version_info >= (3, 12):
+            sub = interpreters.create(isolated=kind == "isolated")
+        else:
+            sub = interpreters.create()  # one kind only: it shares the lock
+        interpreters.run_string(sub, code)
+        interpreters.destroy(sub)
+    import quillmar_core
+    print("main:", quillmar_core.__doc__, flush=True)
+    # Ending an interpreter made by Py_NewInterpreter takes C, not ctypes; exit
+    # without the finalisation, which refuses to run with one left.
+    os._exit(0)
+    """
+)
+
+SUBINTERPRETER_KINDS = ["Py_NewInterpreter", "legacy"] + (
+    ["isolated"] if sys.version_info >= (3, 12) else [])
+
+
+@pytest.mark.parametrize("order", ["sub-interpreter first", "main first"])
+@pytest.mark.parametrize("kind", SUBINTERPRETER_KINDS)
+def test_sub_interpreters_are_refused_at_import_without_hanging(kind, order):
+    # The import in a sub-interpreter used to wait forever for the lock its
+    # own thread held; it must fail at once and leave the main one working.
+    try:
+        probe = subprocess.run([sys.executable, "-c", SUBINTERPRETER_PROBE, kind, order],
+                               capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"importing in a {kind} sub-interpreter hangs")
+    assert probe.returncode == 0, probe.stderr
+    outcome, seconds, main = probe.stdout.splitlines()
+    if kind == "isolated" and sys.version_info >= (3, 13):
+        # The interpreter reads the module's declaration before the module's
+        # code runs in the isolated interpreter, and refuses it itself.
+        assert outcome == ("ImportError: module quillmar_core does not support loading in "
+                           "subinterpreters")
+    else:
+        assert outcome == ("ImportError: quillmar_core cannot be imported in a "
+                           "sub-interpreter: it runs only in the main interpreter")
+    assert main == "main: Quillmar Vector Search Engine"
+    print(f"\n{kind}, {order}: ImportError after {float(seconds):.4f} s")
+
+
 @pytest.mark.parametrize(
     "args, kwargs",
     [
@@ -76,7 +165,8 @@ def test_arguments_of_the_wrong_type_raise_type_error(args, kwargs):
         VectorSearchEngine(*args, **kwargs)
 
 
-@pytest.mark.parametrize("name", ["missing.txt", "missing.bin", "", "data.BIN", None, b"x"])
+@pytest.mark.parametrize("name", ["missing.txt", "missing.bin", "", "data.BIN", None, b"x",
+                                  "data.bin\0.txt", bytearray(b"\0")])
 @pytest.mark.parametrize("width", [0, False])
 def test_zero_width_is_reported_before_the_name(name, width):
     with pytest.raises(ValueError) as info:
@@ -92,12 +182,34 @@ def test_accepted_argument_forms(write_bin):
         ((bytearray(os.fsencode(path)), 2), {}),
         ((str(path), Index(2)), {}),
         ((), {"dimensions": 2, "file_name": str(path)}),
-        ((str(path) + "\0.txt", 2), {}),  # the engine sees the name up to the NUL
     ]
     for args, kwargs in variants:
         engine = VectorSearchEngine(*args, **kwargs)
         assert (engine.dimensions, engine.total_vectors) == (2, 4)
     assert VectorSearchEngine(str(path), True).total_vectors == 8
+
+
+NAME_FORMS = {"str": str, "bytes": os.fsencode, "bytearray": lambda s: bytearray(os.fsencode(s))}
+
+
+# A NUL would cut the name short, so that another file than the one named gets
+# opened (good.bin for "good.bin\0.txt"): refused as Python's own open() does,
+# before the extension check and before the file system is asked anything.
+@pytest.mark.parametrize("form", NAME_FORMS.values(), ids=NAME_FORMS.keys())
+@pytest.mark.parametrize("name", ["good.bin\0.txt", "good.bin\0", "good\0.bin", "\0good.bin",
+                                  "dir.bin\0/good.bin", "good.txt\0"])
+def test_name_with_an_embedded_nul_is_refused(write_bin, tmp_path, form, name):
+    write_bin(range(8), name="good.bin")
+    (tmp_path / "dir.bin").mkdir()
+    full = str(tmp_path) + "/" + name
+    with pytest.raises(ValueError) as python_open:
+        open(full, "rb")
+    fds = fd_count()
+    with pytest.raises(ValueError) as info:
+        VectorSearchEngine(form(full), 2)
+    assert str(info.value) == str(python_open.value) == "embedded null byte"
+    assert fd_count() == fds
+    assert maps_mentioning(tmp_path) == 0
 
 
 def test_non_ascii_name_reaches_the_file_system_as_utf8(write_bin):

@@ -166,6 +166,36 @@ def test_stale_match_view_stays_memory_safe_after_reassignment(result):
     assert stale[2].score == -1.0  # the views keep the result (and its arrays) alive
 
 
+def test_each_replaced_array_lives_exactly_as_long_as_its_own_views(result):
+    first = result.matches
+    result.matches = [first[0]]
+    second = result.matches
+    result.matches = []
+    # The first array goes with its views; the second stays for its own.
+    del first
+    gc.collect()
+    _ = [np.ones(16) for _ in range(1000)]
+    assert [(m.index, m.score) for m in second] == [(9, 9.0)]
+    second[0].score = 0.5
+    assert second[0].score == 0.5
+    assert result.matches == []
+
+
+def test_copied_diagnostics_keep_their_own_text(result, write_bin):
+    other = VectorSearchEngine(str(write_bin([1.0], name="o.bin")), 1).vector_search([1.0], 1)
+    result.diagnostics.similarity_metric_used = "first " * 50
+    other.diagnostics = result.diagnostics
+    result.diagnostics.similarity_metric_used = "second"  # frees the result's own "first"
+    result.diagnostics = result.diagnostics  # assigning a record to itself changes nothing
+    gc.collect()
+    _ = [bytearray(300) for _ in range(1000)]
+    assert other.diagnostics.similarity_metric_used == "first " * 50
+    assert result.diagnostics.similarity_metric_used == "second"
+    other.diagnostics = result.diagnostics
+    result.diagnostics.similarity_metric_used = None
+    assert other.diagnostics.similarity_metric_used == "second"
+
+
 def test_views_keep_their_result_alive_after_engine_is_gone(write_bin):
     engine = VectorSearchEngine(str(write_bin([3.0, 1.0, 2.0])), 1)
     diag = engine.vector_search([1.0], 2, SimilarityMetric.EUCLIDEAN, True).diagnostics

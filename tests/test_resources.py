@@ -216,7 +216,7 @@ def test_huge_max_results_returns_everything_with_memory_bounded_by_the_file(tmp
 
 LEAK_PROBE = textwrap.dedent(
     """
-    import json, sys
+    import itertools, json, sys
     import quillmar_core as qc
 
     def rss_kb():
@@ -248,9 +248,38 @@ LEAK_PROBE = textwrap.dedent(
     def reopen():
         qc.VectorSearchEngine(sys.argv[1], int(sys.argv[2])).vector_search(query, 5)
 
+    # Many assignments to one long-lived result: each replaced array and text
+    # must go at once, not live as long as the result.
+    one = engine.vector_search(query, 100, qc.SimilarityMetric.COSINE, True)
+    other = engine.vector_search(query, 100, qc.SimilarityMetric.COSINE, True)
+    hundred = keep.matches
+    counter = itertools.count()
+
+    def reassign_one():
+        one.matches = hundred
+
+    def reassign_one_with_views():
+        views = one.matches
+        one.matches = hundred
+        views[0].score = 2.0  # the replaced array lives exactly as long as its views
+
+    def distinct_texts():
+        one.diagnostics.similarity_metric_used = "%06d" % next(counter) * 200  # 1.2 kB
+
+    def copy_diagnostics():
+        other.diagnostics = one.diagnostics  # takes its own copy of the text
+
+    def text_on_dropped_result():
+        result = engine.vector_search(query, 1, qc.SimilarityMetric.COSINE, True)
+        result.diagnostics.similarity_metric_used = "%06d" % next(counter) * 200
+
     out = {}
     for name, work in [("search", search), ("reassign", reassign), ("fail", fail),
-                       ("reopen", reopen)]:
+                       ("reopen", reopen), ("reassign one result", reassign_one),
+                       ("reassign one result, views held", reassign_one_with_views),
+                       ("distinct texts on one result", distinct_texts),
+                       ("diagnostics copied between results", copy_diagnostics),
+                       ("distinct texts on dropped results", text_on_dropped_result)]:
         for _ in range(2000):
             work()
         before = rss_kb()
@@ -275,7 +304,8 @@ def test_repeated_searches_assignments_and_constructions_do_not_grow_memory(tmp_
     assert probe.returncode == 0, probe.stderr
     growth = json.loads(probe.stdout)
     print("\nresident growth over 20,000 repetitions (kB):", growth)
-    # A leak of one 100-match array per repetition would be 31,000 kB.
+    # A leak of one 100-match array per repetition would be 31,000 kB, of one
+    # 1.2 kB text 23,000 kB.
     for work, kb in growth.items():
         assert kb < 2048, (work, kb)
 

@@ -111,16 +111,35 @@ std::string absolute_name(const char* file_name) {
 }  // namespace
 
 VectorSearchEngine::VectorSearchEngine(const char* file_name, std::size_t dims) {
-    if (dims == 0) throw std::invalid_argument("Dimensions must be greater than 0.");
-    dimensions = dims;
-    map_embeddings(file_name);
+    construct(name_of(file_name), dims, false, 0, 0);
+}
+
+VectorSearchEngine::VectorSearchEngine(std::string_view file_name, std::size_t dims) {
+    construct(file_name, dims, false, 0, 0);
 }
 
 VectorSearchEngine::VectorSearchEngine(const char* file_name, std::size_t dims,
                                        std::uint64_t first_row, std::uint64_t row_count) {
+    construct(name_of(file_name), dims, true, first_row, row_count);
+}
+
+VectorSearchEngine::VectorSearchEngine(std::string_view file_name, std::size_t dims,
+                                       std::uint64_t first_row, std::uint64_t row_count) {
+    construct(file_name, dims, true, first_row, row_count);
+}
+
+VectorSearchEngine::~VectorSearchEngine() { unmap_embeddings(); }
+
+VectorSearchEngine::FileName VectorSearchEngine::name_of(const char* file_name) noexcept {
+    if (file_name == nullptr) return std::nullopt;
+    return std::string_view(file_name);
+}
+
+void VectorSearchEngine::construct(FileName file_name, std::size_t dims, bool is_range,
+                                   std::uint64_t first_row, std::uint64_t row_count) {
     if (dims == 0) throw std::invalid_argument("Dimensions must be greater than 0.");
     dimensions = dims;
-    if (row_count == 0) {
+    if (is_range && row_count == 0) {
         // Still report the file's own faults first, as for any other range.
         map_rows(file_name, 0, 0);
         const std::uint64_t n = total_vectors;
@@ -131,14 +150,22 @@ VectorSearchEngine::VectorSearchEngine(const char* file_name, std::size_t dims,
     map_rows(file_name, first_row, row_count);
 }
 
-VectorSearchEngine::~VectorSearchEngine() { unmap_embeddings(); }
+void VectorSearchEngine::map_embeddings(const char* file_name) {
+    map_rows(name_of(file_name), 0, 0);
+}
 
-void VectorSearchEngine::map_embeddings(const char* file_name) { map_rows(file_name, 0, 0); }
+void VectorSearchEngine::map_embeddings(std::string_view file_name) { map_rows(file_name, 0, 0); }
 
-void VectorSearchEngine::map_rows(const char* file_name, std::uint64_t first_row,
+void VectorSearchEngine::map_rows(FileName file_name_view, std::uint64_t first_row,
                                   std::uint64_t row_count) {
     unmap_embeddings();
-    if (file_name == nullptr) throw std::invalid_argument("File name must not be None.");
+    if (!file_name_view) throw std::invalid_argument("File name must not be None.");
+    // The open would see only the bytes before a NUL: another file than the
+    // one named. Python's own file functions refuse such a name the same way.
+    if (file_name_view->find('\0') != std::string_view::npos)
+        throw std::invalid_argument("embedded null byte");
+    const std::string name(*file_name_view);
+    const char* const file_name = name.c_str();
 
     // On POSIX the name is bytes; filesystem::path gives the extension of the
     // last component (".bin" alone and "data.bin/" have none).

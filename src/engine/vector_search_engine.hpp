@@ -17,11 +17,19 @@
 // std::runtime_error "Embeddings file changed size while mapped: NAME. Replace
 // files with os.replace; never rewrite them in place." A recovered fault
 // leaves zero pages in the mapping, so every later read reports the error too.
+//
+// A name comes either NUL-terminated (const char*, null for an absent name) or
+// counted (std::string_view, as a Python str or bytes arrives): a counted name
+// that holds a NUL byte is refused with std::invalid_argument("embedded null
+// byte") after the width check and before the extension check, since the file
+// system would see only the part before the NUL.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "mapped_reads.hpp"
@@ -36,6 +44,7 @@ public:
     // Validates the width, then maps `file_name` (a ".bin" regular file whose
     // size is a positive multiple of dimensions * 4 bytes).
     VectorSearchEngine(const char* file_name, std::size_t dimensions);
+    VectorSearchEngine(std::string_view file_name, std::size_t dimensions);
 
     // Maps only rows first_row .. first_row + row_count - 1 of the file (from
     // a page-aligned offset); the engine then behaves as a file holding just
@@ -43,6 +52,8 @@ public:
     // (std::invalid_argument naming the range and the file's vector count).
     VectorSearchEngine(const char* file_name, std::size_t dimensions, std::uint64_t first_row,
                        std::uint64_t row_count);
+    VectorSearchEngine(std::string_view file_name, std::size_t dimensions,
+                       std::uint64_t first_row, std::uint64_t row_count);
     ~VectorSearchEngine();
 
     VectorSearchEngine(const VectorSearchEngine&) = delete;
@@ -52,6 +63,7 @@ public:
     // current `dimensions` and sets the counts. Throws on failure, leaving the
     // engine unmapped.
     void map_embeddings(const char* file_name);
+    void map_embeddings(std::string_view file_name);
 
     // Releases the view if one is held and zeroes the pointer and the three
     // counts; `dimensions` is kept. Never fails.
@@ -108,9 +120,20 @@ public:
     std::uint64_t total_vectors = 0;        // embedding_floats / dimensions
 
 private:
-    // Checks, opens and maps rows [first_row, first_row + row_count) of the
-    // file; row_count 0 means every row.
-    void map_rows(const char* file_name, std::uint64_t first_row, std::uint64_t row_count);
+    // A name as the constructors receive it; std::nullopt for a null pointer.
+    using FileName = std::optional<std::string_view>;
+    static FileName name_of(const char* file_name) noexcept;
+
+    // The constructors: the width check, then the mapping of every row, or
+    // of the given range when `is_range` (an empty range is refused after the
+    // file's own checks).
+    void construct(FileName file_name, std::size_t dimensions, bool is_range,
+                   std::uint64_t first_row, std::uint64_t row_count);
+
+    // Checks the name (absent, then a NUL inside), then opens and maps rows
+    // [first_row, first_row + row_count) of the file; row_count 0 means every
+    // row.
+    void map_rows(FileName file_name, std::uint64_t first_row, std::uint64_t row_count);
 
     void* map_base_ = nullptr;       // what mmap returned (page-aligned)
     std::size_t map_length_ = 0;     // bytes mapped from map_base_

@@ -1,14 +1,19 @@
 // Python bindings of the engine: the module `quillmar_core`.
 //
 // Everything uses pybind11's default behaviour except the embeddings_ptr
-// getter, which reads the mapping under a guard (see first_float), and two
-// setters that must not leave dangling pointers behind:
-// - Diagnostics.similarity_metric_used is a `const char*`; an assigned text is
-//   interned into storage that lives for the rest of the process, so the
-//   record never points at a freed Python buffer.
+// getter, which reads the mapping under a guard (see first_float), and where
+// the default would leave a dangling pointer, hold memory without bound, or
+// hang:
+// - Diagnostics.similarity_metric_used is a `const char*`. A text assigned from
+//   Python is copied into storage that the result holding the record owns: it
+//   is freed when a later assignment replaces it or when the result goes, and
+//   a record copied into another result (`r.diagnostics = other.diagnostics`)
+//   takes its own copy. So every text pointer in a result is null, one of the
+//   engine's static display names, or a copy owned by that result alone.
 // - Assigning SearchResult.matches would free the array that earlier Match
-//   views point into; the old array is kept alive by the SearchResult object
-//   instead, so stale views read and write valid (detached) memory.
+//   views point into. If any view still points into it, the old array is
+//   handed to those views, which keep it alive; otherwise it is freed at once.
+// - The module refuses sub-interpreters at import (module_entry.hpp).
 //
 // It also guards against instances made without __init__ (Cls.__new__(Cls),
 // copy.copy, pickling by object reduction), on which pybind11 would otherwise
@@ -18,12 +23,15 @@
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "module_entry.hpp"
 #include "records.hpp"
 #include "vector_search_engine.hpp"
 
@@ -32,23 +40,80 @@ using namespace Quillmar;
 
 namespace {
 
-// Texts assigned to similarity_metric_used from Python. Never freed: a
-// Diagnostics record may be copied anywhere, and the pointer must stay valid
-// for as long as any copy holds it. Accessed under the GIL only.
-const char* intern_text(const char* text) {
-    if (text == nullptr) return nullptr;
-    static auto* texts = new std::unordered_set<std::string>();
-    return texts->emplace(text).first->c_str();
+// --- texts of similarity_metric_used -----------------------------------------
+
+// The only texts the engine stores in a record: static, never freed.
+bool is_display_name(const char* text) noexcept {
+    return text == metric_display_name(COSINE) || text == metric_display_name(EUCLIDEAN) ||
+           text == metric_display_name(DOT_PRODUCT);
 }
 
-void assign_matches(py::handle self, std::vector<Match> matches) {
-    auto& result = self.cast<SearchResult&>();
-    if (result.matches.capacity() != 0) {
-        // Earlier Match views hold raw pointers into this array and keep
-        // `self` alive; hand the array to `self` so it outlives them.
-        auto* retired = new std::vector<Match>(std::move(result.matches));
-        py::capsule keeper(retired, [](void* p) { delete static_cast<std::vector<Match>*>(p); });
-        py::detail::keep_alive_impl(self, keeper);
+// A text that a record may hold: null and the display names as they are, any
+// other text as a new copy that the record's result will own.
+const char* text_for_record(const char* text) {
+    if (text == nullptr || is_display_name(text)) return text;
+    const std::size_t size = std::strlen(text) + 1;
+    char* copy = new char[size];
+    std::memcpy(copy, text, size);
+    return copy;
+}
+
+// Frees the text a record holds if the record owns it.
+void release_text(const char* text) noexcept {
+    if (text != nullptr && !is_display_name(text)) delete[] text;
+}
+
+void assign_metric_text(Diagnostics& diagnostics, const char* text) {
+    const char* owned = text_for_record(text);
+    release_text(diagnostics.similarity_metric_used);
+    diagnostics.similarity_metric_used = owned;
+}
+
+void assign_diagnostics(SearchResult& result, const Diagnostics& source) {
+    if (&source == &result.diagnostics) return;
+    Diagnostics copy = source;
+    copy.similarity_metric_used = text_for_record(source.similarity_metric_used);
+    release_text(result.diagnostics.similarity_metric_used);
+    result.diagnostics = copy;
+}
+
+// pybind11's own deallocation of a SearchResult, which runs after the text of
+// its record is released.
+void (*dealloc_result_record)(py::detail::value_and_holder&) = nullptr;
+
+void dealloc_result(py::detail::value_and_holder& v_h) {
+    if (v_h.holder_constructed())
+        release_text(v_h.value_ptr<SearchResult>()->diagnostics.similarity_metric_used);
+    dealloc_result_record(v_h);
+}
+
+// --- matches ------------------------------------------------------------------
+
+// The Python objects registered at the address of an element of `matches`:
+// the Match views that point into that array (nothing else lives there).
+std::vector<py::handle> views_into(std::vector<Match>& matches) {
+    std::vector<py::handle> views;
+    for (Match& match : matches) {
+        py::detail::with_instance_map(&match, [&](py::detail::instance_map& instances) {
+            const auto found = instances.equal_range(&match);
+            for (auto it = found.first; it != found.second; ++it)
+                views.emplace_back(reinterpret_cast<PyObject*>(it->second));
+        });
+    }
+    return views;
+}
+
+void assign_matches(SearchResult& result, std::vector<Match> matches) {
+    const std::vector<py::handle> views = views_into(result.matches);
+    if (!views.empty()) {
+        // The views hold raw pointers into the array: it goes to a capsule
+        // that every one of them keeps alive, and is freed with the last.
+        auto retired = std::make_unique<std::vector<Match>>();
+        py::capsule keeper(retired.get(),
+                           [](void* p) { delete static_cast<std::vector<Match>*>(p); });
+        std::vector<Match>& kept = *retired.release();
+        for (py::handle view : views) py::detail::keep_alive_impl(view, keeper);
+        kept.swap(result.matches);
     }
     result.matches = std::move(matches);
 }
@@ -89,16 +154,48 @@ const float* first_float(const VectorSearchEngine& engine) {
     return &copy;
 }
 
+// --- searches -----------------------------------------------------------------
+
+// Runs between blocks of a scan, on the searching thread, which holds the
+// interpreter lock: a signal that arrived since runs its Python handler now
+// (on the main thread; elsewhere this returns at once), and if the handler
+// raises (KeyboardInterrupt for Ctrl-C) the search ends with that exception.
+void check_signals(void*) {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+SearchResult search_interruptibly(const VectorSearchEngine& engine,
+                                  const std::vector<float>& query, std::size_t max_results,
+                                  SimilarityMetric similarity_metric, bool show_diagnostics) {
+    const SearchCheck check{&check_signals, nullptr};
+    return engine.vector_search(query, max_results, similarity_metric, show_diagnostics, &check);
+}
+
+// A name as pybind11 converts it (a str as UTF-8, bytes and bytearray as they
+// are, None as absent), kept whole: a NUL inside it reaches the engine's check
+// instead of cutting the name short.
+std::unique_ptr<VectorSearchEngine> open_engine(const std::optional<std::string>& file_name,
+                                                std::size_t dimensions) {
+    if (!file_name)
+        return std::make_unique<VectorSearchEngine>(static_cast<const char*>(nullptr), dimensions);
+    return std::make_unique<VectorSearchEngine>(std::string_view(*file_name), dimensions);
+}
+
 }  // namespace
 
-PYBIND11_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
+QUILLMAR_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Quillmar Vector Search Engine";
 
     py::class_<SearchResult>(m, "SearchResult", no_new_without_constructor())
         .def_property(
             "matches", [](SearchResult& r) -> std::vector<Match>& { return r.matches; },
             &assign_matches, py::return_value_policy::reference_internal)
-        .def_readwrite("diagnostics", &SearchResult::diagnostics);
+        .def_property(
+            "diagnostics", [](SearchResult& r) -> Diagnostics& { return r.diagnostics; },
+            &assign_diagnostics, py::return_value_policy::reference_internal);
+    auto* result_type = py::detail::get_type_info(typeid(SearchResult));
+    dealloc_result_record = result_type->dealloc;
+    result_type->dealloc = &dealloc_result;
 
     py::class_<Diagnostics>(m, "Diagnostics", no_new_without_constructor())
         .def_readwrite("search_time", &Diagnostics::search_time)
@@ -107,7 +204,7 @@ PYBIND11_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
         .def_property(
             "similarity_metric_used",
             [](const Diagnostics& d) { return d.similarity_metric_used; },
-            [](Diagnostics& d, const char* text) { d.similarity_metric_used = intern_text(text); });
+            &assign_metric_text);
 
     py::class_<Match>(m, "Match", no_new_without_constructor())
         .def_readwrite("index", &Match::index)
@@ -124,13 +221,8 @@ PYBIND11_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
         .def_readonly("total_bytes", &VectorSearchEngine::total_bytes)
         .def_readonly("embedding_floats", &VectorSearchEngine::embedding_floats)
         .def_readonly("total_vectors", &VectorSearchEngine::total_vectors)
-        .def(py::init<const char*, size_t>(), py::arg("file_name"), py::arg("dimensions"))
-        .def("vector_search",
-             [](const VectorSearchEngine& engine, const std::vector<float>& query,
-                std::size_t max_results, SimilarityMetric metric, bool show_diagnostics) {
-                 return engine.vector_search(query, max_results, metric, show_diagnostics);
-             },
-             py::arg("query"),
+        .def(py::init(&open_engine), py::arg("file_name"), py::arg("dimensions"))
+        .def("vector_search", &search_interruptibly, py::arg("query"),
              py::arg("max_results") = 10, py::arg("similarity_metric") = DOT_PRODUCT,
              py::arg("show_diagnostics") = false);
     py::detail::get_type_info(typeid(VectorSearchEngine))->operator_new = &zero_filled_storage;

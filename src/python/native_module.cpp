@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "batch_search.hpp"
+#include "module_entry.hpp"
 #include "scan.hpp"
 #include "vector_search_engine.hpp"
 
@@ -124,7 +125,7 @@ private:
 
 }  // namespace
 
-PYBIND11_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
+QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native many-query search for quillmar (internal).";
 
     py::class_<Mapping>(m, "Mapping")

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "float_bits.hpp"
@@ -208,4 +209,33 @@ TEST_CASE("construction checks the width before the name") {
     CHECK_THROWS_WITH_AS(VectorSearchEngine(nullptr, 0), "Dimensions must be greater than 0.",
                          std::invalid_argument);
     CHECK_THROWS_AS(VectorSearchEngine(nullptr, 4), std::invalid_argument);
+}
+
+TEST_CASE("a counted name holding a NUL byte is refused after the width, before the extension") {
+    using namespace std::string_literals;
+    TempBin file({1, 2, 3, 4});
+    // Cut at the NUL, each of these would open or judge another name: the file
+    // itself, or a name without the ".bin" extension.
+    for (const std::string& name : {file.path + "\0.txt"s, file.path + "\0"s, "\0"s + file.path,
+                                    "x\0.bin"s, "\0"s}) {
+        CAPTURE(name);
+        CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view(name), 4), "embedded null byte",
+                             std::invalid_argument);
+        CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view(name), 0),
+                             "Dimensions must be greater than 0.", std::invalid_argument);
+        for (std::uint64_t rows : {0, 1}) {  // before the range check, even of an empty range
+            CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view(name), 4, 0, rows),
+                                 "embedded null byte", std::invalid_argument);
+        }
+    }
+    // Without a NUL the counted name is the same name as the terminated one.
+    VectorSearchEngine engine(std::string_view(file.path), 2);
+    CHECK(engine.total_vectors == 2);
+    CHECK_THROWS_WITH_AS(engine.map_embeddings(std::string_view(file.path + "\0"s)),
+                         "embedded null byte", std::invalid_argument);
+    CHECK(engine.embeddings_ptr == nullptr);
+    CHECK(engine.dimensions == 2);
+    CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view("data.txt"), 4),
+                         "Invalid file extension. Expected a '.bin' file, got: .txt",
+                         std::runtime_error);
 }
