@@ -28,7 +28,7 @@ namespace {
 
 // Widest tile (stored vectors transposed at once) of any variant; it sizes the
 // scratch of batch_scratch_floats.
-constexpr std::size_t batch_max_tile = 64;
+constexpr std::size_t batch_max_tile = 32;
 
 // Floats of scratch for width d: the transposed tile, the cosine's sums of
 // squares and their square roots, and room to align the tile to 64 bytes.
