@@ -115,8 +115,7 @@ struct BatchKernels {
 #pragma GCC unroll 8
             for (std::size_t g = 0; g < Groups; ++g) acc[q][g] = V::zero();
         }
-        for (std::size_t k = 0; k < d; ++k) {
-            if (k < pf_lines) prefetch_line(pf + 64 * k);
+        const auto step = [&](std::size_t k) [[gnu::always_inline]] {
             const float* column = tile + k * tile_size;
             reg x[Groups];
 #pragma GCC unroll 8
@@ -136,7 +135,17 @@ struct BatchKernels {
                     }
                 }
             }
+        };
+        // Separate loops for the steps that prefetch and the rest: a test
+        // inside the loop measured 10 % slower with AVX-512 (integer work on
+        // port 1 blocks the fused 512-bit unit of ports 0 and 1).
+        const std::size_t with_prefetch = std::min(d, pf_lines);
+        std::size_t k = 0;
+        for (; k < with_prefetch; ++k) {
+            prefetch_line(pf + 64 * k);
+            step(k);
         }
+        for (; k < d; ++k) step(k);
         for (std::size_t l = d; l < pf_lines; ++l) prefetch_line(pf + 64 * l);
         for (std::size_t q = 0; q < Q; ++q) {
             for (std::size_t g = 0; g < Groups && g * lanes < n; ++g) {
