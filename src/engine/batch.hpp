@@ -40,10 +40,12 @@ struct BatchVariant {
     BatchScoreFn dot;
 };
 
-// Queries per call for which the selected kernels are measured fastest: the
-// transposed tile is reused for every query in the call, so a call with fewer
-// queries pays relatively more for the transpose (docs/performance.md).
-constexpr std::size_t batch_query_block = 64;
+// Queries per call for which the kernels were measured fastest on streamed
+// data (d = 384, blocks of 1024 vectors): each tile is transposed once per
+// call and its successor fetched while the call's queries are scored, so
+// fewer queries per call leave the transposes and memory less to hide behind
+// (docs/performance.md).
+constexpr std::size_t batch_query_block = 128;
 
 // Floats of scratch any variant needs for width d (one transposed tile, its
 // sums of squares, and room to align).

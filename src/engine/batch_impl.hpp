@@ -28,7 +28,7 @@ namespace {
 
 // Widest tile (stored vectors transposed at once) of any variant; it sizes the
 // scratch of batch_scratch_floats.
-constexpr std::size_t batch_max_tile = 64;
+constexpr std::size_t batch_max_tile = 32;
 
 // Floats of scratch for width d: the transposed tile, the cosine's sums of
 // squares and their square roots, and room to align the tile to 64 bytes.
@@ -37,6 +37,11 @@ constexpr std::size_t batch_scratch_size(std::size_t d) noexcept {
 }
 
 enum class BatchKind { dot, euclidean, cosine };
+
+// Asks for the cache line at `address` to be fetched into L2 (never faults).
+inline void prefetch_line(std::uintptr_t address) {
+    __builtin_prefetch(reinterpret_cast<const void*>(address), 0, 2);
+}
 
 template <BatchKind K>
 constexpr SimilarityMetric batch_metric() {
@@ -97,18 +102,20 @@ struct BatchKernels {
     }
 
     // Q queries (rows of d at `queries`) against the n vectors of the tile:
-    // out[q * stride + r] for q < Q, r < n.
+    // out[q * stride + r] for q < Q, r < n. Meanwhile it asks for the
+    // pf_lines cache lines from address pf (the next stored vectors) to be
+    // fetched into L2, one per component step.
     template <BatchKind K, std::size_t Q>
     static void micro(const float* queries, std::size_t d, const float* norms, const float* tile,
                       const float* ss, const float* root, float* out, std::size_t stride,
-                      std::size_t n) {
+                      std::size_t n, std::uintptr_t pf, std::size_t pf_lines) {
         reg acc[Q][Groups];
 #pragma GCC unroll 64
         for (std::size_t q = 0; q < Q; ++q) {
 #pragma GCC unroll 8
             for (std::size_t g = 0; g < Groups; ++g) acc[q][g] = V::zero();
         }
-        for (std::size_t k = 0; k < d; ++k) {
+        const auto step = [&](std::size_t k) [[gnu::always_inline]] {
             const float* column = tile + k * tile_size;
             reg x[Groups];
 #pragma GCC unroll 8
@@ -128,7 +135,18 @@ struct BatchKernels {
                     }
                 }
             }
+        };
+        // Separate loops for the steps that prefetch and the rest: a test
+        // inside the loop measured 10 % slower with AVX-512 (integer work on
+        // port 1 blocks the fused 512-bit unit of ports 0 and 1).
+        const std::size_t with_prefetch = std::min(d, pf_lines);
+        std::size_t k = 0;
+        for (; k < with_prefetch; ++k) {
+            prefetch_line(pf + 64 * k);
+            step(k);
         }
+        for (; k < d; ++k) step(k);
+        for (std::size_t l = d; l < pf_lines; ++l) prefetch_line(pf + 64 * l);
         for (std::size_t q = 0; q < Q; ++q) {
             for (std::size_t g = 0; g < Groups && g * lanes < n; ++g) {
                 reg v = acc[q][g];
@@ -149,7 +167,8 @@ struct BatchKernels {
 
     template <BatchKind K>
     using MicroFn = void (*)(const float*, std::size_t, const float*, const float*, const float*,
-                             const float*, float*, std::size_t, std::size_t);
+                             const float*, float*, std::size_t, std::size_t, std::uintptr_t,
+                             std::size_t);
 
     template <BatchKind K, std::size_t... I>
     static constexpr std::array<MicroFn<K>, sizeof...(I)> micro_table(std::index_sequence<I...>) {
@@ -168,15 +187,31 @@ struct BatchKernels {
         float* tile = scratch + (((at + 63) & ~std::uintptr_t{63}) - at) / sizeof(float);
         float* ss = tile + d * tile_size;
         float* root = ss + tile_size;
+        // The tile after the current one (it may lie past this call's
+        // vectors: a scan's next block usually follows) is fetched into L2
+        // while the current one is scored, its lines shared out among the
+        // query blocks. Rows are read 16 at a time, too short a stretch of
+        // each for the hardware prefetchers. (Integer arithmetic: the address
+        // may lie past the mapping; a prefetch there is harmless, forming
+        // such a pointer would not be.)
+        const std::size_t tile_lines = tile_size * d * sizeof(float) / 64;
+        const std::size_t blocks = (nq + QueryBlock - 1) / QueryBlock;
+        const std::size_t lines_per_block = (tile_lines + blocks - 1) / blocks;
         for (std::size_t j0 = 0; j0 < count; j0 += tile_size) {
             const std::size_t n = std::min(tile_size, count - j0);
-            load_tile(stored + j0 * d, d, n, tile);
+            const float* current = stored + j0 * d;
+            const std::uintptr_t next =
+                reinterpret_cast<std::uintptr_t>(current) + tile_size * d * sizeof(float);
+            load_tile(current, d, n, tile);
             if (K == BatchKind::cosine) tile_sums(tile, d, ss, root);
-            for (std::size_t q0 = 0; q0 < nq; q0 += QueryBlock) {
+            for (std::size_t q0 = 0, b = 0; q0 < nq; q0 += QueryBlock, ++b) {
                 const std::size_t m = std::min(QueryBlock, nq - q0);
+                const std::size_t first_line = std::min(tile_lines, b * lines_per_block);
                 micro_by_size[m - 1](queries + q0 * d, d,
                                      K == BatchKind::cosine ? query_norms + q0 : nullptr, tile,
-                                     ss, root, scores + q0 * score_stride + j0, score_stride, n);
+                                     ss, root, scores + q0 * score_stride + j0, score_stride, n,
+                                     next + 64 * first_line,
+                                     std::min(lines_per_block, tile_lines - first_line));
             }
         }
     }
