@@ -20,7 +20,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "scan.hpp"
+#include "engine/scan.hpp"
 
 namespace Quillmar {
 namespace {

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "records.hpp"
-#include "search.hpp"
-#include "stored_vectors.hpp"
+#include "engine/records.hpp"
+#include "engine/search.hpp"
+#include "engine/stored_vectors.hpp"
 
 namespace Quillmar {
 

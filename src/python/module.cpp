@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "records.hpp"
-#include "vector_search_engine.hpp"
+#include "engine/records.hpp"
+#include "engine/vector_search_engine.hpp"
 
 namespace py = pybind11;
 using namespace Quillmar;

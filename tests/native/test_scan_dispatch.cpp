@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "float_bits.hpp"
-#include "kernels.hpp"
-#include "search.hpp"
-#include "scan.hpp"
-#include "vector_search_engine.hpp"
+#include "engine/kernels.hpp"
+#include "engine/search.hpp"
+#include "engine/scan.hpp"
+#include "engine/vector_search_engine.hpp"
 
 using namespace Quillmar;
 
