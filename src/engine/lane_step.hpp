@@ -48,17 +48,20 @@ struct LaneStep {
         reg b = L::zero();
     };
 
-    // The dot product's and the Euclidean distance's terms depend on one
-    // component of one stored vector and of the query, lane by lane, so a
-    // kernel may form them on rows before it transposes them into lanes.
-    static constexpr bool elementwise_term = M != COSINE;
+    // Whether the metric also sums the stored vector's own squares (the
+    // cosine). Without that sum, term() is the whole per-component work, and
+    // it is elementwise in one component of one stored vector and of the
+    // query, so a kernel may form it on rows before transposing them.
+    static constexpr bool stored_sum = M == COSINE;
 
-    // The term of stored component x with query component q (not the cosine).
+    // The query-dependent term of stored component x with query component q:
+    // q * x (dot), (x - q)^2 (Euclidean), x * q (cosine).
     [[gnu::always_inline]] static reg term(reg x, reg q) {
-        static_assert(elementwise_term, "the cosine has two terms; use add()");
         if constexpr (M == EUCLIDEAN) {
             const reg t = L::sub(x, q);
             return L::mul(t, t);
+        } else if constexpr (M == COSINE) {
+            return L::mul(x, q);
         } else {
             return L::mul(q, x);
         }
@@ -67,34 +70,39 @@ struct LaneStep {
     // Adds a term formed by term().
     [[gnu::always_inline]] static void add_term(Acc& acc, reg t) { acc.a = L::add(acc.a, t); }
 
-    // Adds the term(s) of stored component x with query component q.
+    // Adds stored component x to the stored sum of squares (cosine only).
+    [[gnu::always_inline]] static void add_stored(Acc& acc, reg x) {
+        if constexpr (stored_sum) acc.b = L::add(acc.b, L::mul(x, x));
+    }
+
+    // Adds everything of stored component x with query component q.
     [[gnu::always_inline]] static void add(Acc& acc, reg x, reg q) {
-        if constexpr (M == COSINE) {
-            acc.a = L::add(acc.a, L::mul(x, q));
-            acc.b = L::add(acc.b, L::mul(x, x));
-        } else {
-            add_term(acc, term(x, q));
-        }
+        add_term(acc, term(x, q));
+        add_stored(acc, x);
     }
 
     // The scores of the lanes; query_norm holds the query's norm in every lane
     // (read by the cosine only).
     [[gnu::always_inline]] static reg finish(const Acc& acc, reg query_norm) {
-        if constexpr (M == EUCLIDEAN) {
-            return L::sqrt(acc.a);
-        } else if constexpr (M == COSINE) {
-            return cosine(acc.a, acc.b, L::sqrt(acc.b), query_norm);
+        if constexpr (stored_sum) {
+            return finish(acc.a, acc.b, L::sqrt(acc.b), query_norm);
         } else {
-            return acc.a;
+            return finish(acc.a, acc.b, acc.b, query_norm);
         }
     }
 
-    // The cosine's finish from the dot product, the stored sum of squares and
-    // its square root (a kernel that scores many queries against the same
-    // vectors takes the root once).
-    [[gnu::always_inline]] static reg cosine(reg dot, reg ss, reg root, reg query_norm) {
-        const auto is_zero = L::either(L::eq_zero(ss), L::eq_zero(query_norm));
-        return L::zero_where(is_zero, L::div(dot, L::mul(root, query_norm)));
+    // The same from the parts: sum is Acc::a; for the cosine, ss is the
+    // stored sum of squares and root its square root (a kernel that scores
+    // many queries against the same stored vectors forms both once).
+    [[gnu::always_inline]] static reg finish(reg sum, reg ss, reg root, reg query_norm) {
+        if constexpr (M == EUCLIDEAN) {
+            return L::sqrt(sum);
+        } else if constexpr (M == COSINE) {
+            const auto is_zero = L::either(L::eq_zero(ss), L::eq_zero(query_norm));
+            return L::zero_where(is_zero, L::div(sum, L::mul(root, query_norm)));
+        } else {
+            return sum;
+        }
     }
 };
 

@@ -54,8 +54,8 @@ constexpr std::size_t prefetch_ahead = 16384;
 }
 
 // Row j of the tile at p + j * stride, components 0..7. out[c] = column c:
-// component c of rows 0..7, or, where the metric's term is elementwise (dot
-// product, Euclidean), the term of component c for rows 0..7. Those terms are
+// component c of rows 0..7, or, where the term is all the work (dot product,
+// Euclidean), the term of component c for rows 0..7. Those terms are
 // formed on the rows before the transpose, against the query's components:
 // the same rounded values the reference forms, and forming them first saves
 // the per-column broadcasts of the query (measured a little faster in the
@@ -72,7 +72,7 @@ template <SimilarityMetric M>
             load_pair(b + 2 * stride, b + 6 * stride),  // rows 2 | 6
             load_pair(b + 3 * stride, b + 7 * stride),  // rows 3 | 7
         };
-        if constexpr (Step<M>::elementwise_term) {
+        if constexpr (!Step<M>::stored_sum) {
             // q[4h .. 4h+3] in both halves
             const __m256 q4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * h));
 #pragma GCC unroll 4
@@ -95,7 +95,7 @@ template <SimilarityMetric M>
                                                const float* query, std::size_t n) {
 #pragma GCC unroll 8
     for (std::size_t c = 0; c < n; ++c) {
-        if constexpr (Step<M>::elementwise_term) {
+        if constexpr (!Step<M>::stored_sum) {
             Step<M>::add_term(acc, col[c]);
         } else {
             Step<M>::add(acc, col[c], _mm256_set1_ps(query[c]));
