@@ -1,17 +1,33 @@
-"""Tiny native helper for the benchmarks, built on the fly with the system C
-compiler into a temporary directory and loaded with ctypes. It is not part of
-the module: it only (1) reads a file's mapping once from start to end on one
-core, the yardstick for a memory-speed scan, and (2) reports what the CPU
-supports, with the same __builtin_cpu_supports checks the engine's dispatch
-makes (src/engine/scan_dispatch.cpp), so the benchmark can name the code path
-without adding anything to the Python module.
+"""Native pieces of the benchmarks, none of them part of the module.
+
+NativeHelper is built on the fly with the system C compiler into a temporary
+directory and loaded with ctypes: it reads a file's mapping once from start to
+end on one core, the yardstick for a memory-speed scan. scan_variants() asks
+the engine itself which scan variant it selects, through the small program
+built with the native tests (tests/run.sh).
 """
 
 import ctypes
 import os
-import platform
+import pathlib
 import subprocess
 import tempfile
+
+_VARIANTS_PROGRAM = (
+    pathlib.Path(__file__).resolve().parent.parent / "build/native/tests/native/quillmar_scan_variants"
+)
+
+
+def scan_variants():
+    """(selected, available): the single-query scan variant the engine selects
+    on this machine and every variant it can run, as printed by the program
+    built with the native tests; ("unknown", "unknown") when it is not built."""
+    try:
+        out = subprocess.run([str(_VARIANTS_PROGRAM)], capture_output=True, text=True, check=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown", "unknown"
+    fields = dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
+    return fields.get("selected", "unknown").strip(), fields.get("available", "unknown").strip()
 
 _SOURCE = r"""
 #include <fcntl.h>
@@ -69,16 +85,6 @@ uint64_t helper_read(const void* p, size_t bytes) {
     return a ^ b ^ c ^ d;
 #endif
 }
-
-/* Bit 0: avx2, bit 1: avx512f (x86-64 only). */
-int helper_cpu_features(void) {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return (__builtin_cpu_supports("avx2") ? 1 : 0) | (__builtin_cpu_supports("avx512f") ? 2 : 0);
-#else
-    return 0;
-#endif
-}
 """
 
 
@@ -96,7 +102,6 @@ class NativeHelper:
         self._lib.helper_unmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
         self._lib.helper_read.restype = ctypes.c_uint64
         self._lib.helper_read.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
-        self._lib.helper_cpu_features.restype = ctypes.c_int
 
     def close(self):
         self._dir.cleanup()
@@ -113,19 +118,3 @@ class NativeHelper:
 
     def read(self, addr, size):
         return self._lib.helper_read(addr, size)
-
-    def code_path(self):
-        """The scan variant the engine selects here, by the same rule as
-        scan_dispatch.cpp (AVX2 first, then AVX-512F, else portable; NEON on
-        aarch64), and the raw feature bits."""
-        machine = platform.machine()
-        if machine in ("aarch64", "arm64"):
-            return "neon", "aarch64"
-        bits = self._lib.helper_cpu_features()
-        flags = []
-        if bits & 1:
-            flags.append("avx2")
-        if bits & 2:
-            flags.append("avx512f")
-        path = "avx2" if bits & 1 else ("avx512" if bits & 2 else "baseline")
-        return path, " ".join(flags) or "none"

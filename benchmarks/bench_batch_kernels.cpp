@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "batch.hpp"
-#include "kernels.hpp"
+#include "engine/batch.hpp"
+#include "engine/kernels.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

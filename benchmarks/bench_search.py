@@ -43,7 +43,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _native_helper import NativeHelper  # noqa: E402
+from _native_helper import NativeHelper, scan_variants  # noqa: E402
 
 import quillmar_core as qc  # noqa: E402
 
@@ -152,9 +152,9 @@ def main():
     metrics = list(METRICS) if args.metric == "all" else [args.metric]
 
     helper = NativeHelper()
-    path_name, features = helper.code_path()
+    path_name, available = scan_variants()
     print(f"CPU: {cpu_model()} ({os.cpu_count()} logical CPUs), Python {platform.python_version()}")
-    print(f"quillmar_core scan path: {path_name} (CPU features: {features})")
+    print(f"quillmar_core scan path: {path_name} (this CPU runs: {available})")
     print(f"NumPy {np.__version__}, BLAS: {blas_info()}")
     for var in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
         if var in os.environ:

@@ -28,7 +28,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _native_helper import NativeHelper  # noqa: E402
+from _native_helper import NativeHelper, scan_variants  # noqa: E402
 from bench_search import cpu_model, numpy_search, write_vectors  # noqa: E402
 
 import quillmar_core as qc  # noqa: E402
@@ -56,7 +56,7 @@ def main():
         faiss = None
 
     helper = NativeHelper()
-    path_name, _ = helper.code_path()
+    path_name, _ = scan_variants()
     series = {"quillmar_core": [], "NumPy (x @ q + argpartition)": [], "one-core read of the file": []}
     if faiss is not None:
         series["faiss IndexFlatIP"] = []

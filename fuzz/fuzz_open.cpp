@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "vector_search_engine.hpp"
+#include "engine/vector_search_engine.hpp"
 
 namespace {
 

@@ -2,19 +2,18 @@
 //
 // The input bytes make an embeddings file (width, vector count, contents) and
 // a query (length, values, max_results, metric, show_diagnostics). The file is
-// written to $TMPDIR, mapped by a VectorSearchEngine, and searched twice by
-// VectorSearchEngine::vector_search:
-//   1. over the mapping itself;
-//   2. over a heap copy of the file, exactly total_bytes long, put in place of
-//      the view for the call, so that AddressSanitizer sees any read past the
-//      last stored float (a mapping has no redzone: a read past its end within
-//      the last page goes unnoticed).
+// written to $TMPDIR, mapped by a VectorSearchEngine, and searched twice:
+//   1. by VectorSearchEngine::vector_search, over the mapping itself;
+//   2. by block_vector_search over a view of a heap copy of the file, exactly
+//      total_bytes long, so that AddressSanitizer sees any read past the last
+//      stored float (a mapping has no redzone: a read past its end within the
+//      last page goes unnoticed).
 // Both must equal Quillmar::reference_vector_search on the same data: the same
 // exception and message, or the same matches (index, score bits, order; a NaN
 // score must be NaN, its payload aside) and the same diagnostics apart from
-// the timing. Any difference aborts and prints both results. Where the block
-// scan (scan.hpp) is built, every instruction-set variant that this CPU can
-// run is checked the same way over the heap copy, not only the selected one.
+// the timing. Any difference aborts and prints both results. Every
+// instruction-set variant of the block scan that this CPU can run is checked
+// the same way over the heap copy, not only the selected one.
 //
 // Input layout (missing bytes read as zero):
 //   byte 0     width: 1 + b % 80 when b < 0xF0, else 1 + (next u16 % 1024)
@@ -41,12 +40,11 @@
 #include <string>
 #include <vector>
 
-#include "batch_search.hpp"
+#include "engine/batch_search.hpp"
+#include "engine/scan.hpp"
+#include "engine/search.hpp"
+#include "engine/vector_search_engine.hpp"
 #include "fuzz_input.hpp"
-#include "scan.hpp"
-#include "search.hpp"
-#include "vector_search_engine.hpp"
-#define QUILLMAR_FUZZ_SCAN_VARIANTS 1
 
 namespace {
 
@@ -226,7 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              Quillmar::selected_scan_variant());
     });
     check_same(on_heap, reference, show_diagnostics);
-#ifdef QUILLMAR_FUZZ_SCAN_VARIANTS
     for (const Quillmar::ScanVariant* variant : Quillmar::available_scan_variants()) {
         const Outcome out = run([&] {
             return Quillmar::block_vector_search(on_heap_view, query, k, metric,
@@ -234,7 +231,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
         check_same(out, reference, show_diagnostics, variant->name);
     }
-#endif
     // The threaded many-query search: the query twice, on one and two
     // threads; each row must be the reference result.
     if (reference.error.empty() && query.size() == dims) {

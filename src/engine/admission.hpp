@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "top_matches.hpp"
+#include "engine/top_matches.hpp"
 
 namespace Quillmar {
 

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "records.hpp"
+#include "engine/records.hpp"
 
 namespace Quillmar {
 
@@ -51,13 +51,16 @@ constexpr std::size_t batch_query_block = 128;
 // sums of squares, and room to align).
 std::size_t batch_scratch_floats(std::size_t d) noexcept;
 
-// Per-file variants; each is defined only where its file is compiled in.
+// Per-file variants; each is defined only where CMake compiled its file in
+// (QUILLMAR_HAVE_<NAME>, set by CMakeLists.txt).
 extern const BatchVariant baseline_batch_variant;
-#if defined(__x86_64__)
+#if QUILLMAR_HAVE_AVX2
 extern const BatchVariant avx2_batch_variant;
+#endif
+#if QUILLMAR_HAVE_AVX512
 extern const BatchVariant avx512_batch_variant;
 #endif
-#if defined(__aarch64__)
+#if QUILLMAR_HAVE_NEON
 extern const BatchVariant neon_batch_variant;
 #endif
 

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "batch_impl.hpp"
+#include "engine/batch_impl.hpp"
 
 namespace Quillmar {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-#include "batch_impl.hpp"
+#include "engine/batch_impl.hpp"
 
 namespace Quillmar {
 namespace {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "batch_impl.hpp"
+#include "engine/batch_impl.hpp"
 
 namespace Quillmar {
 namespace {

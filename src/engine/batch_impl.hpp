@@ -21,7 +21,7 @@
 #include <cstring>
 #include <utility>
 
-#include "batch.hpp"
+#include "engine/batch.hpp"
 
 namespace Quillmar {
 namespace {

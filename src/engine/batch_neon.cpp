@@ -8,13 +8,12 @@
 // past the last full run of 4 are copied one by one. The numerics are those of
 // batch_impl.hpp: vmulq_f32 / vsubq_f32 / vaddq_f32 per term (never vfmaq or
 // vmlaq), vsqrtq_f32 and vdivq_f32, all correctly rounded per lane.
-#if defined(__aarch64__)
 
 #include <arm_neon.h>
 
 #include <cstddef>
 
-#include "batch_impl.hpp"
+#include "engine/batch_impl.hpp"
 
 namespace Quillmar {
 namespace {
@@ -61,4 +60,3 @@ const BatchVariant neon_batch_variant = BatchKernels<NeonLanes, 4, 6>::variant("
 
 }  // namespace Quillmar
 
-#endif  // __aarch64__

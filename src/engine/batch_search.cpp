@@ -1,13 +1,13 @@
-#include "batch_search.hpp"
+#include "engine/batch_search.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <vector>
 
-#include "admission.hpp"
-#include "kernels.hpp"
-#include "top_matches.hpp"
-#include "worker_team.hpp"
+#include "engine/admission.hpp"
+#include "engine/kernels.hpp"
+#include "engine/top_matches.hpp"
+#include "engine/worker_team.hpp"
 
 namespace Quillmar {
 namespace {

@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "batch.hpp"
-#include "mapped_reads.hpp"
-#include "records.hpp"
-#include "scan.hpp"
-#include "search.hpp"
-#include "stored_vectors.hpp"
+#include "engine/batch.hpp"
+#include "engine/mapped_reads.hpp"
+#include "engine/records.hpp"
+#include "engine/scan.hpp"
+#include "engine/search.hpp"
+#include "engine/stored_vectors.hpp"
 
 namespace Quillmar {
 

@@ -1,4 +1,4 @@
-#include "kernels.hpp"
+#include "engine/kernels.hpp"
 
 #include <cmath>
 
@@ -43,14 +43,21 @@ float cosine_similarity(const float* query, const float* stored, float query_nor
 
 float similarity_score(SimilarityMetric metric, const float* query, const float* stored,
                        float query_norm, std::size_t d) noexcept {
-    switch (metric) {
+    switch (canonical_metric(metric)) {
         case COSINE:
             return cosine_similarity(query, stored, query_norm, d);
         case EUCLIDEAN:
             return euclidean_distance(query, stored, d);
-        default:
-            return dot_product(query, stored, d);
+        case DOT_PRODUCT:
+            break;
     }
+    return dot_product(query, stored, d);
+}
+
+void reference_block(SimilarityMetric metric, const float* query, const float* stored,
+                     std::size_t d, std::size_t count, float query_norm, float* scores) noexcept {
+    for (std::size_t j = 0; j < count; ++j, stored += d)
+        scores[j] = similarity_score(metric, query, stored, query_norm, d);
 }
 
 }  // namespace Quillmar

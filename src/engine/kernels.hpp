@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "records.hpp"
+#include "engine/records.hpp"
 
 namespace Quillmar {
 
@@ -27,8 +27,13 @@ float vector_norm(const float* values, std::size_t d) noexcept;
 float cosine_similarity(const float* query, const float* stored, float query_norm,
                         std::size_t d) noexcept;
 
-// The kernel the metric selects: COSINE, EUCLIDEAN, else dot product.
+// The kernel the metric selects (canonical_metric: unknown values score as dot).
 float similarity_score(SimilarityMetric metric, const float* query, const float* stored,
                        float query_norm, std::size_t d) noexcept;
+
+// scores[j] = similarity_score of the stored vector at stored + j * d, for
+// j = 0 .. count-1: the vectors that a block kernel's tiles leave over.
+void reference_block(SimilarityMetric metric, const float* query, const float* stored,
+                     std::size_t d, std::size_t count, float query_norm, float* scores) noexcept;
 
 }  // namespace Quillmar

@@ -1,4 +1,4 @@
-#include "mapped_reads.hpp"
+#include "engine/mapped_reads.hpp"
 
 #include <pthread.h>
 #include <signal.h>

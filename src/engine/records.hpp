@@ -1,5 +1,6 @@
-// Value types that cross the engine boundary: the metric selector and the
-// records a search returns. Plain structures, zero-initialised, no behaviour.
+// Value types that cross the engine boundary: the metric selector with its one
+// rule (canonical_metric, higher_is_better), and the records a search returns
+// (plain structures, zero-initialised). The display names are in records.cpp.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,18 @@ enum SimilarityMetric : std::int32_t {
     EUCLIDEAN = 1,
     DOT_PRODUCT = 2,
 };
+
+// The metric a value behaves as: COSINE and EUCLIDEAN as themselves, every
+// other value (DOT_PRODUCT or unknown) as DOT_PRODUCT. Every choice made on a
+// metric goes through this, so a switch over its result needs no default.
+constexpr SimilarityMetric canonical_metric(SimilarityMetric metric) noexcept {
+    return metric == COSINE || metric == EUCLIDEAN ? metric : DOT_PRODUCT;
+}
+
+// Whether a higher score is the better match (all but Euclidean distance).
+constexpr bool higher_is_better(SimilarityMetric metric) noexcept {
+    return canonical_metric(metric) != EUCLIDEAN;
+}
 
 // One hit: position of the stored vector in the file, and its score.
 struct Match {

@@ -20,7 +20,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "records.hpp"
+#include "engine/kernels.hpp"
+#include "engine/records.hpp"
 
 namespace Quillmar {
 
@@ -42,13 +43,16 @@ struct ScanVariant {
     ScoreBlockFn dot;
 };
 
-// Per-file variants; each is defined only where its file is compiled in.
+// Per-file variants; each is defined only where the build compiles its file
+// in (QUILLMAR_HAVE_<NAME>, set by CMakeLists.txt).
 extern const ScanVariant baseline_scan_variant;
-#if defined(__x86_64__)
+#if QUILLMAR_HAVE_AVX2
 extern const ScanVariant avx2_scan_variant;
+#endif
+#if QUILLMAR_HAVE_AVX512
 extern const ScanVariant avx512_scan_variant;
 #endif
-#if defined(__aarch64__)
+#if QUILLMAR_HAVE_NEON
 extern const ScanVariant neon_scan_variant;
 #endif
 
@@ -58,11 +62,6 @@ const ScanVariant& selected_scan_variant() noexcept;
 // Every compiled variant that this CPU can run, preferred first (the first one
 // is the selected variant; the portable one is always last).
 std::vector<const ScanVariant*> available_scan_variants();
-
-// Scores `count` consecutive stored vectors one at a time with the reference
-// kernels: the vectors that a variant's tiles leave over at the end of a block.
-void reference_block(SimilarityMetric metric, const float* query, const float* stored,
-                     std::size_t d, std::size_t count, float query_norm, float* scores) noexcept;
 
 // The block kernel of `variant` for the metric (unknown metrics score as dot).
 ScoreBlockFn block_kernel(const ScanVariant& variant, SimilarityMetric metric) noexcept;

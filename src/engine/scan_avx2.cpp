@@ -4,31 +4,45 @@
 // accumulator belongs to vector j of the tile and nothing else. For each run
 // of 8 components the tile is transposed in registers (the 128-bit halves are
 // paired while loading, then two in-lane shuffle stages), so that column c
-// holds component k0 + c of all 8 vectors; the columns are added in increasing
-// c, one separately rounded multiply (or difference and multiply) and one add
-// per component and lane (_mm256_mul_ps/_sub_ps/_add_ps, never an FMA). This is
-// the scalar reference loop run for 8 vectors side by side. (For the dot
-// product and Euclidean the product, or difference and square, is
-// elementwise, so it is taken on the rows before the transpose; only the adds
-// need the lanes.) The last partial
-// run of components is copied into a zero-padded 8 x 8 buffer and only its
-// real columns are added. _mm256_sqrt_ps and _mm256_div_ps are correctly
-// rounded per lane; the cosine zero rules are per-lane ordered equality tests
-// (-0.0 is zero, NaN is not). Fewer than 8 vectors left: the scalar reference
-// kernels.
+// holds component k0 + c of all 8 vectors, and the columns are added in
+// increasing c with the arithmetic of lane_step.hpp (_mm256_mul_ps/_sub_ps/
+// _add_ps, never an FMA; _mm256_sqrt_ps and _mm256_div_ps, correctly rounded
+// per lane): the scalar reference loop run for 8 vectors side by side. (For
+// the dot product and Euclidean the term is elementwise, so it is taken on
+// the rows before the transpose; only the adds need the lanes.) The last
+// partial run of components is copied into a zero-padded 8 x 8 buffer and
+// only its real columns are added. Fewer than 8 vectors left: the scalar
+// reference kernels.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "scan.hpp"
+#include "engine/lane_step.hpp"
+#include "engine/scan.hpp"
 
 namespace Quillmar {
 namespace {
 
-constexpr std::size_t lanes = 8;
+struct Avx2Lanes {
+    using reg = __m256;
+    using mask = __m256;
+    static constexpr std::size_t lanes = 8;
+    static reg zero() { return _mm256_setzero_ps(); }
+    static reg broadcast(float x) { return _mm256_set1_ps(x); }
+    static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
+    static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
+    static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
+    static reg sqrt(reg a) { return _mm256_sqrt_ps(a); }
+    static reg div(reg a, reg b) { return _mm256_div_ps(a, b); }
+    static mask eq_zero(reg a) { return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_OQ); }
+    static mask either(mask m, mask n) { return _mm256_or_ps(m, n); }
+    static reg zero_where(mask m, reg a) { return _mm256_andnot_ps(m, a); }
+};
 
-enum Kind { DOT, EUCLID, COS };
+template <SimilarityMetric M>
+using Step = LaneStep<Avx2Lanes, M>;
+constexpr std::size_t lanes = Avx2Lanes::lanes;
 
 // How far ahead of each tile's memory the scan fetches it (into L2). Measured
 // on a Xeon with the file in page cache: 12-32 KiB are equally good, 96 KiB
@@ -40,13 +54,13 @@ constexpr std::size_t prefetch_ahead = 16384;
 }
 
 // Row j of the tile at p + j * stride, components 0..7. out[c] = column c:
-// component c of rows 0..7, or the term of component c for rows 0..7: for DOT
-// the product x[c] * q[c], for EUCLID (x[c] - q[c])^2. Those terms are formed
-// on the rows before the transpose: each is an elementwise product (or
-// difference and square) of one component, the same rounded value the
-// reference forms, and forming them first saves the per-column broadcasts of
-// the query (measured a little faster in the full scan).
-template <Kind K>
+// component c of rows 0..7, or, where the term is all the work (dot product,
+// Euclidean), the term of component c for rows 0..7. Those terms are
+// formed on the rows before the transpose, against the query's components:
+// the same rounded values the reference forms, and forming them first saves
+// the per-column broadcasts of the query (measured a little faster in the
+// full scan).
+template <SimilarityMetric M>
 [[gnu::always_inline]] inline void load_transposed(const float* p, std::size_t stride,
                                                    const float* q, __m256 out[8]) {
 #pragma GCC unroll 2
@@ -58,18 +72,11 @@ template <Kind K>
             load_pair(b + 2 * stride, b + 6 * stride),  // rows 2 | 6
             load_pair(b + 3 * stride, b + 7 * stride),  // rows 3 | 7
         };
-        if (K != COS) {
+        if constexpr (!Step<M>::stored_sum) {
             // q[4h .. 4h+3] in both halves
             const __m256 q4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * h));
 #pragma GCC unroll 4
-            for (int i = 0; i < 4; ++i) {
-                if (K == DOT) {
-                    r[i] = _mm256_mul_ps(r[i], q4);
-                } else {
-                    const __m256 t = _mm256_sub_ps(r[i], q4);
-                    r[i] = _mm256_mul_ps(t, t);
-                }
-            }
+            for (int i = 0; i < 4; ++i) r[i] = Step<M>::term(r[i], q4);
         }
         const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);  // r0_0 r1_0 r0_1 r1_1 | r4_0 r5_0 ..
         const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);  // r0_2 r1_2 r0_3 r1_3 | r4_2 r5_2 ..
@@ -82,47 +89,26 @@ template <Kind K>
     }
 }
 
-struct Acc {
-    __m256 a = _mm256_setzero_ps();  // dot, or sum of squares (Euclidean)
-    __m256 b = _mm256_setzero_ps();  // cosine: stored sum of squares
-};
-
-template <Kind K>
-[[gnu::always_inline]] inline void add_columns(Acc& acc, const __m256 col[8], const float* query, std::size_t n) {
+// Adds the n columns of one run (the terms, where load_transposed formed them).
+template <SimilarityMetric M>
+[[gnu::always_inline]] inline void add_columns(typename Step<M>::Acc& acc, const __m256 col[8],
+                                               const float* query, std::size_t n) {
 #pragma GCC unroll 8
     for (std::size_t c = 0; c < n; ++c) {
-        if (K != COS) {
-            acc.a = _mm256_add_ps(acc.a, col[c]);  // the terms, formed before the transpose
+        if constexpr (!Step<M>::stored_sum) {
+            Step<M>::add_term(acc, col[c]);
         } else {
-            const __m256 q = _mm256_set1_ps(query[c]);
-            acc.a = _mm256_add_ps(acc.a, _mm256_mul_ps(col[c], q));
-            acc.b = _mm256_add_ps(acc.b, _mm256_mul_ps(col[c], col[c]));
+            Step<M>::add(acc, col[c], _mm256_set1_ps(query[c]));
         }
-    }
-}
-
-template <Kind K>
-[[gnu::always_inline]] inline void finish(const Acc& acc, float query_norm, float* out) {
-    if (K == DOT) {
-        _mm256_storeu_ps(out, acc.a);
-    } else if (K == EUCLID) {
-        _mm256_storeu_ps(out, _mm256_sqrt_ps(acc.a));
-    } else {
-        const __m256 zero = _mm256_setzero_ps();
-        const __m256 qn = _mm256_set1_ps(query_norm);
-        const __m256 is_zero = _mm256_or_ps(_mm256_cmp_ps(acc.b, zero, _CMP_EQ_OQ),
-                                            _mm256_cmp_ps(qn, zero, _CMP_EQ_OQ));
-        const __m256 m = _mm256_mul_ps(_mm256_sqrt_ps(acc.b), qn);
-        _mm256_storeu_ps(out, _mm256_andnot_ps(is_zero, _mm256_div_ps(acc.a, m)));
     }
 }
 
 // Scores T tiles side by side: 8 consecutive vectors at tile[t], whose scores
 // go to out[t].
-template <Kind K, int T>
+template <SimilarityMetric M, int T>
 [[gnu::always_inline]] inline void score_tiles(const float* query, const float* const (&tile)[T],
                                                std::size_t d, float query_norm, float* const (&out)[T]) {
-    Acc acc[T];
+    typename Step<M>::Acc acc[T];
     // Each tile is one contiguous run of memory, read here lanes floats per
     // row at a time; fetch it prefetch_ahead bytes ahead at the same pace.
     // (Integer arithmetic: the address may lie past the mapping; a prefetch
@@ -142,8 +128,8 @@ template <Kind K, int T>
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
             __m256 col[8];
-            load_transposed<K>(tile[t] + k0, d, query + k0, col);
-            add_columns<K>(acc[t], col, query + k0, lanes);
+            load_transposed<M>(tile[t] + k0, d, query + k0, col);
+            add_columns<M>(acc[t], col, query + k0, lanes);
         }
     }
     if (k0 < d) {
@@ -156,11 +142,12 @@ template <Kind K, int T>
                 for (std::size_t c = 0; c < n; ++c) buf[j * lanes + c] = tile[t][j * d + k0 + c];
             }
             __m256 col[8];
-            load_transposed<K>(buf, lanes, qbuf, col);
-            add_columns<K>(acc[t], col, qbuf, n);
+            load_transposed<M>(buf, lanes, qbuf, col);
+            add_columns<M>(acc[t], col, qbuf, n);
         }
     }
-    for (int t = 0; t < T; ++t) finish<K>(acc[t], query_norm, out[t]);
+    const __m256 qn = _mm256_set1_ps(query_norm);
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(out[t], Step<M>::finish(acc[t], qn));
 }
 
 // The whole tiles of the block are split into two halves that are scanned
@@ -169,29 +156,28 @@ template <Kind K, int T>
 // does, and the scan of a mapped file waits less on memory (measured 7-15%
 // faster than pairing adjacent tiles). Scores are still computed per vector,
 // so the split changes no value; the caller admits them in file order.
-template <Kind K>
+template <SimilarityMetric M>
 void score_block(const float* query, const float* stored, std::size_t d, std::size_t count,
                  float query_norm, float* scores) {
     const std::size_t half = count / (2 * lanes) * lanes;  // vectors in each half
     for (std::size_t j = 0; j < half; j += lanes) {
         const float* const tiles[2] = {stored + j * d, stored + (half + j) * d};
         float* const outs[2] = {scores + j, scores + half + j};
-        score_tiles<K, 2>(query, tiles, d, query_norm, outs);
+        score_tiles<M, 2>(query, tiles, d, query_norm, outs);
     }
     std::size_t j = 2 * half;
     if (j + lanes <= count) {  // at most one whole tile is left
         const float* const tiles[1] = {stored + j * d};
         float* const outs[1] = {scores + j};
-        score_tiles<K, 1>(query, tiles, d, query_norm, outs);
+        score_tiles<M, 1>(query, tiles, d, query_norm, outs);
         j += lanes;
     }
-    reference_block(K == DOT ? DOT_PRODUCT : K == EUCLID ? EUCLIDEAN : COSINE, query,
-                    stored + j * d, d, count - j, query_norm, scores + j);
+    reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
 }
 
 }  // namespace
 
-const ScanVariant avx2_scan_variant = {"avx2", score_block<COS>, score_block<EUCLID>,
-                                       score_block<DOT>};
+const ScanVariant avx2_scan_variant = {"avx2", score_block<COSINE>, score_block<EUCLIDEAN>,
+                                       score_block<DOT_PRODUCT>};
 
 }  // namespace Quillmar

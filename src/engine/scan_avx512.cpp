@@ -4,27 +4,42 @@
 // accumulator belongs to vector j of the tile and nothing else. For each run
 // of 16 components the tile's rows are loaded and transposed in registers, so
 // that column c holds component k0 + c of all 16 vectors; the columns are then
-// added in increasing c, one separately rounded multiply (or difference and
-// multiply) and one add per component and lane (_mm512_mul_ps/_sub_ps/_add_ps,
-// never an FMA). This is the scalar reference loop run for 16 vectors side by
+// added in increasing c with the arithmetic of lane_step.hpp (_mm512_mul_ps/
+// _sub_ps/_add_ps, never an FMA; _mm512_sqrt_ps and _mm512_div_ps, correctly
+// rounded per lane): the scalar reference loop run for 16 vectors side by
 // side. The last partial run of components is loaded with zero-masked loads
 // (nothing past the vector is read) and only its real columns are added.
-// _mm512_sqrt_ps and _mm512_div_ps are correctly rounded per lane; the cosine
-// zero rules are per-lane ordered equality tests (-0.0 is zero, NaN is not).
 // Fewer than 16 vectors left: the scalar reference kernels.
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 
-#include "scan.hpp"
+#include "engine/lane_step.hpp"
+#include "engine/scan.hpp"
 
 namespace Quillmar {
 namespace {
 
-constexpr std::size_t lanes = 16;
+struct Avx512Lanes {
+    using reg = __m512;
+    using mask = __mmask16;
+    static constexpr std::size_t lanes = 16;
+    static reg zero() { return _mm512_setzero_ps(); }
+    static reg broadcast(float x) { return _mm512_set1_ps(x); }
+    static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
+    static reg sub(reg a, reg b) { return _mm512_sub_ps(a, b); }
+    static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
+    static reg sqrt(reg a) { return _mm512_sqrt_ps(a); }
+    static reg div(reg a, reg b) { return _mm512_div_ps(a, b); }
+    static mask eq_zero(reg a) { return _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ); }
+    static mask either(mask m, mask n) { return static_cast<mask>(m | n); }
+    static reg zero_where(mask m, reg a) { return _mm512_maskz_mov_ps(static_cast<mask>(~m), a); }
+};
 
-enum Kind { DOT, EUCLID, COS };
+template <SimilarityMetric M>
+using Step = LaneStep<Avx512Lanes, M>;
+constexpr std::size_t lanes = Avx512Lanes::lanes;
 
 // How many groups of tiles ahead of the scan the memory is fetched (into L2;
 // 4 measured best among 0, 2, 4, 8, 16 with the T0, T1 and NTA hints).
@@ -64,14 +79,9 @@ constexpr std::size_t prefetch_groups = 4;
     }
 }
 
-struct Acc {
-    __m512 a = _mm512_setzero_ps();  // dot or sum of squares (Euclidean)
-    __m512 b = _mm512_setzero_ps();  // cosine: stored sum of squares
-};
-
 // Adds components k0 .. k0+ncols-1 of the 16 vectors at `tile` (stride d) to acc.
-template <Kind K, bool Partial>
-[[gnu::always_inline]] inline void add_run(Acc& acc, const float* tile, std::size_t d, const float* query,
+template <SimilarityMetric M, bool Partial>
+[[gnu::always_inline]] inline void add_run(typename Step<M>::Acc& acc, const float* tile, std::size_t d, const float* query,
                     std::size_t k0, std::size_t ncols) {
     __m512 r[16];
     const __mmask16 mask = Partial ? static_cast<__mmask16>((1u << ncols) - 1u) : 0xFFFF;
@@ -83,41 +93,14 @@ template <Kind K, bool Partial>
     transpose16(r);
     const std::size_t n = Partial ? ncols : lanes;
 #pragma GCC unroll 16
-    for (std::size_t c = 0; c < n; ++c) {
-        const __m512 q = _mm512_set1_ps(query[k0 + c]);
-        if (K == DOT) {
-            acc.a = _mm512_add_ps(acc.a, _mm512_mul_ps(q, r[c]));
-        } else if (K == EUCLID) {
-            const __m512 t = _mm512_sub_ps(r[c], q);
-            acc.a = _mm512_add_ps(acc.a, _mm512_mul_ps(t, t));
-        } else {
-            acc.a = _mm512_add_ps(acc.a, _mm512_mul_ps(r[c], q));
-            acc.b = _mm512_add_ps(acc.b, _mm512_mul_ps(r[c], r[c]));
-        }
-    }
-}
-
-template <Kind K>
-[[gnu::always_inline]] inline void finish(const Acc& acc, float query_norm, float* out) {
-    if (K == DOT) {
-        _mm512_storeu_ps(out, acc.a);
-    } else if (K == EUCLID) {
-        _mm512_storeu_ps(out, _mm512_sqrt_ps(acc.a));
-    } else {
-        const __m512 zero = _mm512_setzero_ps();
-        const __m512 qn = _mm512_set1_ps(query_norm);
-        const __mmask16 is_zero = _mm512_cmp_ps_mask(acc.b, zero, _CMP_EQ_OQ) |
-                                  _mm512_cmp_ps_mask(qn, zero, _CMP_EQ_OQ);
-        const __m512 m = _mm512_mul_ps(_mm512_sqrt_ps(acc.b), qn);
-        _mm512_storeu_ps(out, _mm512_maskz_div_ps(static_cast<__mmask16>(~is_zero), acc.a, m));
-    }
+    for (std::size_t c = 0; c < n; ++c) Step<M>::add(acc, r[c], _mm512_set1_ps(query[k0 + c]));
 }
 
 // Scores T tiles (16 * T consecutive vectors) side by side.
-template <Kind K, int T>
+template <SimilarityMetric M, int T>
 [[gnu::always_inline]] inline void score_tiles(const float* query, const float* stored, std::size_t d,
                         float query_norm, float* out) {
-    Acc acc[T];
+    typename Step<M>::Acc acc[T];
     // The T tiles are one contiguous run of memory, read here lanes floats
     // per row at a time; fetch the run prefetch_groups groups ahead at the same pace.
     // (Integer arithmetic: the address may lie past the mapping; a prefetch
@@ -132,30 +115,30 @@ template <Kind K, int T>
         }
         pf += T * lanes * lanes * sizeof(float);
 #pragma GCC unroll 4
-        for (int t = 0; t < T; ++t) add_run<K, false>(acc[t], stored + t * lanes * d, d, query, k0, lanes);
+        for (int t = 0; t < T; ++t) add_run<M, false>(acc[t], stored + t * lanes * d, d, query, k0, lanes);
     }
     if (k0 < d) {
-        for (int t = 0; t < T; ++t) add_run<K, true>(acc[t], stored + t * lanes * d, d, query, k0, d - k0);
+        for (int t = 0; t < T; ++t) add_run<M, true>(acc[t], stored + t * lanes * d, d, query, k0, d - k0);
     }
-    for (int t = 0; t < T; ++t) finish<K>(acc[t], query_norm, out + t * lanes);
+    const __m512 qn = _mm512_set1_ps(query_norm);
+    for (int t = 0; t < T; ++t) _mm512_storeu_ps(out + t * lanes, Step<M>::finish(acc[t], qn));
 }
 
-template <Kind K>
+template <SimilarityMetric M>
 void score_block(const float* query, const float* stored, std::size_t d, std::size_t count,
                  float query_norm, float* scores) {
     // One tile per step: with two, the 32 registers of AVX-512 no longer hold
     // both transposes and the code spills (measured slower).
     std::size_t j = 0;
     for (; j + lanes <= count; j += lanes) {
-        score_tiles<K, 1>(query, stored + j * d, d, query_norm, scores + j);
+        score_tiles<M, 1>(query, stored + j * d, d, query_norm, scores + j);
     }
-    reference_block(K == DOT ? DOT_PRODUCT : K == EUCLID ? EUCLIDEAN : COSINE, query,
-                    stored + j * d, d, count - j, query_norm, scores + j);
+    reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
 }
 
 }  // namespace
 
-const ScanVariant avx512_scan_variant = {"avx512", score_block<COS>, score_block<EUCLID>,
-                                         score_block<DOT>};
+const ScanVariant avx512_scan_variant = {"avx512", score_block<COSINE>,
+                                         score_block<EUCLIDEAN>, score_block<DOT_PRODUCT>};
 
 }  // namespace Quillmar

@@ -2,25 +2,27 @@
 // and the answer is kept in an immutable pointer for the life of the process.
 #include <vector>
 
-#include "kernels.hpp"
-#include "scan.hpp"
+#include "engine/scan.hpp"
 
 namespace Quillmar {
 
 std::vector<const ScanVariant*> available_scan_variants() {
     std::vector<const ScanVariant*> variants;
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    // libgcc also checks that the OS saves the wide registers (XCR0).
+#if QUILLMAR_HAVE_AVX2 || QUILLMAR_HAVE_AVX512
+    __builtin_cpu_init();  // libgcc also checks that the OS saves the wide registers (XCR0)
+#endif
     // AVX2 comes first even where AVX-512 is present: the scan is limited by
     // the transposes, which run on one shuffle port either way, and with
     // 512-bit code the CPU gives up a vector port; measured on a Xeon with
     // AVX-512, the AVX2 kernels score L2-resident data 10-30% faster and scan
     // a mapped file faster (see docs/performance.md).
+#if QUILLMAR_HAVE_AVX2
     if (__builtin_cpu_supports("avx2")) variants.push_back(&avx2_scan_variant);
+#endif
+#if QUILLMAR_HAVE_AVX512
     if (__builtin_cpu_supports("avx512f")) variants.push_back(&avx512_scan_variant);
 #endif
-#if defined(__aarch64__)
+#if QUILLMAR_HAVE_NEON
     variants.push_back(&neon_scan_variant);  // Advanced SIMD is part of every aarch64 CPU
 #endif
     variants.push_back(&baseline_scan_variant);
@@ -32,21 +34,16 @@ const ScanVariant& selected_scan_variant() noexcept {
     return *chosen;
 }
 
-void reference_block(SimilarityMetric metric, const float* query, const float* stored,
-                     std::size_t d, std::size_t count, float query_norm, float* scores) noexcept {
-    for (std::size_t j = 0; j < count; ++j, stored += d)
-        scores[j] = similarity_score(metric, query, stored, query_norm, d);
-}
-
 ScoreBlockFn block_kernel(const ScanVariant& variant, SimilarityMetric metric) noexcept {
-    switch (metric) {
+    switch (canonical_metric(metric)) {
         case COSINE:
             return variant.cosine;
         case EUCLIDEAN:
             return variant.euclidean;
-        default:
-            return variant.dot;
+        case DOT_PRODUCT:
+            break;
     }
+    return variant.dot;
 }
 
 }  // namespace Quillmar

@@ -1,42 +1,53 @@
-// Block kernels for aarch64 Advanced SIMD (NEON). Compiled only on aarch64,
-// where NEON is always present, so it needs no flags of its own.
+// Block kernels for aarch64 Advanced SIMD (NEON), part of every aarch64 CPU,
+// so the file needs no flags of its own.
 //
 // Numerics: a tile is 4 consecutive stored vectors; lane j of every
 // accumulator belongs to vector j of the tile. For each run of 4 components
 // the 4 x 4 tile is transposed in registers (vtrnq + vcombine), so that column
-// c holds component k0 + c of the 4 vectors; the columns are added in
-// increasing c with one separately rounded vmulq_f32 (or vsubq_f32 and
-// vmulq_f32) and one vaddq_f32 per component and lane, never vfmaq/vmlaq.
-// Components past the last full run, and vectors past the last full tile, go
-// through the scalar reference kernels' arithmetic one lane at a time (for the
-// components) or the reference kernels themselves (for the vectors). Square
-// root and division are done per lane in scalar code, which is correctly
-// rounded. This file cannot be run on the x86-64 build machines; it is kept
-// deliberately plain.
-#if defined(__aarch64__)
-
+// c holds component k0 + c of the 4 vectors, and the columns are added in
+// increasing c with the arithmetic of lane_step.hpp (vmulq_f32, vsubq_f32,
+// vaddq_f32, never vfmaq/vmlaq; vsqrtq_f32 and vdivq_f32, correctly rounded
+// per lane). The components past the last full run are gathered into a lane
+// register one column at a time; vectors past the last full tile go through
+// the scalar reference kernels. Checked under qemu-user by tests/aarch64.sh.
 #include <arm_neon.h>
 
-#include <cmath>
 #include <cstddef>
 
-#include "scan.hpp"
+#include "engine/lane_step.hpp"
+#include "engine/scan.hpp"
 
 namespace Quillmar {
 namespace {
 
-constexpr std::size_t lanes = 4;
+struct NeonLanes {
+    using reg = float32x4_t;
+    using mask = uint32x4_t;
+    static constexpr std::size_t lanes = 4;
+    static reg zero() { return vdupq_n_f32(0.0f); }
+    static reg broadcast(float x) { return vdupq_n_f32(x); }
+    static reg add(reg a, reg b) { return vaddq_f32(a, b); }
+    static reg sub(reg a, reg b) { return vsubq_f32(a, b); }
+    static reg mul(reg a, reg b) { return vmulq_f32(a, b); }
+    static reg sqrt(reg a) { return vsqrtq_f32(a); }
+    static reg div(reg a, reg b) { return vdivq_f32(a, b); }
+    static mask eq_zero(reg a) { return vceqq_f32(a, vdupq_n_f32(0.0f)); }
+    static mask either(mask m, mask n) { return vorrq_u32(m, n); }
+    static reg zero_where(mask m, reg a) {
+        return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(a), m));
+    }
+};
 
-enum Kind { DOT, EUCLID, COS };
+constexpr std::size_t lanes = NeonLanes::lanes;
 
-template <Kind K>
+template <SimilarityMetric M>
 void score_block(const float* query, const float* stored, std::size_t d, std::size_t count,
                  float query_norm, float* scores) {
+    using Step = LaneStep<NeonLanes, M>;
     std::size_t j = 0;
     for (; j + lanes <= count; j += lanes) {
         const float* v = stored + j * d;
-        float32x4_t a = vdupq_n_f32(0.0f);  // dot, or Euclidean sum of squares
-        float32x4_t b = vdupq_n_f32(0.0f);  // cosine: stored sum of squares
+        typename Step::Acc acc;
         std::size_t k = 0;
         for (; k + lanes <= d; k += lanes) {
             const float32x4_t r0 = vld1q_f32(v + k);
@@ -50,57 +61,20 @@ void score_block(const float* query, const float* stored, std::size_t d, std::si
             col[1] = vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1]));
             col[2] = vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0]));
             col[3] = vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1]));
-            for (std::size_t c = 0; c < lanes; ++c) {
-                const float32x4_t q = vdupq_n_f32(query[k + c]);
-                if (K == DOT) {
-                    a = vaddq_f32(a, vmulq_f32(q, col[c]));
-                } else if (K == EUCLID) {
-                    const float32x4_t t = vsubq_f32(col[c], q);
-                    a = vaddq_f32(a, vmulq_f32(t, t));
-                } else {
-                    a = vaddq_f32(a, vmulq_f32(col[c], q));
-                    b = vaddq_f32(b, vmulq_f32(col[c], col[c]));
-                }
-            }
+            for (std::size_t c = 0; c < lanes; ++c) Step::add(acc, col[c], vdupq_n_f32(query[k + c]));
         }
-        float sa[lanes];
-        float sb[lanes];
-        vst1q_f32(sa, a);
-        vst1q_f32(sb, b);
-        for (std::size_t g = 0; g < lanes; ++g) {
-            const float* x = v + g * d;
-            for (std::size_t kk = k; kk < d; ++kk) {  // the reference loop, continued
-                if (K == DOT) {
-                    const float p = query[kk] * x[kk];
-                    sa[g] = sa[g] + p;
-                } else if (K == EUCLID) {
-                    const float t = x[kk] - query[kk];
-                    sa[g] = sa[g] + t * t;
-                } else {
-                    sa[g] = sa[g] + x[kk] * query[kk];
-                    sb[g] = sb[g] + x[kk] * x[kk];
-                }
-            }
-            if (K == DOT) {
-                scores[j + g] = sa[g];
-            } else if (K == EUCLID) {
-                scores[j + g] = std::sqrt(sa[g]);
-            } else {
-                scores[j + g] = (query_norm == 0.0f || sb[g] == 0.0f)
-                                    ? 0.0f
-                                    : sa[g] / (std::sqrt(sb[g]) * query_norm);
-            }
+        for (; k < d; ++k) {  // the last components, one column at a time
+            const float column[lanes] = {v[k], v[d + k], v[2 * d + k], v[3 * d + k]};
+            Step::add(acc, vld1q_f32(column), vdupq_n_f32(query[k]));
         }
+        vst1q_f32(scores + j, Step::finish(acc, vdupq_n_f32(query_norm)));
     }
-    reference_block(K == DOT ? DOT_PRODUCT : K == EUCLID ? EUCLIDEAN : COSINE, query,
-                    stored + j * d, d, count - j, query_norm, scores + j);
+    reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
 }
 
 }  // namespace
 
-const ScanVariant neon_scan_variant = {"neon", score_block<COS>, score_block<EUCLID>,
-                                       score_block<DOT>};
+const ScanVariant neon_scan_variant = {"neon", score_block<COSINE>, score_block<EUCLIDEAN>,
+                                       score_block<DOT_PRODUCT>};
 
 }  // namespace Quillmar
-
-#endif  // defined(__aarch64__)

@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "admission.hpp"
-#include "kernels.hpp"
-#include "scan.hpp"
-#include "search.hpp"
-#include "top_matches.hpp"
+#include "engine/admission.hpp"
+#include "engine/kernels.hpp"
+#include "engine/scan.hpp"
+#include "engine/search.hpp"
+#include "engine/top_matches.hpp"
 
 namespace Quillmar {
 namespace {
@@ -37,10 +37,10 @@ SearchResult run_search(const StoredVectors& stored, const std::vector<float>& q
                                     std::to_string(dimensions) + ").");
     }
 
-    const bool higher_is_better = similarity_metric != EUCLIDEAN;
     const std::size_t d = static_cast<std::size_t>(dimensions);
-    const float query_norm = similarity_metric == COSINE ? vector_norm(query.data(), d) : 0.0f;
-    TopMatches top(MatchOrder{higher_is_better});
+    const float query_norm =
+        canonical_metric(similarity_metric) == COSINE ? vector_norm(query.data(), d) : 0.0f;
+    TopMatches top(MatchOrder{higher_is_better(similarity_metric)});
 
     const std::int64_t start = show_diagnostics ? monotonic_ns() : 0;
     scan(top, query.data(), query_norm);
@@ -65,17 +65,6 @@ SearchResult run_search(const StoredVectors& stored, const std::vector<float>& q
 }
 
 }  // namespace
-
-const char* metric_display_name(SimilarityMetric metric) noexcept {
-    switch (metric) {
-        case COSINE:
-            return "Cosine Similarity";
-        case EUCLIDEAN:
-            return "Euclidean Distance";
-        default:
-            return "Dot Product";
-    }
-}
 
 SearchResult reference_vector_search(const StoredVectors& stored, const std::vector<float>& query,
                                      std::size_t max_results, SimilarityMetric similarity_metric,

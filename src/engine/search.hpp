@@ -12,9 +12,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "records.hpp"
-#include "scan.hpp"
-#include "stored_vectors.hpp"
+#include "engine/records.hpp"
+#include "engine/scan.hpp"
+#include "engine/stored_vectors.hpp"
 
 namespace Quillmar {
 

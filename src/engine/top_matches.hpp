@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "records.hpp"
+#include "engine/records.hpp"
 
 namespace Quillmar {
 

@@ -1,4 +1,4 @@
-#include "vector_search_engine.hpp"
+#include "engine/vector_search_engine.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

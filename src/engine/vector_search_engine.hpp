@@ -32,10 +32,10 @@
 #include <string_view>
 #include <vector>
 
-#include "mapped_reads.hpp"
-#include "records.hpp"
-#include "search.hpp"
-#include "stored_vectors.hpp"
+#include "engine/mapped_reads.hpp"
+#include "engine/records.hpp"
+#include "engine/search.hpp"
+#include "engine/stored_vectors.hpp"
 
 namespace Quillmar {
 

@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/records.hpp"
+#include "engine/vector_search_engine.hpp"
 #include "module_entry.hpp"
-#include "records.hpp"
-#include "vector_search_engine.hpp"
 
 namespace py = pybind11;
 using namespace Quillmar;

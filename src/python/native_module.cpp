@@ -17,10 +17,10 @@
 #include <string>
 #include <utility>
 
-#include "batch_search.hpp"
+#include "engine/batch_search.hpp"
 #include "module_entry.hpp"
-#include "scan.hpp"
-#include "vector_search_engine.hpp"
+#include "engine/scan.hpp"
+#include "engine/vector_search_engine.hpp"
 
 namespace py = pybind11;
 using namespace Quillmar;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "batch.hpp"
+#include "engine/batch.hpp"
 #include "float_bits.hpp"
-#include "kernels.hpp"
+#include "engine/kernels.hpp"
 
 using namespace Quillmar;
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "batch_search.hpp"
-#include "scan.hpp"
-#include "search.hpp"
+#include "engine/batch_search.hpp"
+#include "engine/scan.hpp"
+#include "engine/search.hpp"
 #include "test_data.hpp"
 
 using namespace Quillmar;

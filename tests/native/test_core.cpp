@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "float_bits.hpp"
-#include "kernels.hpp"
-#include "records.hpp"
-#include "vector_search_engine.hpp"
+#include "engine/kernels.hpp"
+#include "engine/records.hpp"
+#include "engine/vector_search_engine.hpp"
 
 using namespace Quillmar;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "float_bits.hpp"
-#include "records.hpp"
+#include "engine/records.hpp"
 
 namespace Quillmar {
 

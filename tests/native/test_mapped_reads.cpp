@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "mapped_reads.hpp"
+#include "engine/mapped_reads.hpp"
 
 using namespace Quillmar;
 

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "float_bits.hpp"
+#include "engine/kernels.hpp"
+#include "engine/search.hpp"
+#include "engine/scan.hpp"
+#include "engine/vector_search_engine.hpp"
 #include "test_data.hpp"
-#include "kernels.hpp"
-#include "search.hpp"
-#include "scan.hpp"
-#include "vector_search_engine.hpp"
 
 using namespace Quillmar;
 

@@ -1,0 +1,20 @@
+// Prints the variants this machine selects for the single-query scan and for
+// the batch kernels, and every variant it can run (preferred first), for the
+// benchmarks and the cross-build check:
+//   selected: avx2
+//   available: avx2 avx512 baseline
+//   batch selected: avx512
+//   batch available: avx512 avx2 baseline
+#include <cstdio>
+
+#include "engine/batch.hpp"
+#include "engine/scan.hpp"
+
+int main() {
+    std::printf("selected: %s\navailable:", Quillmar::selected_scan_variant().name);
+    for (const Quillmar::ScanVariant* v : Quillmar::available_scan_variants()) std::printf(" %s", v->name);
+    std::printf("\nbatch selected: %s\nbatch available:", Quillmar::selected_batch_variant().name);
+    for (const Quillmar::BatchVariant* v : Quillmar::available_batch_variants()) std::printf(" %s", v->name);
+    std::printf("\n");
+    return 0;
+}
