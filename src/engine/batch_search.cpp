@@ -40,11 +40,12 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
         for (std::size_t q = 0; q < nq; ++q) norms[q] = vector_norm(queries + q * d, d);
     }
 
-    const std::uint64_t total_blocks = (n + scan_block - 1) / scan_block;
+    const std::size_t block_vectors = search_block(d);
+    const std::uint64_t total_blocks = (n + block_vectors - 1) / block_vectors;
     const std::size_t team_size = std::max<std::size_t>(
         1, static_cast<std::size_t>(std::min<std::uint64_t>(threads, total_blocks)));
     const std::size_t chunk_blocks = std::max(min_chunk_blocks, team_size);
-    const std::size_t chunk_floats = chunk_blocks * scan_block;
+    const std::size_t chunk_floats = chunk_blocks * block_vectors;
     const std::size_t group =
         std::max<std::size_t>(1, std::min(nq, batch_scratch_budget / chunk_floats));
     std::vector<float> buffer(group * chunk_floats);
@@ -62,8 +63,8 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
             const std::size_t nb =
                 static_cast<std::size_t>(std::min<std::uint64_t>(chunk_blocks, total_blocks - b0));
             const auto block_count = [&](std::size_t b) {
-                const std::uint64_t first = (b0 + b) * scan_block;
-                return static_cast<std::size_t>(std::min<std::uint64_t>(scan_block, n - first));
+                const std::uint64_t first = (b0 + b) * block_vectors;
+                return static_cast<std::size_t>(std::min<std::uint64_t>(block_vectors, n - first));
             };
 
             // Scoring: the chunk's blocks shared out among the members.
@@ -72,8 +73,8 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                 if (guard != nullptr) reads.emplace(*guard);
                 for (std::size_t b = member; b < nb; b += team.size()) {
                     const std::size_t count = block_count(b);
-                    const float* block = stored.data + (b0 + b) * scan_block * d;
-                    float* out = buffer.data() + b * scan_block;
+                    const float* block = stored.data + (b0 + b) * block_vectors * d;
+                    float* out = buffer.data() + b * block_vectors;
                     if (nq == 1) {
                         kernel(queries, block, d, count, norms[0], out);
                         continue;
@@ -90,8 +91,8 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
             team.run([&](std::size_t member) {
                 for (std::size_t q = member; q < gq; q += team.size()) {
                     for (std::size_t b = 0; b < nb; ++b) {
-                        admit_block(heaps[q], columns, (b0 + b) * scan_block,
-                                    buffer.data() + q * chunk_floats + b * scan_block,
+                        admit_block(heaps[q], columns, (b0 + b) * block_vectors,
+                                    buffer.data() + q * chunk_floats + b * block_vectors,
                                     block_count(b));
                     }
                 }

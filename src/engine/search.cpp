@@ -91,15 +91,16 @@ SearchResult block_vector_search(const StoredVectors& stored, const std::vector<
         [&](TopMatches& top, const float* q, float query_norm) {
             const std::size_t d = stored.dimensions;
             const std::uint64_t n = stored.count;
+            const std::size_t block = search_block(d);
             // Blocks between two checks: about search_check_floats of data.
             const std::uint64_t check_every =
-                std::max<std::uint64_t>(1, search_check_floats / (scan_block * d));
+                std::max<std::uint64_t>(1, search_check_floats / (block * d));
             std::uint64_t blocks = 0;
             float scores[scan_block];
-            for (std::uint64_t first = 0; first < n; first += scan_block) {
+            for (std::uint64_t first = 0; first < n; first += block) {
                 if (check != nullptr && ++blocks % check_every == 0) check->run(check->context);
                 const std::size_t count =
-                    static_cast<std::size_t>(n - first < scan_block ? n - first : scan_block);
+                    static_cast<std::size_t>(n - first < block ? n - first : block);
                 kernel(q, stored.data + first * d, d, count, query_norm, scores);
                 admit_block(top, max_results, first, scores, count);
             }

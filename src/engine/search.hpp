@@ -27,6 +27,15 @@ struct SearchCheck {
 };
 constexpr std::size_t search_check_floats = std::size_t{1} << 20;  // 4 MiB of data
 
+// Stored vectors per block of a search: scan_block, or fewer (a multiple of
+// 16, at least 16) for vectors so wide that a whole block would hold much more
+// than search_check_floats, so that the check still runs every few MiB.
+// Scores do not depend on the block size; only the check's pace does.
+constexpr std::size_t search_block(std::size_t d) noexcept {
+    const std::size_t fit = d == 0 ? scan_block : search_check_floats / d / 16 * 16;
+    return fit < 16 ? 16 : fit > scan_block ? scan_block : fit;
+}
+
 SearchResult reference_vector_search(const StoredVectors& stored, const std::vector<float>& query,
                                      std::size_t max_results, SimilarityMetric similarity_metric,
                                      bool show_diagnostics);

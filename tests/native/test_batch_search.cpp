@@ -57,6 +57,8 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         {2 * chunk + 5, 2, 1, 50, TINY},
         {300, 384, 3, 10, WILD},
         {517, 5, 6, 1, ZERO},
+        {40, 70000, 3, 5, PLAIN},  // very wide: blocks of 16 vectors
+        {300, 24, 129, 3, SPRINKLED},  // past one call of the batch kernels
     };
     for (const Case& c : cases) {
         const std::vector<float> data = make_vectors(c.profile, c.n, c.d, 7 * c.n + c.d);

@@ -326,3 +326,28 @@ TEST_CASE("the block search keeps the early return, the length check and the dia
         CHECK(std::string(other.diagnostics.similarity_metric_used) == "Dot Product");
     }
 }
+
+TEST_CASE("very wide vectors: smaller blocks, the same results, and the check runs every few MiB") {
+    const std::size_t d = 70000;  // 1024 such vectors would be 273 MiB
+    CHECK(search_block(d) == 16);
+    CHECK(search_block(384) == scan_block);
+    CHECK(search_block(1) == scan_block);
+    const std::size_t n = 53;
+    const std::vector<float> data = make_vectors(SPRINKLED, n, d, 70);
+    const StoredVectors stored{data.data(), n, d};
+    const std::vector<float> q = make_query(PLAIN, d, 71);
+    struct Counter {
+        int calls = 0;
+        static void run(void* self) { ++static_cast<Counter*>(self)->calls; }
+    } counter;
+    const SearchCheck check{&Counter::run, &counter};
+    for (const SimilarityMetric metric : all_metrics) {
+        const SearchResult want = reference_vector_search(stored, q, 10, metric, false);
+        for (const ScanVariant* variant : available_scan_variants()) {
+            counter.calls = 0;
+            check_same_result(block_vector_search(stored, q, 10, metric, false, *variant, &check),
+                              want, variant->name);
+            CHECK(counter.calls >= 3);  // 53 vectors of 273 KiB: a check per 16
+        }
+    }
+}
