@@ -35,6 +35,8 @@ import nox
 
 VERSIONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
 ROOT = Path(__file__).resolve().parent
+# The extras each session installs with the wheel.
+EXTRAS = "test"
 # One JSON file per version: what .ci/run prints at the end.
 RESULTS = ROOT / "build" / "nox" / "results"
 
@@ -105,7 +107,7 @@ def tests(session: nox.Session) -> None:
     shutil.rmtree(dist, ignore_errors=True)
     session.run("python", "-m", "pip", "wheel", ".", "--no-deps", "-q", "-w", str(dist))
     (wheel,) = dist.glob("quillmar-*.whl")
-    session.install(f"{wheel}[test]")
+    session.install(f"{wheel}[{EXTRAS}]")
 
     RESULTS.mkdir(parents=True, exist_ok=True)
     junit = tmp / "junit.xml"
