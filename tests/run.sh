@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then runs every test of the project: the
-# native tests of the core (doctest, from Debian's packages) and the Python
-# suite (pytest) against the installed module.
+# native tests of the core (doctest) and the Python suite (pytest) against the
+# installed module, with the Dask cluster tests (the `distributed` extra).
+# Arguments go to pytest.
+#
+# Needs: a C++17 compiler, and Debian's doctest-dev (installed here with
+# apt-get; the package index has no doctest). CMake and Ninja come from the
+# package index with the `test` extra, since pip's own build keeps no copy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,11 +16,17 @@ if [ ! -f /usr/include/doctest/doctest.h ]; then
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq doctest-dev
 fi
-python3 -m pip install -q ".[test]"
+python3 -m pip install -q ".[test,distributed]"
 
-cmake -S . -B build/native -DQUILLMAR_BUILD_MODULE=OFF -DQUILLMAR_BUILD_TESTS=ON \
+# The CMake and Ninja just installed, wherever pip put their scripts.
+tools="$(python3 -c 'import cmake, ninja; print(cmake.CMAKE_BIN_DIR + ":" + ninja.BIN_DIR)')"
+PATH="$tools:$PATH"
+build=build/native
+generator=()
+[ -f "$build/CMakeCache.txt" ] || generator=(-G Ninja)  # an existing tree keeps its generator
+cmake -S . -B "$build" "${generator[@]}" -DQUILLMAR_BUILD_MODULE=OFF -DQUILLMAR_BUILD_TESTS=ON \
       -DCMAKE_BUILD_TYPE=Release
-cmake --build build/native -j 2
-ctest --test-dir build/native --output-on-failure
+cmake --build "$build" -j 2
+ctest --test-dir "$build" --output-on-failure
 
 python3 -m pytest "$@"

@@ -67,15 +67,13 @@ fi
 # first, and libstdc++ with it: ASan resolves the real __cxa_throw when it
 # starts, before the module would bring libstdc++ in. PYTHONMALLOC=malloc
 # routes Python objects through ASan's allocator too.
-# The scan of a 16 GiB sparse file (64-bit offsets) is left to tests/run.sh:
+# The slow tests (the scan of a 16 GiB sparse file) are left to tests/run.sh:
 # a file mapping has no ASan shadow, so the instrumented build checks nothing
 # more there, and the scan costs a minute of page faults.
-huge_scan=tests/test_resources.py::test_file_beyond_four_giga_floats_is_searched_to_its_far_end
 libstdcxx="$(gcc -print-file-name=libstdc++.so)"
 LD_PRELOAD="$libasan $libstdcxx" PYTHONMALLOC=malloc \
 ASAN_OPTIONS="$common_asan:detect_leaks=0:log_path=$reports/asan" \
-  "$venv/bin/python" -m pytest -p no:cacheprovider \
-    --deselect "$huge_scan" "$@" || status=$?
+  "$venv/bin/python" -m pytest -p no:cacheprovider -m "not slow" "$@" || status=$?
 
 if [ -n "$(ls -A "$reports")" ]; then
   echo "sanitize.sh: sanitizer reports:" >&2

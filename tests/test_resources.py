@@ -316,6 +316,7 @@ BIG_DIMS = 2**16                  # 256 KiB per vector
 BIG_VECTORS = 2**16 + 16          # 2**32 + 2**20 floats, 16 GiB + 4 MiB
 
 
+@pytest.mark.slow  # a minute of page faults over 16 GiB of holes
 def test_file_beyond_four_giga_floats_is_searched_to_its_far_end(tmp_path):
     path = tmp_path / "huge.bin"
     total_bytes = BIG_VECTORS * BIG_DIMS * 4
