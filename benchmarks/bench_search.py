@@ -43,6 +43,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import cpu_model, write_vectors  # noqa: E402
 from _native_helper import NativeHelper, scan_variants  # noqa: E402
 
 import quillmar_core as qc  # noqa: E402
@@ -52,25 +53,6 @@ METRICS = {
     "euclidean": qc.SimilarityMetric.EUCLIDEAN,
     "cosine": qc.SimilarityMetric.COSINE,
 }
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
-
-
-def write_vectors(path, n, d, seed):
-    rng = np.random.default_rng(seed)
-    with open(path, "wb") as f:
-        step = max(1, (64 << 20) // (4 * d))
-        for start in range(0, n, step):
-            rng.standard_normal((min(step, n - start), d), dtype=np.float32).tofile(f)
 
 
 def timed(fn, repeats):

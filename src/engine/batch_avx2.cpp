@@ -13,26 +13,12 @@
 #include <cstddef>
 
 #include "engine/batch_impl.hpp"
+#include "engine/lanes_avx2.hpp"
 
 namespace Quillmar {
 namespace {
 
-struct Avx2Lanes {
-    using reg = __m256;
-    static constexpr std::size_t lanes = 8;
-    static reg zero() { return _mm256_setzero_ps(); }
-    static reg load(const float* p) { return _mm256_load_ps(p); }
-    static reg broadcast(float x) { return _mm256_set1_ps(x); }
-    static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
-    static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
-    static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
-    static reg sqrt(reg a) { return _mm256_sqrt_ps(a); }
-    static reg div(reg a, reg b) { return _mm256_div_ps(a, b); }
-    static void store(float* p, reg a) { _mm256_storeu_ps(p, a); }
-    static reg zero_where_zero(reg ss, reg v) {
-        return _mm256_andnot_ps(_mm256_cmp_ps(ss, _mm256_setzero_ps(), _CMP_EQ_OQ), v);
-    }
-
+struct BatchAvx2Lanes : Avx2Lanes {
     static void transpose_rows(const float* rows, std::size_t d, float* tile, std::size_t stride) {
         std::size_t k0 = 0;
         for (; k0 + lanes <= d; k0 += lanes) {
@@ -59,11 +45,10 @@ struct Avx2Lanes {
         for (; k0 < d; ++k0) {
             for (std::size_t j = 0; j < lanes; ++j) tile[k0 * stride + j] = rows[j * d + k0];
         }
-    }
-};
+    }};
 
 }  // namespace
 
-const BatchVariant avx2_batch_variant = BatchKernels<Avx2Lanes, 2, 6>::variant("avx2");
+const BatchVariant avx2_batch_variant = BatchKernels<BatchAvx2Lanes, 2, 6>::variant("avx2");
 
 }  // namespace Quillmar

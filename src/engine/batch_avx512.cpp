@@ -14,27 +14,12 @@
 #include <cstddef>
 
 #include "engine/batch_impl.hpp"
+#include "engine/lanes_avx512.hpp"
 
 namespace Quillmar {
 namespace {
 
-struct Avx512Lanes {
-    using reg = __m512;
-    static constexpr std::size_t lanes = 16;
-    static reg zero() { return _mm512_setzero_ps(); }
-    static reg load(const float* p) { return _mm512_load_ps(p); }
-    static reg broadcast(float x) { return _mm512_set1_ps(x); }
-    static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
-    static reg sub(reg a, reg b) { return _mm512_sub_ps(a, b); }
-    static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
-    static reg sqrt(reg a) { return _mm512_sqrt_ps(a); }
-    static reg div(reg a, reg b) { return _mm512_div_ps(a, b); }
-    static void store(float* p, reg a) { _mm512_storeu_ps(p, a); }
-    static reg zero_where_zero(reg ss, reg v) {
-        const __mmask16 is_zero = _mm512_cmp_ps_mask(ss, _mm512_setzero_ps(), _CMP_EQ_OQ);
-        return _mm512_maskz_mov_ps(static_cast<__mmask16>(~is_zero), v);
-    }
-
+struct BatchAvx512Lanes : Avx512Lanes {
     // r[j] = components 0..15 of row j  ->  r[c] = component c of rows 0..15.
     [[gnu::always_inline]] static inline void transpose16(__m512 r[16]) {
         __m512 t[16];
@@ -73,11 +58,10 @@ struct Avx512Lanes {
             transpose16(r);
             for (std::size_t c = 0; c < ncols; ++c) _mm512_store_ps(tile + (k0 + c) * stride, r[c]);
         }
-    }
-};
+    }};
 
 }  // namespace
 
-const BatchVariant avx512_batch_variant = BatchKernels<Avx512Lanes, 2, 12>::variant("avx512");
+const BatchVariant avx512_batch_variant = BatchKernels<BatchAvx512Lanes, 2, 12>::variant("avx512");
 
 }  // namespace Quillmar

@@ -35,8 +35,12 @@ struct PortableLanes {
     static void store(float* p, reg a) {
         for (std::size_t i = 0; i < lanes; ++i) p[i] = a.v[i];
     }
-    static reg zero_where_zero(reg ss, reg v) {
-        return each([&](std::size_t i) { return ss.v[i] == 0.0f ? 0.0f : v.v[i]; });
+    using mask = reg;  // 1.0f where the lane is zero, else 0.0f
+    static mask eq_zero(reg a) {
+        return each([&](std::size_t i) { return a.v[i] == 0.0f ? 1.0f : 0.0f; });
+    }
+    static reg zero_where(mask m, reg v) {
+        return each([&](std::size_t i) { return m.v[i] != 0.0f ? 0.0f : v.v[i]; });
     }
     static void transpose_rows(const float* rows, std::size_t d, float* tile, std::size_t stride) {
         for (std::size_t k = 0; k < d; ++k) {

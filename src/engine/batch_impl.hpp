@@ -8,8 +8,9 @@
 // A lane type V provides: `reg` (V::lanes floats), zero(), load(p) (aligned
 // to V::lanes floats), broadcast(x), add, sub, mul, sqrt, div (each one
 // rounded IEEE operation per lane, never fused), store(p, r) (unaligned),
-// zero_where_zero(ss, v) (v, with +0.0 in the lanes where ss == 0, ordered:
-// -0.0 is zero, NaN is not) and transpose_rows(rows, d, tile, stride)
+// eq_zero(r) (a mask of the lanes equal to zero, ordered: -0.0 is zero, NaN
+// is not), zero_where(mask, r) (+0.0 in those lanes) and
+// transpose_rows(rows, d, tile, stride)
 // (V::lanes full rows of d components at rows + r * d  ->
 // tile[k * stride + r]).
 #pragma once
@@ -157,7 +158,7 @@ struct BatchKernels {
                         v = V::zero();
                     } else {
                         const reg m = V::mul(V::load(root + g * lanes), V::broadcast(norms[q]));
-                        v = V::zero_where_zero(V::load(ss + g * lanes), V::div(v, m));
+                        v = V::zero_where(V::eq_zero(V::load(ss + g * lanes)), V::div(v, m));
                     }
                 }
                 store_lanes(out + q * stride + g * lanes, v, std::min(lanes, n - g * lanes));

@@ -14,25 +14,12 @@
 #include <cstddef>
 
 #include "engine/batch_impl.hpp"
+#include "engine/lanes_neon.hpp"
 
 namespace Quillmar {
 namespace {
 
-struct NeonLanes {
-    using reg = float32x4_t;
-    static constexpr std::size_t lanes = 4;
-    static reg zero() { return vdupq_n_f32(0.0f); }
-    static reg load(const float* p) { return vld1q_f32(p); }
-    static reg broadcast(float x) { return vdupq_n_f32(x); }
-    static reg add(reg a, reg b) { return vaddq_f32(a, b); }
-    static reg sub(reg a, reg b) { return vsubq_f32(a, b); }
-    static reg mul(reg a, reg b) { return vmulq_f32(a, b); }
-    static reg sqrt(reg a) { return vsqrtq_f32(a); }
-    static reg div(reg a, reg b) { return vdivq_f32(a, b); }
-    static void store(float* p, reg a) { vst1q_f32(p, a); }
-    static reg zero_where_zero(reg ss, reg v) {
-        return vbslq_f32(vceqq_f32(ss, vdupq_n_f32(0.0f)), vdupq_n_f32(0.0f), v);
-    }
+struct BatchNeonLanes : NeonLanes {
     static void transpose_rows(const float* rows, std::size_t d, float* tile, std::size_t stride) {
         std::size_t k0 = 0;
         for (; k0 + lanes <= d; k0 += lanes) {
@@ -51,12 +38,11 @@ struct NeonLanes {
         for (; k0 < d; ++k0) {
             for (std::size_t j = 0; j < lanes; ++j) tile[k0 * stride + j] = rows[j * d + k0];
         }
-    }
-};
+    }};
 
 }  // namespace
 
-const BatchVariant neon_batch_variant = BatchKernels<NeonLanes, 4, 6>::variant("neon");
+const BatchVariant neon_batch_variant = BatchKernels<BatchNeonLanes, 4, 6>::variant("neon");
 
 }  // namespace Quillmar
 

@@ -19,26 +19,11 @@
 #include <cstdint>
 
 #include "engine/lane_step.hpp"
+#include "engine/lanes_avx2.hpp"
 #include "engine/scan.hpp"
 
 namespace Quillmar {
 namespace {
-
-struct Avx2Lanes {
-    using reg = __m256;
-    using mask = __m256;
-    static constexpr std::size_t lanes = 8;
-    static reg zero() { return _mm256_setzero_ps(); }
-    static reg broadcast(float x) { return _mm256_set1_ps(x); }
-    static reg add(reg a, reg b) { return _mm256_add_ps(a, b); }
-    static reg sub(reg a, reg b) { return _mm256_sub_ps(a, b); }
-    static reg mul(reg a, reg b) { return _mm256_mul_ps(a, b); }
-    static reg sqrt(reg a) { return _mm256_sqrt_ps(a); }
-    static reg div(reg a, reg b) { return _mm256_div_ps(a, b); }
-    static mask eq_zero(reg a) { return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_OQ); }
-    static mask either(mask m, mask n) { return _mm256_or_ps(m, n); }
-    static reg zero_where(mask m, reg a) { return _mm256_andnot_ps(m, a); }
-};
 
 template <SimilarityMetric M>
 using Step = LaneStep<Avx2Lanes, M>;

@@ -16,26 +16,11 @@
 #include <cstdint>
 
 #include "engine/lane_step.hpp"
+#include "engine/lanes_avx512.hpp"
 #include "engine/scan.hpp"
 
 namespace Quillmar {
 namespace {
-
-struct Avx512Lanes {
-    using reg = __m512;
-    using mask = __mmask16;
-    static constexpr std::size_t lanes = 16;
-    static reg zero() { return _mm512_setzero_ps(); }
-    static reg broadcast(float x) { return _mm512_set1_ps(x); }
-    static reg add(reg a, reg b) { return _mm512_add_ps(a, b); }
-    static reg sub(reg a, reg b) { return _mm512_sub_ps(a, b); }
-    static reg mul(reg a, reg b) { return _mm512_mul_ps(a, b); }
-    static reg sqrt(reg a) { return _mm512_sqrt_ps(a); }
-    static reg div(reg a, reg b) { return _mm512_div_ps(a, b); }
-    static mask eq_zero(reg a) { return _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ); }
-    static mask either(mask m, mask n) { return static_cast<mask>(m | n); }
-    static reg zero_where(mask m, reg a) { return _mm512_maskz_mov_ps(static_cast<mask>(~m), a); }
-};
 
 template <SimilarityMetric M>
 using Step = LaneStep<Avx512Lanes, M>;

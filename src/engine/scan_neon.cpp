@@ -15,28 +15,11 @@
 #include <cstddef>
 
 #include "engine/lane_step.hpp"
+#include "engine/lanes_neon.hpp"
 #include "engine/scan.hpp"
 
 namespace Quillmar {
 namespace {
-
-struct NeonLanes {
-    using reg = float32x4_t;
-    using mask = uint32x4_t;
-    static constexpr std::size_t lanes = 4;
-    static reg zero() { return vdupq_n_f32(0.0f); }
-    static reg broadcast(float x) { return vdupq_n_f32(x); }
-    static reg add(reg a, reg b) { return vaddq_f32(a, b); }
-    static reg sub(reg a, reg b) { return vsubq_f32(a, b); }
-    static reg mul(reg a, reg b) { return vmulq_f32(a, b); }
-    static reg sqrt(reg a) { return vsqrtq_f32(a); }
-    static reg div(reg a, reg b) { return vdivq_f32(a, b); }
-    static mask eq_zero(reg a) { return vceqq_f32(a, vdupq_n_f32(0.0f)); }
-    static mask either(mask m, mask n) { return vorrq_u32(m, n); }
-    static reg zero_where(mask m, reg a) {
-        return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(a), m));
-    }
-};
 
 constexpr std::size_t lanes = NeonLanes::lanes;
 
