@@ -40,6 +40,108 @@ from _common import cpu_model, write_vectors
 METRICS = ("dot_product", "cosine", "euclidean")
 
 
+class Contender:
+    """One way to answer a batch: prepare(metric) once, then run(queries, threads)."""
+
+    name = ""
+
+    def prepare(self, metric):
+        """Builds what the metric needs outside the timing; returns a note."""
+        return ""
+
+    def run(self, queries, k, metric, threads):
+        raise NotImplementedError
+
+    def release(self):
+        pass
+
+
+class Ours(Contender):
+    name = "quillmar"
+
+    def __init__(self, path, d):
+        self.index = quillmar.Index(path, d)
+
+    def run(self, queries, k, metric, threads):
+        return self.index.search(queries, k=k, metric=metric, threads=threads)
+
+    def release(self):
+        self.index.close()
+
+
+class Faiss(Contender):
+    name = "faiss"
+
+    def __init__(self, faiss, x):
+        self.faiss, self.x, self.index = faiss, x, None
+
+    def prepare(self, metric):
+        t0 = time.perf_counter()
+        d = self.x.shape[1]
+        if metric == "euclidean":
+            self.index = self.faiss.IndexFlatL2(d)
+            self.index.add(np.ascontiguousarray(self.x))
+        else:
+            self.index = self.faiss.IndexFlatIP(d)
+            data = np.array(self.x)
+            if metric == "cosine":
+                self.faiss.normalize_L2(data)
+            self.index.add(data)
+            del data
+        return f"load {time.perf_counter() - t0:.1f} s"
+
+    def run(self, queries, k, metric, threads):
+        self.faiss.omp_set_num_threads(threads)
+        if metric == "cosine":
+            queries = queries.copy()
+            self.faiss.normalize_L2(queries)
+        return self.index.search(queries, k)
+
+    def release(self):
+        self.index = None
+
+
+class Numpy(Contender):
+    name = "numpy"
+    chunk = 65536  # stored vectors per matrix product: the score matrix stays small
+
+    def __init__(self, x, threadpool_limits):
+        self.x, self.limits = x, threadpool_limits
+        self.extra = None
+
+    def prepare(self, metric):
+        t0 = time.perf_counter()
+        if metric == "euclidean":
+            self.extra = np.einsum("ij,ij->i", self.x, self.x)  # squared norms
+        elif metric == "cosine":
+            self.extra = 1.0 / np.linalg.norm(self.x, axis=1)
+        else:
+            self.extra = None
+        return f"norms {time.perf_counter() - t0:.1f} s (untimed)"
+
+    def run(self, queries, k, metric, threads):
+        n = self.x.shape[0]
+        best_ids = np.empty((len(queries), 0), dtype=np.int64)
+        best = np.empty((len(queries), 0), dtype=np.float32)
+        with self.limits(limits=threads, user_api="blas"):
+            for start in range(0, n, self.chunk):
+                s = queries @ self.x[start : start + self.chunk].T
+                if metric == "euclidean":  # smaller is better: rank -distance^2 (+|q|^2 omitted)
+                    s = 2.0 * s - self.extra[start : start + self.chunk]
+                elif metric == "cosine":
+                    s *= self.extra[start : start + self.chunk]
+                kk = min(k, s.shape[1])
+                part = np.argpartition(-s, kk - 1, axis=1)[:, :kk]
+                best_ids = np.concatenate([best_ids, part + start], axis=1)
+                best = np.concatenate([best, np.take_along_axis(s, part, axis=1)], axis=1)
+                if best.shape[1] > k:
+                    keep = np.argpartition(-best, k - 1, axis=1)[:, :k]
+                    best_ids = np.take_along_axis(best_ids, keep, axis=1)
+                    best = np.take_along_axis(best, keep, axis=1)
+        order = np.argsort(-best, axis=1)
+        return np.take_along_axis(best_ids, order, axis=1), np.take_along_axis(best, order, axis=1)
+
+
 def timed(contenders, queries, k, metric, threads, repeats):
     """Warm-up, then `repeats` interleaved rounds; seconds per contender name."""
     for c in contenders:
