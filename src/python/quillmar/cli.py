@@ -23,6 +23,7 @@ import threading
 from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
 
 import numpy as np
+import numpy.typing as npt
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 # Output bytes converted or scanned per step: bounds the memory a conversion
@@ -57,7 +58,7 @@ class _RowReader:
     through a mapping, so that a file that shrinks while it is read is an error
     and not a crash (a mapped read past the end raises SIGBUS)."""
 
-    def __init__(self, path: str, offset: int, shape: tuple[int, int], dtype: np.dtype,
+    def __init__(self, path: str, offset: int, shape: tuple[int, int], dtype: np.dtype[Any],
                  fortran: bool = False) -> None:
         self.path = path
         self.shape = shape
@@ -66,7 +67,7 @@ class _RowReader:
         self._fortran = fortran
         self._file = open(path, "rb", buffering=0)
 
-    def __getitem__(self, rows: slice) -> np.ndarray:
+    def __getitem__(self, rows: slice) -> npt.NDArray[Any]:
         start, stop, _ = rows.indices(self.shape[0])
         count, width = max(0, stop - start), self.shape[1]
         size = self.dtype.itemsize
@@ -78,7 +79,7 @@ class _RowReader:
                 self._read_into(out[:, j], self._offset + (j * self.shape[0] + start) * size)
         return out
 
-    def _read_into(self, array: np.ndarray, offset: int) -> None:
+    def _read_into(self, array: npt.NDArray[Any], offset: int) -> None:
         view = array.data.cast("B")
         done = 0
         while done < len(view):
@@ -102,13 +103,13 @@ class _Source:
         self.nbytes = nbytes  # size of the input, for the progress bar
         self.overflowed = 0  # finite inputs that became infinite in float32
 
-    def read(self, start: int, stop: int) -> np.ndarray:
+    def read(self, start: int, stop: int) -> npt.NDArray[Any]:
         raise NotImplementedError
 
     def close(self) -> None:
         pass
 
-    def _to_float32(self, chunk: np.ndarray) -> np.ndarray:
+    def _to_float32(self, chunk: npt.NDArray[Any]) -> npt.NDArray[Any]:
         with np.errstate(over="ignore"):
             out = chunk.astype("<f4", order="C")
         if chunk.dtype.kind == "f" and chunk.dtype.itemsize > 4:
@@ -128,7 +129,7 @@ class _ArraySource(_Source):
         self._array = array
         self._closer = closer
 
-    def read(self, start: int, stop: int) -> np.ndarray:
+    def read(self, start: int, stop: int) -> npt.NDArray[Any]:
         return self._to_float32(np.asarray(self._array[start:stop]))
 
     def close(self) -> None:
@@ -157,7 +158,7 @@ class _FvecsSource(_Source):
         super().__init__(path, rows, width, nbytes)
         self._records = _RowReader(path, 0, (rows, width + 1), np.dtype("<i4"))
 
-    def read(self, start: int, stop: int) -> np.ndarray:
+    def read(self, start: int, stop: int) -> npt.NDArray[Any]:
         records = self._records[start:stop]
         bad = np.flatnonzero(records[:, 0] != self.width)
         if bad.size:
@@ -182,7 +183,7 @@ def _input_format(path: str, role: str) -> str:
     return fmt
 
 
-def _check_matrix(path: str, shape: tuple[int, ...], dtype: np.dtype, what: str,
+def _check_matrix(path: str, shape: tuple[int, ...], dtype: np.dtype[Any], what: str,
                   allow_1d: bool) -> tuple[int, int]:
     if dtype.kind not in "fiu" or dtype.fields is not None:
         raise CliError(f"{path}: {what} has dtype {dtype}; expected real floats or integers")
@@ -197,7 +198,7 @@ def _check_matrix(path: str, shape: tuple[int, ...], dtype: np.dtype, what: str,
 
 
 def _open_npy(path: str, allow_1d: bool) -> _Source:
-    npy = np.lib.format
+    npy: Any = np.lib.format  # typed in some NumPy releases, not in others
     with open(path, "rb") as f:
         try:
             version = npy.read_magic(f)
@@ -287,7 +288,7 @@ class _AtomicOutput:
         os.fchmod(self._fd, 0o666 & ~umask)
         return self
 
-    def write(self, block: np.ndarray) -> None:
+    def write(self, block: npt.NDArray[Any]) -> None:
         view = block.data.cast("B")
         with self._naming_the_output():
             while view:
@@ -432,7 +433,7 @@ def _run_info(args: argparse.Namespace) -> None:
 # --- Searching -------------------------------------------------------------
 
 
-def _parse_query(text: str) -> np.ndarray:
+def _parse_query(text: str) -> npt.NDArray[Any]:
     values = []
     for i, item in enumerate(text.split(",")):
         try:
@@ -442,7 +443,7 @@ def _parse_query(text: str) -> np.ndarray:
     return np.asarray(values, dtype=np.float64)
 
 
-def _read_queries(args: argparse.Namespace) -> np.ndarray:
+def _read_queries(args: argparse.Namespace) -> npt.NDArray[Any]:
     if args.query is not None:
         queries = _parse_query(args.query)[np.newaxis, :]
         where = "--query"
@@ -469,7 +470,7 @@ def _json_number(value: float) -> str:
     return repr(value)
 
 
-def _print_results(ids: np.ndarray, scores: np.ndarray, as_json: bool) -> None:
+def _print_results(ids: npt.NDArray[Any], scores: npt.NDArray[Any], as_json: bool) -> None:
     write = sys.stdout.write
     for q in range(ids.shape[0]):
         row_ids = [int(i) for i in ids[q]]

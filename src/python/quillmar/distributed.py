@@ -168,9 +168,9 @@ def _open_shard(position: int, shard: _Shard, dimensions: int) -> Tuple[str, int
         raise _with_shard(position, shard, error) from None
 
 
-def _search_shard(position: int, shard: _Shard, dimensions: int, queries: np.ndarray, k: int,
+def _search_shard(position: int, shard: _Shard, dimensions: int, queries: npt.NDArray[Any], k: int,
                   metric: SimilarityMetric, siblings: int,
-                  ) -> Tuple[str, Tuple[int, np.ndarray, np.ndarray]]:
+                  ) -> Tuple[str, Tuple[int, npt.NDArray[Any], npt.NDArray[Any]]]:
     """Task: the top `k` of every query in one shard, with the worker's address
     and the shard's vector count (which places its local ids in the
     concatenation). The worker's threads are shared among the `siblings`
@@ -198,8 +198,8 @@ def _as_shard(position: int, spec: Any) -> _Shard:
                     f"got {spec!r}")
 
 
-def merge(parts: Sequence[Tuple[np.ndarray, np.ndarray]], offsets: Sequence[int], k: int,
-          metric: SimilarityMetric) -> Tuple[np.ndarray, np.ndarray]:
+def merge(parts: Sequence[Tuple[npt.NDArray[Any], npt.NDArray[Any]]], offsets: Sequence[int], k: int,
+          metric: SimilarityMetric) -> Tuple[npt.NDArray[Any], npt.NDArray[Any]]:
     """Merges per-shard results, each (ids, scores) of shape (nq, k_s) ranked
     best first, into the top `k` of each row by global index (local id plus the
     shard's offset). Order: better score first (lower for EUCLIDEAN, higher
