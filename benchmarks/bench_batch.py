@@ -32,7 +32,12 @@ import statistics
 import tempfile
 import time
 
-import numpy as np
+# OpenMP threads (faiss) spin for a while after each parallel region by
+# default, taking the CPU from whatever runs next: here, our own threads.
+# Passive waiting keeps the contenders from timing each other's leftovers.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import numpy as np  # noqa: E402
 
 import quillmar
 from _common import cpu_model, write_vectors
@@ -149,6 +154,9 @@ def timed(contenders, queries, k, metric, threads, repeats):
     times = {c.name: [] for c in contenders}
     for _ in range(repeats):
         for c in contenders:
+            # BLAS and OpenMP worker threads spin for up to ~0.1 s after a
+            # call; let them park before the next contender is timed.
+            time.sleep(0.3)
             t0 = time.perf_counter()
             c.run(queries, k, metric, threads)
             times[c.name].append(time.perf_counter() - t0)

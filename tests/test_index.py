@@ -20,7 +20,7 @@ from quillmar import Index, SimilarityMetric, VectorSearchEngine
 COS, EUC, DOT = SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN, SimilarityMetric.DOT_PRODUCT
 ALL_METRICS = [COS, EUC, DOT, SimilarityMetric(5)]
 BLOCK = 1024  # vectors per block of the scan
-CHUNK = 8 * BLOCK  # vectors per chunk of the many-query scan
+CHUNK = 8 * BLOCK  # vectors per chunk of the many-query scan (four times that for one query)
 
 
 def same_score(a, b):
@@ -59,6 +59,7 @@ CONTRACT_CASES = [
     (BLOCK + 1, 70, "plain", 1, 10, 2),
     (CHUNK + 3, 4, "special", 130, 7, 3),  # two chunks, two query groups
     (2 * CHUNK + 5, 2, "ties", 1, 50, 2),
+    (4 * CHUNK + 9, 3, "special", 1, 5, 2),  # a lone query: chunks of 32 blocks
     (3000, 384, "special", 9, 10, 2),
     (517, 33, "ties", 64, 1, 1),
 ]

@@ -44,7 +44,10 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
     const std::uint64_t total_blocks = (n + block_vectors - 1) / block_vectors;
     const std::size_t team_size = std::max<std::size_t>(
         1, static_cast<std::size_t>(std::min<std::uint64_t>(threads, total_blocks)));
-    const std::size_t chunk_blocks = std::max(min_chunk_blocks, team_size);
+    // A lone query is memory-bound and its scores are few: longer chunks
+    // wake the team less often.
+    const std::size_t chunk_blocks =
+        std::max(nq == 1 ? 4 * min_chunk_blocks : min_chunk_blocks, team_size);
     const std::size_t chunk_floats = chunk_blocks * block_vectors;
     const std::size_t group =
         std::max<std::size_t>(1, std::min(nq, batch_scratch_budget / chunk_floats));

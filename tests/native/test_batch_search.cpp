@@ -55,6 +55,7 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         {scan_block + 1, 17, 2, scan_block + 9, PLAIN},
         {chunk + 3, 4, 130, 7, SPRINKLED},  // two chunks; more queries than one group
         {2 * chunk + 5, 2, 1, 50, TINY},
+        {4 * chunk + 9, 2, 1, 5, SPRINKLED},  // a lone query: chunks of 32 blocks
         {300, 384, 3, 10, WILD},
         {517, 5, 6, 1, ZERO},
         {40, 70000, 3, 5, PLAIN},  // very wide: blocks of 16 vectors
@@ -89,8 +90,8 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
 }
 
 TEST_CASE("the threaded search writes nothing for no queries or k = 0, and stops on a throwing check") {
-    const std::vector<float> data = make_vectors(PLAIN, 40 * scan_block, 4, 3);
-    const StoredVectors stored{data.data(), 40 * scan_block, 4};
+    const std::vector<float> data = make_vectors(PLAIN, 100 * scan_block, 4, 3);
+    const StoredVectors stored{data.data(), 100 * scan_block, 4};
     const std::vector<float> query = make_query(PLAIN, 4, 5);
     std::int64_t id = -1;
     float score = -1.0f;
@@ -101,7 +102,7 @@ TEST_CASE("the threaded search writes nothing for no queries or k = 0, and stops
     CHECK(id == -1);
     CHECK(score == -1.0f);
     CHECK(batch_columns(stored, 0) == 0);
-    CHECK(batch_columns(stored, std::size_t(-1)) == 40 * scan_block);
+    CHECK(batch_columns(stored, std::size_t(-1)) == 100 * scan_block);
 
     struct Counter {
         int calls = 0;
