@@ -1,11 +1,15 @@
 """Quillmar Vector Search Engine"""
 
 from collections.abc import Iterable
-from typing import ClassVar, SupportsFloat, SupportsIndex
+from typing import Any, ClassVar, SupportsFloat, SupportsIndex
 
 # Records: instances come only from VectorSearchEngine.vector_search; calling
 # SearchResult(), Diagnostics() or Match() raises TypeError
 # ("quillmar_core.Match: No constructor defined!").
+#
+# Every class reduces as pickle protocol 2 does, whatever the protocol: only
+# SimilarityMetric members pickle; the others raise TypeError ("cannot pickle
+# 'quillmar_core.Match' object").
 
 class SearchResult:
     # Every read builds a new list of Match views into this result (best
@@ -17,6 +21,7 @@ class SearchResult:
     def matches(self, value: Iterable[Match], /) -> None: ...
     # A view of this result's own record; assigning copies the four fields in.
     diagnostics: Diagnostics
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> str | tuple[Any, ...]: ...
 
 class Diagnostics:
     # All zero and None unless the search was called with show_diagnostics=True.
@@ -29,10 +34,12 @@ class Diagnostics:
     def similarity_metric_used(self) -> str | None: ...
     @similarity_metric_used.setter
     def similarity_metric_used(self, value: str | bytes | bytearray | None, /) -> None: ...
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> str | tuple[Any, ...]: ...
 
 class Match:
     index: int  # position of the stored vector in the file
     score: float  # stored as float32
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> str | tuple[Any, ...]: ...
 
 class SimilarityMetric:
     # Not an enum.Enum: a member holds a signed 32-bit value; any such value
@@ -57,6 +64,7 @@ class SimilarityMetric:
     def __str__(self) -> str: ...  # "SimilarityMetric.COSINE"
     def __getstate__(self) -> int: ...
     def __setstate__(self, state: SupportsIndex, /) -> None: ...
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> str | tuple[Any, ...]: ...
 
 class VectorSearchEngine:
     # Maps `file_name` (a ".bin" file of little-endian float32, `dimensions`
@@ -84,3 +92,4 @@ class VectorSearchEngine:
         similarity_metric: SimilarityMetric = SimilarityMetric.DOT_PRODUCT,
         show_diagnostics: bool = False,
     ) -> SearchResult: ...
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> str | tuple[Any, ...]: ...

@@ -4,6 +4,7 @@ bits, NaN as NaN), whatever the number of queries and threads."""
 
 import math
 import os
+import pickle
 import signal
 import subprocess
 import sys
@@ -285,6 +286,14 @@ def test_row_range_checks(small, rows, message):
 def test_file_checks_come_before_the_row_range(tmp_path):
     with pytest.raises(RuntimeError, match="Error opening file. Code: 2"):
         Index(tmp_path / "missing.bin", 4, rows=(50, 0))
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_an_index_cannot_be_pickled_under_any_protocol(small, protocol):
+    # Protocols 0 and 1 used to end the process inside the binding library.
+    path, _ = small
+    with Index(path, 4) as index, pytest.raises(TypeError, match="cannot pickle 'quillmar._native.Mapping' object"):
+        pickle.dumps(index, protocol)
 
 
 def test_close_and_use_after_close(small):

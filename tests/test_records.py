@@ -257,11 +257,30 @@ def test_enum_has_no_ordering_or_arithmetic():
             op(SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN)
 
 
+PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
+
+
 @pytest.mark.parametrize("member", [SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN, SimilarityMetric(7)])
-def test_enum_pickles_and_copies(member):
-    for clone in (pickle.loads(pickle.dumps(member)), copy.copy(member), copy.deepcopy(member)):
+def test_enum_pickles_under_every_protocol_and_copies(member):
+    pickled = [pickle.loads(pickle.dumps(member, protocol)) for protocol in PROTOCOLS]
+    for clone in pickled + [copy.copy(member), copy.deepcopy(member)]:
         assert type(clone) is SimilarityMetric
-        assert clone == member and clone.name == member.name
+        assert clone == member and clone.value == member.value and clone.name == member.name
+
+
+@pytest.mark.parametrize("protocol", PROTOCOLS)
+@pytest.mark.parametrize("make", [
+    lambda engine: engine,
+    lambda engine: engine.vector_search([1.0], 2),
+    lambda engine: engine.vector_search([1.0], 2).matches[0],
+    lambda engine: engine.vector_search([1.0], 2).diagnostics,
+], ids=["engine", "result", "match", "diagnostics"])
+def test_objects_that_cannot_be_pickled_raise_type_error_under_every_protocol(write_bin, make, protocol):
+    # Protocols 0 and 1 used to end the process inside the binding library.
+    engine = VectorSearchEngine(str(write_bin(np.arange(4, dtype=np.float32))), 1)
+    obj = make(engine)
+    with pytest.raises(TypeError, match=f"cannot pickle 'quillmar_core.{type(obj).__name__}' object"):
+        pickle.dumps(obj, protocol)
 
 
 def test_enum_members_live_on_the_class_only():

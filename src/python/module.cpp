@@ -18,7 +18,8 @@
 // It also guards against instances made without __init__ (Cls.__new__(Cls),
 // copy.copy, pickling by object reduction), on which pybind11 would otherwise
 // run methods over raw, uninitialised storage for the native object: the
-// records refuse __new__, and an engine gets zero-filled storage.
+// records refuse __new__, and an engine gets zero-filled storage. Every class
+// reduces as under pickle protocol 2, whatever the protocol (pickling.hpp).
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -34,6 +35,7 @@
 #include "engine/records.hpp"
 #include "engine/vector_search_engine.hpp"
 #include "module_entry.hpp"
+#include "pickling.hpp"
 
 namespace py = pybind11;
 using namespace Quillmar;
@@ -226,4 +228,8 @@ QUILLMAR_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
              py::arg("max_results") = 10, py::arg("similarity_metric") = DOT_PRODUCT,
              py::arg("show_diagnostics") = false);
     py::detail::get_type_info(typeid(VectorSearchEngine))->operator_new = &zero_filled_storage;
+
+    for (const char* name :
+         {"SearchResult", "Diagnostics", "Match", "SimilarityMetric", "VectorSearchEngine"})
+        quillmar_python::reduce_as_protocol_2(m.attr(name));
 }

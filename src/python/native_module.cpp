@@ -19,6 +19,7 @@
 
 #include "engine/batch_search.hpp"
 #include "module_entry.hpp"
+#include "pickling.hpp"
 #include "engine/scan.hpp"
 #include "engine/vector_search_engine.hpp"
 
@@ -145,6 +146,7 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         .def("close", &Mapping::close)
         .def("search", &Mapping::search, py::arg("queries"), py::arg("k"), py::arg("metric"),
              py::arg("threads"));
+    quillmar_python::reduce_as_protocol_2(py::type::of<Mapping>());
 
     m.def("scan_variants", [] {
         py::dict variants;

@@ -1,6 +1,6 @@
 """Native many-query search for quillmar (internal)."""
 
-from typing import Union
+from typing import Any, SupportsIndex, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -21,5 +21,6 @@ class Mapping:
     def search(
         self, queries: npt.NDArray[np.float32], k: int, metric: int, threads: int
     ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
+    def __reduce_ex__(self, protocol: SupportsIndex, /) -> str | tuple[Any, ...]: ...
 
 def scan_variants() -> dict[str, str]: ...
