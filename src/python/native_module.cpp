@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/batch_search.hpp"
@@ -30,8 +32,9 @@ namespace {
 
 // The name as the bytes the file system sees: str as UTF-8 (undecodable
 // bytes that os.fsdecode turned into surrogates go back to what they were),
-// bytes and bytearray as they are.
-std::string name_bytes(const py::handle& name) {
+// bytes and bytearray as they are; None as no name.
+std::optional<std::string> name_bytes(const py::handle& name) {
+    if (name.is_none()) return std::nullopt;
     if (PyUnicode_Check(name.ptr())) {
         py::object encoded = py::reinterpret_steal<py::object>(
             PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogateescape"));
@@ -51,16 +54,21 @@ std::string name_bytes(const py::handle& name) {
 // drops the index's reference at once, and the mapping goes with the last one.
 class Mapping {
 public:
+    // The engine makes every check of the width and the name, in its order.
     Mapping(const py::object& file_name, std::size_t dimensions, std::uint64_t first_row,
             std::uint64_t row_count, bool whole_file) {
-        if (dimensions == 0) throw std::invalid_argument("Dimensions must be greater than 0.");
-        if (file_name.is_none()) throw std::invalid_argument("File name must not be None.");
-        const std::string name = name_bytes(file_name);
-        if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-        engine_ = whole_file
-                      ? std::make_shared<const VectorSearchEngine>(name.c_str(), dimensions)
-                      : std::make_shared<const VectorSearchEngine>(name.c_str(), dimensions,
-                                                                   first_row, row_count);
+        const std::optional<std::string> name = name_bytes(file_name);
+        if (!name) {
+            const char* const absent = nullptr;
+            engine_ = whole_file ? std::make_shared<const VectorSearchEngine>(absent, dimensions)
+                                 : std::make_shared<const VectorSearchEngine>(
+                                       absent, dimensions, first_row, row_count);
+        } else {
+            const std::string_view counted(*name);
+            engine_ = whole_file ? std::make_shared<const VectorSearchEngine>(counted, dimensions)
+                                 : std::make_shared<const VectorSearchEngine>(
+                                       counted, dimensions, first_row, row_count);
+        }
         dimensions_ = dimensions;
         total_vectors_ = engine_->total_vectors;
     }
