@@ -3,8 +3,8 @@
 NativeHelper is built on the fly with the system C compiler into a temporary
 directory and loaded with ctypes: it reads a file's mapping once from start to
 end on one core, the yardstick for a memory-speed scan. scan_variants() asks
-the engine itself which scan variant it selects, through the small program
-built with the native tests (tests/run.sh).
+the installed package which scan variant it selects, and the small program
+built with the native tests (tests/run.sh) which variants this CPU can run.
 """
 
 import ctypes
@@ -19,15 +19,20 @@ _VARIANTS_PROGRAM = (
 
 
 def scan_variants():
-    """(selected, available): the single-query scan variant the engine selects
-    on this machine and every variant it can run, as printed by the program
-    built with the native tests; ("unknown", "unknown") when it is not built."""
+    """(selected, available): the single-query scan variant that the installed
+    package selects on this machine, and every variant this CPU can run as the
+    program built with the native tests prints it ("unknown" when it is not
+    built)."""
+    import quillmar
+
+    selected = quillmar.scan_variants()["single"]
     try:
         out = subprocess.run([str(_VARIANTS_PROGRAM)], capture_output=True, text=True, check=True).stdout
     except (OSError, subprocess.CalledProcessError):
-        return "unknown", "unknown"
+        return selected, "unknown"
     fields = dict(line.split(":", 1) for line in out.splitlines() if ":" in line)
-    return fields.get("selected", "unknown").strip(), fields.get("available", "unknown").strip()
+    return selected, fields.get("available", "unknown").strip()
+
 
 _SOURCE = r"""
 #include <fcntl.h>
