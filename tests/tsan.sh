@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# ThreadSanitizer run: the native tests of the threaded search and of the
-# per-thread read guards of mapped files (every row against the
-# single-query search, threads 1-3, every variant), built with
-# -fsanitize=thread. Any data race report fails the run.
+# ThreadSanitizer run: the native tests of the threaded search
+# (tests/native/test_threaded_search.cpp: every row against the single-query
+# search, threads 1-3, every variant) and of the per-thread read guards of
+# mapped files (the guard cases of tests/native/test_mapped_reads.cpp), built
+# with -fsanitize=thread. Any data race report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

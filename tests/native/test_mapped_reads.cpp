@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "engine/mapped_reads.hpp"
+#include "test_support.hpp"
 
 using namespace Quillmar;
 
@@ -32,23 +32,17 @@ const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 // A file of `pages` pages of 1.0f, mapped read-only; unmapped and removed at
 // the end of the test.
 struct MappedFile {
-    explicit MappedFile(std::size_t pages) : length(pages * page) {
-        const char* dir = std::getenv("TMPDIR");
-        path = std::string(dir ? dir : "/tmp") + "/quillmar_guard_" + std::to_string(::getpid()) +
-               "_" + std::to_string(counter++) + ".bin";
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    explicit MappedFile(std::size_t pages)
+        : length(pages * page),
+          path(dir.write("pages.bin", std::vector<float>(length / sizeof(float), 1.0f))) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
         REQUIRE(fd >= 0);
-        const std::vector<float> ones(length / sizeof(float), 1.0f);
-        REQUIRE(::write(fd, ones.data(), length) == static_cast<ssize_t>(length));
         void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
         ::close(fd);
         REQUIRE(view != MAP_FAILED);
         data = static_cast<const float*>(view);
     }
-    ~MappedFile() {
-        ::munmap(const_cast<float*>(data), length);
-        ::unlink(path.c_str());
-    }
+    ~MappedFile() { ::munmap(const_cast<float*>(data), length); }
     void shrink_to(std::size_t bytes) const { REQUIRE(::truncate(path.c_str(), bytes) == 0); }
 
     // Sum of the floats of [first, last) pages, read one by one.
@@ -60,10 +54,10 @@ struct MappedFile {
         return total;
     }
 
+    TempDir dir;
     std::size_t length;
     std::string path;
     const float* data = nullptr;
-    static inline int counter = 0;
 };
 
 // Runs `body` in a forked child and returns its wait status.
@@ -165,7 +159,8 @@ TEST_CASE("guards are per thread and per range; a fault they do not cover ends t
 }
 
 TEST_CASE("a foreign signal reaches the handlers installed before and after ours, each once") {
-    const int status = in_child([] {
+    MappedFile file(2);  // made here: the child ends with _exit, which removes nothing
+    const int status = in_child([&] {
         struct sigaction action {};
         action.sa_sigaction = &previous_handler;
         action.sa_flags = SA_SIGINFO;
@@ -186,7 +181,6 @@ TEST_CASE("a foreign signal reaches the handlers installed before and after ours
         const bool second = later_calls == 1 && previous_calls == 2;
 
         // Ours is still in front: a guarded fault is still recovered.
-        MappedFile file(2);
         MappedReadGuard guard(file.data, file.length);
         file.shrink_to(0);
         const bool recovered = file.sum(0, 2) == 0.0f && guard.faulted();

@@ -13,7 +13,7 @@
 #include "engine/batch_search.hpp"
 #include "engine/scan.hpp"
 #include "engine/search.hpp"
-#include "test_data.hpp"
+#include "test_support.hpp"
 
 using namespace Quillmar;
 

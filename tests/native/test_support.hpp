@@ -1,19 +1,40 @@
-// Test data shared by the native tests: a fixed-seed generator, vectors
-// that stress rounding and the special values, and score comparison.
+// What the native tests share: float bit patterns and score comparison, a
+// fixed-seed generator with vectors that stress rounding and the special
+// values, the comparison of two search results, and the temporary directory
+// that the tests of files (and only they) write into.
 #pragma once
+
+#include <doctest/doctest.h>
+#include <stdlib.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "float_bits.hpp"
 #include "engine/records.hpp"
+#include "engine/scan.hpp"
 
 namespace Quillmar {
+
+// The bit pattern of a float and back: scores are compared bit for bit.
+inline std::uint32_t bits(float x) {
+    std::uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+inline float from_bits(std::uint32_t u) {
+    float x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
+}
 
 // Identical bits; two NaNs count as the same score, since IEEE leaves open
 // which operand's payload (and sign) a NaN result carries, and ranking only
@@ -113,5 +134,85 @@ inline std::vector<float> make_query(Profile profile, std::size_t d, std::uint64
 inline const Profile all_profiles[] = {PLAIN, SPRINKLED, WILD, ZERO, TINY};
 inline const SimilarityMetric all_metrics[] = {COSINE, EUCLIDEAN, DOT_PRODUCT,
                                         static_cast<SimilarityMetric>(7)};
+
+// The shapes every search is checked on against the reference search, in
+// memory (test_search.cpp) and through the engine's mapping of a file
+// (test_engine_mapping.cpp): vector counts around the group sizes and the
+// scan block, every profile, wide vectors; three kinds of query, and k from
+// 1 to more than the count.
+struct SearchCase {
+    std::size_t n;
+    std::size_t d;
+    Profile profile;
+
+    std::vector<float> vectors() const { return make_vectors(profile, n, d, 31 * n + d); }
+    std::vector<float> query(Profile qprofile) const {
+        return make_query(qprofile, d, 5 * d + qprofile);
+    }
+    std::vector<std::size_t> max_results() const { return {1, 2, 10, 100, n + 5}; }
+};
+
+inline const Profile search_query_profiles[] = {PLAIN, SPRINKLED, ZERO};
+
+inline std::vector<SearchCase> search_cases() {
+    std::vector<SearchCase> cases;
+    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8},
+                                std::size_t{9}, std::size_t{16}, std::size_t{17}, std::size_t{33},
+                                std::size_t{127}, std::size_t{128}, std::size_t{129},
+                                std::size_t{300}, scan_block - 1, scan_block, scan_block + 1,
+                                2 * scan_block + 25}) {
+        for (const std::size_t d : {1, 3, 16, 19}) cases.push_back({n, d, SPRINKLED});
+    }
+    for (const Profile p : all_profiles) cases.push_back({517, 24, p});
+    cases.push_back({1000, 384, PLAIN});
+    cases.push_back({700, 70, WILD});
+    return cases;
+}
+
+// The same matches (indices, order, score bits) as `want`, position by position.
+inline void check_same_result(const SearchResult& got, const SearchResult& want,
+                              const char* variant) {
+    INFO("variant " << std::string(variant));
+    REQUIRE(got.matches.size() == want.matches.size());
+    for (std::size_t p = 0; p < want.matches.size(); ++p) {
+        INFO("position " << p);
+        CHECK(got.matches[p].index == want.matches[p].index);
+        CHECK_MESSAGE(same_score(got.matches[p].score, want.matches[p].score),
+                      show(got.matches[p].score) << " vs " << show(want.matches[p].score));
+    }
+}
+
+// A directory of its own under the system temporary directory ($TMPDIR or
+// /tmp), removed with its files at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string name =
+            (std::filesystem::temp_directory_path() / "quillmar_test_XXXXXX").string();
+        REQUIRE(::mkdtemp(name.data()) != nullptr);
+        path_ = name;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // Writes `values` as raw float32 to the file `name` in the directory and
+    // returns the file's path.
+    std::string write(const std::string& name, const std::vector<float>& values) const {
+        const std::string file = (path_ / name).string();
+        std::ofstream out(file, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(values.data()),
+                  static_cast<std::streamsize>(values.size() * sizeof(float)));
+        out.close();
+        REQUIRE(out.good());
+        return file;
+    }
+
+private:
+    std::filesystem::path path_;
+};
 
 }  // namespace Quillmar

@@ -4,23 +4,20 @@
 // requested scores or the scratch.
 #include <doctest/doctest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <limits>
 #include <string>
 #include <vector>
 
 #include "engine/batch.hpp"
-#include "float_bits.hpp"
 #include "engine/kernels.hpp"
+#include "test_support.hpp"
 
 using namespace Quillmar;
 
 namespace {
 
-const float nan_value = std::numeric_limits<float>::quiet_NaN();
-const float inf = std::numeric_limits<float>::infinity();
 const float sentinel = -12345.0f;
 
 // Fixed-seed 64-bit LCG with the high bits taken (the same values on every machine).
@@ -71,14 +68,6 @@ std::vector<float> make_rows(std::size_t rows, std::size_t d, std::uint64_t seed
     }
     return v;
 }
-
-std::string show(float x) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%g (0x%08x)", static_cast<double>(x), static_cast<unsigned>(bits(x)));
-    return buf;
-}
-
-bool same_score(float a, float b) { return (std::isnan(a) && std::isnan(b)) || bits(a) == bits(b); }
 
 const SimilarityMetric metrics[] = {COSINE, EUCLIDEAN, DOT_PRODUCT, static_cast<SimilarityMetric>(5)};
 
@@ -205,6 +194,7 @@ TEST_CASE("batch kernels: one full block of a realistic call") {
 TEST_CASE("batch kernels on hand-picked zero, tiny, huge and NaN rows") {
     // Each stored row pins a rule of the finish (cosine zero rules with +0.0,
     // -0.0 and NaN sums, overflow to inf, inf - inf); every query meets every row.
+    // The rules themselves stand in test_kernels.cpp.
     const float tiny = std::ldexp(1.0f, -75);
     const std::vector<std::vector<float>> rows = {
         {4, 5, 6},       {0, 0, 0},       {-0.0f, -0.0f, -0.0f}, {tiny, -tiny, tiny},
@@ -227,11 +217,6 @@ TEST_CASE("batch kernels on hand-picked zero, tiny, huge and NaN rows") {
             CHECK(p.check(*variant, metric, p.nq, p.count, 0) == 0);
         }
     }
-    // The zero rules themselves, as the reference states them.
-    CHECK(bits(p.reference(COSINE, 1, 0)) == bits(0.0f));    // zero query
-    CHECK(bits(p.reference(COSINE, 0, 2)) == bits(0.0f));    // -0.0 stored vector
-    CHECK(bits(p.reference(COSINE, 0, 3)) == bits(0.0f));    // squares underflow to zero
-    CHECK(std::isnan(p.reference(COSINE, 0, 4)));            // NaN sum is not zero
 }
 
 TEST_CASE("batch kernels write nothing when there are no queries or no vectors") {

@@ -1,0 +1,126 @@
+// The engine over a file: construction checks (the width, then the name),
+// mapping, remapping and the state a failure leaves, and its search over the
+// mapped file against the reference search over the same floats in memory.
+// These tests, with test_mapped_reads.cpp, are the only ones that write files.
+#include <doctest/doctest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/records.hpp"
+#include "engine/scan.hpp"
+#include "engine/search.hpp"
+#include "engine/stored_vectors.hpp"
+#include "engine/vector_search_engine.hpp"
+#include "test_support.hpp"
+
+using namespace Quillmar;
+
+TEST_CASE("map_embeddings remaps, and leaves the engine unmapped after a failure") {
+    const TempDir dir;
+    const std::string first = dir.write("first.bin", std::vector<float>(12, 1.0f));  // 48 bytes
+    const std::string second = dir.write("second.bin", std::vector<float>(8, 2.0f));  // 32 bytes
+    // 20 bytes: not a multiple of 16
+    const std::string odd = dir.write("odd.bin", std::vector<float>(5, 3.0f));
+    VectorSearchEngine engine(first.c_str(), 4);
+    CHECK(engine.total_vectors == 3);
+
+    engine.map_embeddings(second.c_str());
+    CHECK(engine.embeddings_ptr != nullptr);
+    CHECK(*engine.embeddings_ptr == 2.0f);
+    CHECK(engine.total_bytes == 32);
+    CHECK(engine.embedding_floats == 8);
+    CHECK(engine.total_vectors == 2);
+
+    // Failure after the size query: total_bytes keeps the new file's size.
+    CHECK_THROWS_WITH_AS(engine.map_embeddings(odd.c_str()),
+                         "File size is smaller than a single vector dimension.",
+                         std::runtime_error);
+    CHECK(engine.embeddings_ptr == nullptr);
+    CHECK(engine.total_bytes == 20);
+    CHECK(engine.embedding_floats == 0);
+    CHECK(engine.total_vectors == 0);
+    CHECK(engine.dimensions == 4);
+
+    // Failure before it: everything but the width is zero.
+    engine.map_embeddings(first.c_str());
+    CHECK_THROWS_WITH_AS(engine.map_embeddings("does-not-exist.bin"),
+                         "Error opening file. Code: 2", std::runtime_error);
+    CHECK(engine.total_bytes == 0);
+    CHECK(engine.dimensions == 4);
+
+    engine.map_embeddings(first.c_str());
+    engine.unmap_embeddings();
+    CHECK(engine.embeddings_ptr == nullptr);
+    CHECK(engine.total_bytes == 0);
+    CHECK(engine.embedding_floats == 0);
+    CHECK(engine.total_vectors == 0);
+    CHECK(engine.dimensions == 4);
+    engine.unmap_embeddings();  // a second call changes nothing
+    CHECK(engine.dimensions == 4);
+}
+
+TEST_CASE("construction checks the width before the name") {
+    CHECK_THROWS_WITH_AS(VectorSearchEngine("missing.txt", 0), "Dimensions must be greater than 0.",
+                         std::invalid_argument);
+    CHECK_THROWS_WITH_AS(VectorSearchEngine(nullptr, 0), "Dimensions must be greater than 0.",
+                         std::invalid_argument);
+    CHECK_THROWS_AS(VectorSearchEngine(nullptr, 4), std::invalid_argument);
+}
+
+TEST_CASE("a counted name holding a NUL byte is refused after the width, before the extension") {
+    using namespace std::string_literals;
+    const TempDir dir;
+    const std::string path = dir.write("v.bin", {1, 2, 3, 4});
+    // Cut at the NUL, each of these would open or judge another name: the file
+    // itself, or a name without the ".bin" extension.
+    for (const std::string& name : {path + "\0.txt"s, path + "\0"s, "\0"s + path,
+                                    "x\0.bin"s, "\0"s}) {
+        CAPTURE(name);
+        CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view(name), 4), "embedded null byte",
+                             std::invalid_argument);
+        CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view(name), 0),
+                             "Dimensions must be greater than 0.", std::invalid_argument);
+        for (std::uint64_t rows : {0, 1}) {  // before the range check, even of an empty range
+            CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view(name), 4, 0, rows),
+                                 "embedded null byte", std::invalid_argument);
+        }
+    }
+    // Without a NUL the counted name is the same name as the terminated one.
+    VectorSearchEngine engine(std::string_view(path), 2);
+    CHECK(engine.total_vectors == 2);
+    CHECK_THROWS_WITH_AS(engine.map_embeddings(std::string_view(path + "\0"s)),
+                         "embedded null byte", std::invalid_argument);
+    CHECK(engine.embeddings_ptr == nullptr);
+    CHECK(engine.dimensions == 2);
+    CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view("data.txt"), 4),
+                         "Invalid file extension. Expected a '.bin' file, got: .txt",
+                         std::runtime_error);
+}
+
+TEST_CASE("the engine's search over its mapped file returns what the reference search returns") {
+    const TempDir dir;
+    int file_no = 0;
+    for (const SearchCase& c : search_cases()) {
+        const std::vector<float> data = c.vectors();
+        const std::string file = dir.write("v" + std::to_string(file_no++) + ".bin", data);
+        const VectorSearchEngine engine(file.c_str(), c.d);
+        REQUIRE(engine.total_vectors == c.n);
+        const StoredVectors in_memory{data.data(), c.n, c.d};
+        for (const Profile qprofile : search_query_profiles) {
+            const std::vector<float> q = c.query(qprofile);
+            for (const SimilarityMetric metric : all_metrics) {
+                for (const std::size_t k : c.max_results()) {
+                    INFO("n " << c.n << ", d " << c.d << ", profile " << c.profile << ", query "
+                              << qprofile << ", metric " << static_cast<int>(metric) << ", k "
+                              << k);
+                    const SearchResult want = reference_vector_search(in_memory, q, k, metric, false);
+                    check_same_result(engine.vector_search(q, k, metric, false), want, "selected");
+                }
+            }
+        }
+    }
+}
