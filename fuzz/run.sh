@@ -27,10 +27,8 @@ for c in clang++ clang++-14; do
   if have_libfuzzer "$c"; then clangxx="$c"; break; fi
 done
 if [ -z "$clangxx" ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq clang-14 libclang-rt-14-dev > /dev/null
+  source tests/debian.sh
+  debian_install clang-14 libclang-rt-14-dev
   clangxx=clang++-14
 fi
 

@@ -10,12 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ ! -f /usr/include/doctest/doctest.h ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq doctest-dev
-fi
+source tests/debian.sh
+need_doctest
 python3 -m pip install -q ".[test,distributed]"
 
 # The CMake and Ninja just installed, wherever pip put their scripts.

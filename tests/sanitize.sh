@@ -17,12 +17,8 @@ reports="$PWD/$build/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 
-if [ ! -f /usr/include/doctest/doctest.h ]; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq doctest-dev
-fi
+source tests/debian.sh
+need_doctest
 
 libasan="$(gcc -print-file-name=libasan.so)"
 if [ ! -e "$libasan" ]; then
