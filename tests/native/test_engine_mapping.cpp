@@ -110,17 +110,10 @@ TEST_CASE("the engine's search over its mapped file returns what the reference s
         const VectorSearchEngine engine(file.c_str(), c.d);
         REQUIRE(engine.total_vectors == c.n);
         const StoredVectors in_memory{data.data(), c.n, c.d};
-        for (const Profile qprofile : search_query_profiles) {
-            const std::vector<float> q = c.query(qprofile);
-            for (const SimilarityMetric metric : all_metrics) {
-                for (const std::size_t k : c.max_results()) {
-                    INFO("n " << c.n << ", d " << c.d << ", profile " << c.profile << ", query "
-                              << qprofile << ", metric " << static_cast<int>(metric) << ", k "
-                              << k);
-                    const SearchResult want = reference_vector_search(in_memory, q, k, metric, false);
-                    check_same_result(engine.vector_search(q, k, metric, false), want, "selected");
-                }
-            }
-        }
+        for_each_search_of(c, [&](const std::vector<float>& q, SimilarityMetric metric,
+                                  std::size_t k) {
+            const SearchResult want = reference_vector_search(in_memory, q, k, metric, false);
+            check_same_result(engine.vector_search(q, k, metric, false), want, "selected");
+        });
     }
 }

@@ -87,21 +87,14 @@ TEST_CASE("every variant's search returns exactly what the reference search retu
     for (const SearchCase& c : search_cases()) {
         const std::vector<float> data = c.vectors();
         const StoredVectors stored{data.data(), c.n, c.d};
-        for (const Profile qprofile : search_query_profiles) {
-            const std::vector<float> q = c.query(qprofile);
-            for (const SimilarityMetric metric : all_metrics) {
-                for (const std::size_t k : c.max_results()) {
-                    INFO("n " << c.n << ", d " << c.d << ", profile " << c.profile << ", query "
-                              << qprofile << ", metric " << static_cast<int>(metric) << ", k "
-                              << k);
-                    const SearchResult want = reference_vector_search(stored, q, k, metric, false);
-                    for (const ScanVariant* variant : available_scan_variants()) {
-                        check_same_result(block_vector_search(stored, q, k, metric, false, *variant),
-                                          want, variant->name);
-                    }
-                }
+        for_each_search_of(c, [&](const std::vector<float>& q, SimilarityMetric metric,
+                                  std::size_t k) {
+            const SearchResult want = reference_vector_search(stored, q, k, metric, false);
+            for (const ScanVariant* variant : available_scan_variants()) {
+                check_same_result(block_vector_search(stored, q, k, metric, false, *variant),
+                                  want, variant->name);
             }
-        }
+        });
     }
 }
 

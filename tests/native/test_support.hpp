@@ -154,6 +154,22 @@ struct SearchCase {
 
 inline const Profile search_query_profiles[] = {PLAIN, SPRINKLED, ZERO};
 
+// Calls check(query, metric, k) for every query, metric and k of case c, with
+// the case, query profile, metric and k shown on a failure.
+template <typename Check>
+void for_each_search_of(const SearchCase& c, Check check) {
+    for (const Profile qprofile : search_query_profiles) {
+        const std::vector<float> q = c.query(qprofile);
+        for (const SimilarityMetric metric : all_metrics) {
+            for (const std::size_t k : c.max_results()) {
+                INFO("n " << c.n << ", d " << c.d << ", profile " << c.profile << ", query "
+                          << qprofile << ", metric " << static_cast<int>(metric) << ", k " << k);
+                check(q, metric, k);
+            }
+        }
+    }
+}
+
 inline std::vector<SearchCase> search_cases() {
     std::vector<SearchCase> cases;
     for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8},
