@@ -8,7 +8,6 @@ the order and the score bits. Examples come from a fixed seed.
 """
 
 import math
-import struct
 import tempfile
 from pathlib import Path
 
@@ -18,6 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quillmar_core as qc
+from helpers import bits, same_score
 
 F32 = np.float32
 COSINE, EUCLIDEAN, DOT = 0, 1, 2
@@ -120,17 +120,6 @@ def model_search(vectors, query, k, metric):
         out[pos] = heap.h[0]
         heap.pop()
     return out
-
-
-def bits(x):
-    return struct.unpack("<I", struct.pack("<f", x))[0]
-
-
-def same_score(a, b):
-    # NaN payload and sign are not part of the result; NaN-ness is.
-    if np.isnan(a) and np.isnan(b):
-        return True
-    return bits(a) == bits(b)
 
 
 # Component values: small integers (many exact ties), ordinary floats, and the
