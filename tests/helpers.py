@@ -77,7 +77,27 @@ SMALL_VECTORS = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1],
 SMALL_QUERY = [1.0, -2.0, 3.0, 0.5]
 
 
-# --- hostile values for arguments and attributes ------------------------------
+# --- values that convert, and hostile values that do not ---------------------
+
+class AsIndex:
+    """Not an int, but converts to one through __index__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
+class AsFloat:
+    """Not a float, but converts to one through __float__."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
 
 # Under AddressSanitizer (tests/sanitize.sh sets ASAN_OPTIONS) operator new
 # aborts the process on an allocation it cannot make instead of throwing

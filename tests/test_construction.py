@@ -20,7 +20,7 @@ import numpy as np
 import pytest
 
 import quillmar_core as qc
-from helpers import (SMALL_DIMS, SMALL_QUERY, RaisingIndex, fd_count, mappings_of,
+from helpers import (SMALL_DIMS, SMALL_QUERY, AsIndex, RaisingIndex, fd_count, mappings_of,
                      save_floats)
 from quillmar_core import VectorSearchEngine
 
@@ -30,14 +30,6 @@ INCOMPATIBLE = "incompatible constructor arguments"
 
 def open_message(code):
     return f"Error opening file. Code: {code}"
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 def test_module_surface():
@@ -215,7 +207,7 @@ def test_accepted_argument_forms(write_bin):
         ((str(path), 2), {}),
         ((os.fsencode(path), 2), {}),
         ((bytearray(os.fsencode(path)), 2), {}),
-        ((str(path), Index(2)), {}),
+        ((str(path), AsIndex(2)), {}),
         ((), {"dimensions": 2, "file_name": str(path)}),
     ]
     for args, kwargs in variants:

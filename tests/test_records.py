@@ -13,7 +13,7 @@ import pytest
 
 import quillmar_core as qc
 from helpers import (SMALL_QUERY, UNDER_ASAN, FailsAtItem3, HugeLen, RaisingFloat, RaisingIndex,
-                     case_id, raising_generator)
+                     case_id, pairs, raising_generator)
 from quillmar_core import Diagnostics, Match, SearchResult, SimilarityMetric, VectorSearchEngine
 
 U64_MAX = 2**64 - 1
@@ -86,7 +86,7 @@ def test_assignments_read_back(result, owner, attr, value, read_back):
 def contents(result):
     d = result.diagnostics
     fields = (d.search_time, d.total_vectors, d.vectors_per_second, d.similarity_metric_used)
-    return [(m.index, m.score) for m in result.matches], fields
+    return pairs(result), fields
 
 
 # --- refused assignments and deletions, on the shared small engine -------------
@@ -222,7 +222,7 @@ def test_assigning_matches_copies_values_from_any_iterable(result):
     views = result.matches
     assert [m.index for m in views] == [7, 8, 9]
     result.matches = [views[2]]
-    assert [(m.index, m.score) for m in result.matches] == [(9, 9.0)]
+    assert pairs(result) == [(9, 9.0)]
     result.matches[0].score = 0.5
     assert views[2].score == 9.0  # a copy was stored, not the view
     result.matches = []
@@ -265,7 +265,7 @@ def test_stale_match_view_stays_memory_safe_after_reassignment(result):
     for m in stale:
         m.score = -1.0
         m.index = U64_MAX
-    assert [(m.index, m.score) for m in result.matches] == [(9, 9.0)]
+    assert pairs(result) == [(9, 9.0)]
     del result
     gc.collect()
     assert stale[2].score == -1.0  # the views keep the result (and its arrays) alive

@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 
 import quillmar_core as qc
-from helpers import exact_pairs, fd_count, file_mappings, mappings_of, save_floats
+from helpers import exact_pairs, fd_count, file_mappings, mappings_of, pairs, save_floats
 
 M = qc.SimilarityMetric
 
@@ -128,7 +128,7 @@ def test_mapping_is_released_with_the_object_and_results_survive(write_bin):
     del engine
     gc.collect()
     assert mappings_of(path) == []
-    assert [(m.index, m.score) for m in result.matches] == [(3, 13.0), (2, 9.0)]
+    assert pairs(result) == [(3, 13.0), (2, 9.0)]
 
 
 def test_dropping_an_engine_unmaps_at_once_while_others_keep_theirs(tmp_path):
@@ -348,7 +348,7 @@ def test_file_beyond_four_giga_floats_is_searched_to_its_far_end(tmp_path):
         query[3] = 1.0
         query[BIG_DIMS - 1] = 1.0
         result = engine.vector_search(query, 4, M.DOT_PRODUCT, True)
-        assert [(m.index, m.score) for m in result.matches] == [
+        assert pairs(result) == [
             (last, 7.0), (first_beyond, 5.0), (first_beyond - 1, 3.0), (0, 2.0)]
         assert result.diagnostics.total_vectors == BIG_VECTORS
         print(f"\n{total_bytes} bytes ({engine.embedding_floats} floats) scanned in "

@@ -9,8 +9,9 @@ import math
 import numpy as np
 import pytest
 
-from helpers import (NO_BAD_ALLOC, SMALL_DIMS, SMALL_QUERY, FailsAtItem3, HugeLen, RaisingBool,
-                     RaisingFloat, RaisingIndex, RaisingIter, RaisingLen, pairs, raising_generator)
+from helpers import (NO_BAD_ALLOC, SMALL_DIMS, SMALL_QUERY, AsFloat, AsIndex, FailsAtItem3,
+                     HugeLen, RaisingBool, RaisingFloat, RaisingIndex, RaisingIter, RaisingLen,
+                     pairs, raising_generator)
 from quillmar_core import SimilarityMetric, VectorSearchEngine
 
 DOT, COS, EUC = SimilarityMetric.DOT_PRODUCT, SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN
@@ -270,16 +271,6 @@ def test_search_accepts_extreme_values(small_engine, still_usable, kwargs, check
     assert check(result)
 
 
-class Floaty:
-    def __float__(self):
-        return 0.5
-
-
-class Indexy:
-    def __index__(self):
-        return 2
-
-
 @pytest.mark.parametrize(
     "query",
     [
@@ -289,7 +280,7 @@ class Indexy:
         np.array([0.5, 2], dtype=np.float64),
         (x for x in [0.5, 2]),
         map(float, [0.5, 2]),
-        [Floaty(), Indexy()],
+        [AsFloat(0.5), AsIndex(2)],
         {0: 0.5, 1: 2}.values(),
     ],
 )

@@ -135,7 +135,7 @@ component = st.one_of(
 
 
 @st.composite
-def search_case(draw):
+def random_search(draw):
     d = draw(st.integers(1, 20))
     n = draw(st.one_of(st.integers(1, 40), st.integers(120, 280)))
     # Few special values in most cases, so that not every score is NaN.
@@ -156,7 +156,7 @@ def search_case(draw):
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
-@given(case=search_case())
+@given(case=random_search())
 def test_search_agrees_with_the_model(case):
     d, vectors, query, k, metric = case
     data = np.asarray(vectors, dtype="<f4").reshape(len(vectors), d)
