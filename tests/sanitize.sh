@@ -8,7 +8,8 @@
 #
 # Leak checking: on for the native tests; off inside the interpreter, whose own
 # allocations at exit would drown the module's (descriptor, mapping and memory
-# growth of the module are checked by tests/test_resources.py instead).
+# growth of the module are checked by tests/test_resources_and_faults.py
+# instead).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,10 +32,10 @@ fi
 # throws std::bad_alloc as in the normal build instead of aborting.
 # handle_sigbus=0: the module has its own SIGBUS handler, which recovers bus
 # errors in reads of a mapping and passes every other one on to what was
-# installed before it. tests/test_faults.py checks that a foreign SIGBUS ends
-# the process exactly as without the module; ASan's handler would turn it into
-# a report instead (and would stand in front of the module's handler in the
-# native tests).
+# installed before it. tests/test_resources_and_faults.py checks that a foreign
+# SIGBUS ends the process exactly as without the module; ASan's handler would
+# turn it into a report instead (and would stand in front of the module's
+# handler in the native tests).
 common_asan="halt_on_error=1:allocator_may_return_null=1:handle_sigbus=0:strict_string_checks=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 

@@ -10,7 +10,6 @@ import subprocess
 import sys
 import threading
 import time
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -24,11 +23,11 @@ import quillmar  # noqa: E402
 from quillmar import SimilarityMetric  # noqa: E402
 from quillmar import distributed as qd  # noqa: E402
 from quillmar.distributed import ShardedIndex  # noqa: E402
+from helpers import ROOT  # noqa: E402
 
 METRICS = [SimilarityMetric.DOT_PRODUCT, SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN]
 # Shard sizes that are multiples of no block or lane width; 1 is a shard of one vector.
 SIZES = [37, 211, 1, 130]
-ROOT = Path(__file__).resolve().parent.parent
 
 
 @pytest.fixture(scope="module")

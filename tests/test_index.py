@@ -2,10 +2,8 @@
 quillmar_core's vector_search returns for query i (indices, order, score
 bits, NaN as NaN), whatever the number of queries and threads."""
 
-import math
 import os
 import pickle
-import signal
 import subprocess
 import sys
 import textwrap
@@ -16,16 +14,13 @@ import numpy as np
 import pytest
 
 import quillmar
+from helpers import same_score
 from quillmar import Index, SimilarityMetric, VectorSearchEngine
 
 COS, EUC, DOT = SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN, SimilarityMetric.DOT_PRODUCT
 ALL_METRICS = [COS, EUC, DOT, SimilarityMetric(5)]
 BLOCK = 1024  # vectors per block of the scan
 CHUNK = 8 * BLOCK  # vectors per chunk of the many-query scan (four times that for one query)
-
-
-def same_score(a, b):
-    return (math.isnan(a) and math.isnan(b)) or np.float32(a).tobytes() == np.float32(b).tobytes()
 
 
 def assert_rows_match_vector_search(path, d, queries, k, metric, ids, scores):

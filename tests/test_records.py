@@ -1,15 +1,19 @@
 """The Python face of the result records and the metric enumeration: no
-constructors, read/write rules, views that write through, the two memory-safety
-guarantees (assigned metric text, stale Match views), and the enum's surface."""
+constructors, read/write rules, refused assignments that keep the old value,
+views that write through, the two memory-safety guarantees (assigned metric
+text, stale Match views), pickling, and the enum's surface."""
 
 import copy
 import gc
+import math
 import pickle
 
 import numpy as np
 import pytest
 
 import quillmar_core as qc
+from helpers import (SMALL_QUERY, UNDER_ASAN, FailsAtItem3, HugeLen, RaisingFloat, RaisingIndex,
+                     case_id, pairs, raising_generator)
 from quillmar_core import Diagnostics, Match, SearchResult, SimilarityMetric, VectorSearchEngine
 
 U64_MAX = 2**64 - 1
@@ -22,12 +26,23 @@ def result(write_bin):
     return engine.vector_search([1.0], 3, SimilarityMetric.DOT_PRODUCT, True)
 
 
-@pytest.mark.parametrize("cls", [SearchResult, Diagnostics, Match])
-@pytest.mark.parametrize("args", [(), (1,), (1, 2.0)])
-def test_records_have_no_constructor(cls, args):
+RECORD_MAKERS = {"no arguments": lambda cls: cls(), "one argument": lambda cls: cls(1),
+                 "two arguments": lambda cls: cls(1, 2.0), "__new__": lambda cls: cls.__new__(cls)}
+
+
+@pytest.mark.parametrize("cls", [SearchResult, Diagnostics, Match], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("make", RECORD_MAKERS.values(), ids=RECORD_MAKERS.keys())
+def test_records_have_no_constructor(cls, make):
     with pytest.raises(TypeError) as info:
-        cls(*args)
+        make(cls)
     assert str(info.value) == f"quillmar_core.{cls.__name__}: No constructor defined!"
+
+
+@pytest.mark.parametrize("owner", ["result", "diagnostics", "match"])
+def test_records_cannot_be_copied(result, owner):
+    record = {"result": result, "diagnostics": result.diagnostics, "match": result.matches[0]}[owner]
+    with pytest.raises(TypeError):
+        copy.copy(record)
 
 
 def test_matches_is_a_new_list_of_views(result):
@@ -68,56 +83,146 @@ def test_assignments_read_back(result, owner, attr, value, read_back):
     assert getattr(target, attr) == read_back
 
 
-def snapshot(result):
+def contents(result):
     d = result.diagnostics
     fields = (d.search_time, d.total_vectors, d.vectors_per_second, d.similarity_metric_used)
-    return [(m.index, m.score) for m in result.matches], fields
+    return pairs(result), fields
 
 
-@pytest.mark.parametrize(
-    "owner, attr, value",
-    [
-        ("match", "index", 1.0),
-        ("match", "index", -1),
-        ("match", "index", 2**64),
-        ("match", "score", "1"),
-        ("match", "score", None),
-        ("diag", "total_vectors", -1),
-        ("diag", "total_vectors", 3.0),
-        ("diag", "search_time", "fast"),
-        ("diag", "similarity_metric_used", 5),
-        ("result", "matches", [None]),
-        ("result", "matches", [1]),
-        ("result", "matches", "ab"),
-        ("result", "matches", None),
-        ("result", "diagnostics", None),
-        ("result", "diagnostics", 1),
-    ],
+# --- refused assignments and deletions, on the shared small engine -------------
+
+def fresh_result(engine):
+    return engine.vector_search(SMALL_QUERY, 3, SimilarityMetric.COSINE, True)
+
+
+def other_match(engine):
+    return engine.vector_search(SMALL_QUERY, 1).matches[0]
+
+
+def read_back(obj, name):
+    value = getattr(obj, name)
+    if name == "matches":
+        return [(m.index, m.score) for m in value]
+    if name == "diagnostics":
+        return (value.search_time, value.total_vectors, value.vectors_per_second,
+                value.similarity_metric_used)
+    return value
+
+
+def resolve(value, engine):
+    if value == "match":
+        return other_match(engine)
+    if value == ["match", None]:
+        return [other_match(engine), None]
+    if value == "half sequence":
+        return FailsAtItem3([other_match(engine)] * 5)
+    if value == "raising generator":
+        return raising_generator([other_match(engine)] * 5)
+    return value
+
+
+U64_BAD = [-1, 2**64, 1.5, 1.0, math.nan, None, "1", RaisingIndex(), [1]]
+FLOAT_BAD = ["x", "1", None, RaisingFloat(), RaisingIndex(), 10**400, [1.0], 1j]
+
+# (owner, attribute, value, exception). A conversion failure is a TypeError; an
+# error raised by the value itself while it is read out (a sequence or
+# generator failing half-way) or a length that cannot be reserved passes
+# through as what it is.
+ATTRIBUTE_CASES = (
+    [("match", "index", v, TypeError) for v in U64_BAD]
+    + [("match", "score", v, TypeError) for v in FLOAT_BAD]
+    + [("diagnostics", "total_vectors", v, TypeError) for v in U64_BAD]
+    + [("diagnostics", "search_time", v, TypeError) for v in FLOAT_BAD]
+    + [("diagnostics", "vectors_per_second", v, TypeError) for v in FLOAT_BAD]
+    + [("diagnostics", "similarity_metric_used", v, TypeError)
+       for v in [5, 1.5, "\udcff", object(), ["Cosine"]]]
+    + [("result", "diagnostics", v, TypeError) for v in [None, 5, "x", "match"]]
+    + [("result", "matches", v, TypeError) for v in [None, 5, "ab", [1], [None], ["match", None]]]
+    + [("result", "matches", HugeLen(), ValueError),
+       ("result", "matches", HugeLen(2**40), MemoryError),
+       ("result", "matches", "half sequence", ZeroDivisionError),
+       ("result", "matches", "raising generator", ZeroDivisionError)]
 )
-def test_unconvertible_assignments_raise_type_error_and_keep_the_field(result, owner, attr, value):
-    target = {"match": result.matches[0], "diag": result.diagnostics, "result": result}[owner]
-    before = snapshot(result)
-    with pytest.raises(TypeError):
-        setattr(target, attr, value)
-    assert snapshot(result) == before
 
 
-@pytest.mark.parametrize("target", ["result", "diag", "match"])
-def test_records_accept_no_new_attributes_and_no_deletion(result, target):
-    obj = {"result": result, "diag": result.diagnostics, "match": result.matches[0]}[target]
-    with pytest.raises(AttributeError):
-        obj.extra = 1
-    name = {"result": "matches", "diag": "search_time", "match": "score"}[target]
+@pytest.mark.parametrize("owner, name, value, exc", ATTRIBUTE_CASES,
+                         ids=[f"{o}.{n}={case_id(v)}" for o, n, v, _ in ATTRIBUTE_CASES])
+def test_record_attribute_refuses_and_keeps_its_value(small_engine, still_usable, owner, name,
+                                                      value, exc):
+    if exc is MemoryError and UNDER_ASAN:
+        pytest.skip("AddressSanitizer's operator new never throws")
+    result = fresh_result(small_engine)
+    obj = {"result": result, "diagnostics": result.diagnostics, "match": result.matches[0]}[owner]
+    before = contents(result)
+    with pytest.raises(exc) as info:
+        setattr(obj, name, resolve(value, small_engine))
+    assert type(info.value) is exc
+    # The field, and the whole result, are intact.
+    assert contents(result) == before
+    assert read_back(result, "matches") == read_back(fresh_result(small_engine), "matches")
+
+
+@pytest.mark.parametrize("owner, name", [("match", "index"), ("match", "score"),
+                                         ("diagnostics", "search_time"),
+                                         ("diagnostics", "similarity_metric_used"),
+                                         ("result", "matches"), ("result", "diagnostics")])
+def test_records_accept_no_new_attributes_and_no_deletion(small_engine, still_usable, owner, name):
+    result = fresh_result(small_engine)
+    obj = {"result": result, "diagnostics": result.diagnostics, "match": result.matches[0]}[owner]
     with pytest.raises(AttributeError):
         delattr(obj, name)
+    with pytest.raises(AttributeError):
+        obj.not_an_attribute = 1
 
+
+# Property functions called on an object of another class, as in
+# SearchResult.matches.fset(result.diagnostics, []): TypeError, nothing changed.
+PROPERTY_VALUES = {"matches": [], "diagnostics": "diagnostics", "similarity_metric_used": "x",
+                   "search_time": 1.0, "score": 1.0, "index": 1, "total_vectors": None}
+
+
+@pytest.mark.parametrize("cls, name", [(SearchResult, "matches"), (SearchResult, "diagnostics"),
+                                       (Diagnostics, "similarity_metric_used"),
+                                       (Diagnostics, "search_time"),
+                                       (Match, "score"), (Match, "index"),
+                                       (VectorSearchEngine, "total_vectors")],
+                         ids=lambda v: getattr(v, "__name__", v))
+def test_property_functions_refuse_an_object_of_another_class(small_engine, still_usable, cls, name):
+    result = fresh_result(small_engine)
+    before = read_back(result, "matches"), read_back(result, "diagnostics")
+    prop = vars(cls)[name]
+    value = result.diagnostics if PROPERTY_VALUES[name] == "diagnostics" else PROPERTY_VALUES[name]
+    candidates = [result, result.diagnostics, result.matches[0], small_engine, None, 7]
+    for wrong in [c for c in candidates if not isinstance(c, cls)]:
+        with pytest.raises(TypeError):
+            prop.fget(wrong)
+        if prop.fset is not None:
+            with pytest.raises(TypeError):
+                prop.fset(wrong, value)
+    assert (read_back(result, "matches"), read_back(result, "diagnostics")) == before
+
+
+def test_metric_text_of_non_utf8_bytes_is_stored_but_reads_as_a_decode_error(result):
+    # Bytes are stored as given; the read converts them as UTF-8 and raises
+    # instead of returning a broken str. Assigning a str repairs it.
+    diagnostics = result.diagnostics
+    diagnostics.similarity_metric_used = b"\xff\xfe"
+    with pytest.raises(UnicodeDecodeError):
+        diagnostics.similarity_metric_used
+    diagnostics.similarity_metric_used = b"Cos\0ine"
+    assert diagnostics.similarity_metric_used == "Cos"
+    diagnostics.similarity_metric_used = "Cosine"
+    assert diagnostics.similarity_metric_used == "Cosine"
+
+
+# --- assigned values are copies; views keep what they point into alive ------
 
 def test_assigning_matches_copies_values_from_any_iterable(result):
     result.matches = (m for m in reversed(result.matches))
     views = result.matches
     assert [m.index for m in views] == [7, 8, 9]
     result.matches = [views[2]]
-    assert [(m.index, m.score) for m in result.matches] == [(9, 9.0)]
+    assert pairs(result) == [(9, 9.0)]
     result.matches[0].score = 0.5
     assert views[2].score == 9.0  # a copy was stored, not the view
     result.matches = []
@@ -160,7 +265,7 @@ def test_stale_match_view_stays_memory_safe_after_reassignment(result):
     for m in stale:
         m.score = -1.0
         m.index = U64_MAX
-    assert [(m.index, m.score) for m in result.matches] == [(9, 9.0)]
+    assert pairs(result) == [(9, 9.0)]
     del result
     gc.collect()
     assert stale[2].score == -1.0  # the views keep the result (and its arrays) alive
@@ -245,7 +350,8 @@ def test_enum_hash_repr_str_name_and_index():
     assert SimilarityMetric(value=-(2**31)).value == -(2**31)
 
 
-@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 1.0, None, "1"])
+@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 1.0, None, "1", "COSINE", RaisingIndex()],
+                         ids=case_id)
 def test_enum_constructor_refuses_values_outside_int32(value):
     with pytest.raises(TypeError):
         SimilarityMetric(value)

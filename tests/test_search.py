@@ -1,6 +1,7 @@
-"""vector_search end to end: argument conversion, the early return, the length
-check, each metric's worked values, the heap's tie and NaN orders, and the
-diagnostics."""
+"""vector_search end to end: argument conversion and refusal, the early
+return, the length check, each metric's worked values, the heap's tie and NaN
+orders, extreme values, and the diagnostics. (The randomised comparison with a
+model search is in test_search_property.py.)"""
 
 import array
 import math
@@ -8,6 +9,9 @@ import math
 import numpy as np
 import pytest
 
+from helpers import (NO_BAD_ALLOC, SMALL_DIMS, SMALL_QUERY, AsFloat, AsIndex, FailsAtItem3,
+                     HugeLen, RaisingBool, RaisingFloat, RaisingIndex, RaisingIter, RaisingLen,
+                     pairs, raising_generator)
 from quillmar_core import SimilarityMetric, VectorSearchEngine
 
 DOT, COS, EUC = SimilarityMetric.DOT_PRODUCT, SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN
@@ -16,10 +20,6 @@ NAN = float("nan")
 
 def f32(x):
     return float(np.float32(x))
-
-
-def pairs(result):
-    return [(m.index, m.score) for m in result.matches]
 
 
 def indices(result):
@@ -162,48 +162,113 @@ def test_keyword_calls_in_any_order(engine_of):
     assert pairs(got) == expected == [(0, 0.0), (2, 1.0)]
 
 
-@pytest.mark.parametrize(
-    "kwargs",
-    [
-        {"max_results": -1},
-        {"max_results": 2.0},
-        {"max_results": 2**64},
-        {"max_results": "3"},
-        {"max_results": None},
-        {"similarity_metric": 0},
-        {"similarity_metric": None},
-        {"similarity_metric": "COSINE"},
-        {"show_diagnostics": "yes"},
-        {"show_diagnostics": [1]},
-        {"query": "ab"},
-        {"query": b"ab"},
-        {"query": [1.0, "2"]},
-        {"query": [1.0, None]},
-        {"query": 1.0},
-        {"query": None},
-        {"k": 3},
-    ],
-)
-def test_refused_arguments_raise_type_error(engine_of, kwargs):
-    engine = engine_of([[1, 0], [0, 1]])
-    call = {"query": [1.0, 0.0], **kwargs}
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        engine.vector_search(**call)
+BAD_CALL = "incompatible function arguments"
 
 
-def test_missing_query_raises_type_error(engine_of):
+def search_case(id_, exc, text, marks=(), **kwargs):
+    return pytest.param(kwargs, exc, text, id=id_, marks=marks)
+
+
+SEARCH_CASES = [
+    search_case("query None", TypeError, BAD_CALL, query=None),
+    search_case("query float", TypeError, BAD_CALL, query=1.0),
+    search_case("query str", TypeError, BAD_CALL, query="1234"),
+    search_case("query bytes", TypeError, BAD_CALL, query=b"\x01\x02\x03\x04"),
+    search_case("query dict", TypeError, BAD_CALL, query={0: 1.0, 1: 1.0, 2: 1.0, 3: 1.0}),
+    search_case("query item str", TypeError, BAD_CALL, query=[1.0, 2.0, "x", 4.0]),
+    search_case("query item numeric str", TypeError, BAD_CALL, query=[1.0, 2.0, "3", 4.0]),
+    search_case("query item None", TypeError, BAD_CALL, query=[None] * SMALL_DIMS),
+    search_case("query item complex", TypeError, BAD_CALL, query=[1j] * SMALL_DIMS),
+    search_case("query item raising __float__", TypeError, BAD_CALL,
+                query=[1.0, 2.0, RaisingFloat(), 4.0]),
+    search_case("query item raising __index__", TypeError, BAD_CALL,
+                query=[1.0, 2.0, RaisingIndex(), 4.0]),
+    search_case("query item 10**400", TypeError, BAD_CALL, query=[10**400, 1, 1, 1]),
+    search_case("query 2-D array", TypeError, BAD_CALL, query=np.ones((SMALL_DIMS, SMALL_DIMS))),
+    search_case("query raising __iter__", TypeError, BAD_CALL, query=RaisingIter()),
+    search_case("query fails at item 3", ZeroDivisionError, "item 3",
+                query=FailsAtItem3(SMALL_QUERY)),
+    search_case("query raising generator", ZeroDivisionError, "generator",
+                query=raising_generator(SMALL_QUERY)),
+    search_case("query raising __len__", ZeroDivisionError, "__len__", query=RaisingLen()),
+    search_case("query claims 2**40 items", MemoryError, "std::bad_alloc", marks=NO_BAD_ALLOC,
+                query=HugeLen(2**40)),
+    search_case("query claims 2**62 items", ValueError, "vector::reserve", query=HugeLen()),
+    search_case("query empty", ValueError,
+                "Query size (0) does not match engine dimensions (4).", query=[]),
+    search_case("query 10**6 long", ValueError,
+                "Query size (1000000) does not match engine dimensions (4).",
+                query=np.zeros(10**6)),
+    search_case("max_results -1", TypeError, BAD_CALL, max_results=-1),
+    search_case("max_results 2**64", TypeError, BAD_CALL, max_results=2**64),
+    search_case("max_results float", TypeError, BAD_CALL, max_results=3.0),
+    search_case("max_results nan", TypeError, BAD_CALL, max_results=math.nan),
+    search_case("max_results inf", TypeError, BAD_CALL, max_results=math.inf),
+    search_case("max_results None", TypeError, BAD_CALL, max_results=None),
+    search_case("max_results str", TypeError, BAD_CALL, max_results="3"),
+    search_case("max_results raising __index__", TypeError, BAD_CALL,
+                max_results=RaisingIndex()),
+    search_case("metric int", TypeError, BAD_CALL, similarity_metric=0),
+    search_case("metric None", TypeError, BAD_CALL, similarity_metric=None),
+    search_case("metric str", TypeError, BAD_CALL, similarity_metric="COSINE"),
+    search_case("metric float", TypeError, BAD_CALL, similarity_metric=1.0),
+    search_case("diagnostics str", TypeError, BAD_CALL, show_diagnostics="yes"),
+    search_case("diagnostics empty list", TypeError, BAD_CALL, show_diagnostics=[]),
+    search_case("diagnostics list", TypeError, BAD_CALL, show_diagnostics=[1]),
+    search_case("diagnostics object", TypeError, BAD_CALL, show_diagnostics=object()),
+    search_case("diagnostics raising __bool__", TypeError, BAD_CALL,
+                show_diagnostics=RaisingBool()),
+    search_case("unknown keyword", TypeError, BAD_CALL, k=3),
+]
+
+
+@pytest.mark.parametrize("kwargs, exc, text", SEARCH_CASES)
+def test_search_refuses(small_engine, still_usable, kwargs, exc, text):
+    call = {"query": SMALL_QUERY, **kwargs}
+    with pytest.raises(exc) as info:
+        small_engine.vector_search(**call)
+    if text == BAD_CALL:  # then the signature and the arguments given
+        assert str(info.value).startswith(f"vector_search(): {BAD_CALL}. "), info.value
+    else:
+        assert text in str(info.value)
+
+
+def test_search_refuses_missing_and_extra_arguments(small_engine, still_usable):
     with pytest.raises(TypeError):
-        engine_of([[1, 0]]).vector_search()
+        small_engine.vector_search()
+    with pytest.raises(TypeError):
+        small_engine.vector_search(SMALL_QUERY, 1, COS, True, 5)
 
 
-class Floaty:
-    def __float__(self):
-        return 0.5
+ACCEPTED_EXTREMES = [
+    # (id, kwargs, check on the result)
+    ("max_results 2**64-1", {"max_results": 2**64 - 1}, lambda r: len(r.matches) == 6),
+    ("max_results numpy uint64 max", {"max_results": np.uint64(2**64 - 1)},
+     lambda r: len(r.matches) == 6),
+    ("metric 2**31-1", {"similarity_metric": SimilarityMetric(2**31 - 1), "show_diagnostics": True},
+     lambda r: r.diagnostics.similarity_metric_used == "Dot Product"),
+    ("metric -2**31", {"similarity_metric": SimilarityMetric(-2**31), "show_diagnostics": True},
+     lambda r: r.diagnostics.similarity_metric_used == "Dot Product"),
+    ("query of NaN", {"query": [math.nan] * SMALL_DIMS},
+     lambda r: all(math.isnan(m.score) for m in r.matches)),
+    # 1e300 rounds to inf: inf * 1 = inf, inf * 0 = NaN, inf * -1 = -inf.
+    ("query beyond float32", {"query": [1e300, 0, 0, 0]},
+     lambda r: sorted(repr(m.score) for m in r.matches)
+     == ["-inf", "inf", "inf", "nan", "nan", "nan"]),
+    ("query of float64 max, cosine", {"query": [1.7976931348623157e308] * SMALL_DIMS,
+                                      "similarity_metric": COS},
+     lambda r: all(math.isnan(m.score) for m in r.matches)),
+    ("query of subnormals, euclidean", {"query": [1e-45] * SMALL_DIMS,
+                                        "similarity_metric": EUC},
+     lambda r: len(r.matches) == 6),
+]
 
 
-class Indexy:
-    def __index__(self):
-        return 2
+@pytest.mark.parametrize("kwargs, check", [c[1:] for c in ACCEPTED_EXTREMES],
+                         ids=[c[0] for c in ACCEPTED_EXTREMES])
+def test_search_accepts_extreme_values(small_engine, still_usable, kwargs, check):
+    result = small_engine.vector_search(**{"query": SMALL_QUERY, **kwargs})
+    assert check(result)
 
 
 @pytest.mark.parametrize(
@@ -215,7 +280,7 @@ class Indexy:
         np.array([0.5, 2], dtype=np.float64),
         (x for x in [0.5, 2]),
         map(float, [0.5, 2]),
-        [Floaty(), Indexy()],
+        [AsFloat(0.5), AsIndex(2)],
         {0: 0.5, 1: 2}.values(),
     ],
 )
@@ -229,10 +294,12 @@ def test_query_items_are_rounded_to_single_precision(engine_of):
     assert match.score == f32(0.1)
 
 
-@pytest.mark.parametrize("flag, gathered", [(None, False), (0, False), (1, True), (np.bool_(True), True), (0.0, False)])
-def test_show_diagnostics_conversion(engine_of, flag, gathered):
-    result = engine_of([[1.0], [2.0]]).vector_search([1.0], 1, DOT, flag)
-    assert (result.diagnostics.total_vectors == 2) is gathered
+@pytest.mark.parametrize("flag, gathered", [(None, False), (0, False), (1, True), (np.bool_(True), True),
+                                           (0.0, False), (math.nan, True)])
+def test_show_diagnostics_conversion(small_engine, still_usable, flag, gathered):
+    diagnostics = small_engine.vector_search(SMALL_QUERY, 1, DOT, flag).diagnostics
+    assert (diagnostics.total_vectors == 6) is gathered
+    assert (diagnostics.similarity_metric_used == "Dot Product") is gathered
 
 
 def test_wrong_query_length_message(engine_of):

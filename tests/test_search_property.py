@@ -8,7 +8,6 @@ the order and the score bits. Examples come from a fixed seed.
 """
 
 import math
-import struct
 import tempfile
 from pathlib import Path
 
@@ -18,6 +17,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import quillmar_core as qc
+from helpers import bits, same_score
 
 F32 = np.float32
 COSINE, EUCLIDEAN, DOT = 0, 1, 2
@@ -122,17 +122,6 @@ def model_search(vectors, query, k, metric):
     return out
 
 
-def bits(x):
-    return struct.unpack("<I", struct.pack("<f", x))[0]
-
-
-def same_score(a, b):
-    # NaN payload and sign are not part of the result; NaN-ness is.
-    if np.isnan(a) and np.isnan(b):
-        return True
-    return bits(a) == bits(b)
-
-
 # Component values: small integers (many exact ties), ordinary floats, and the
 # special values (signed zeros, subnormals, overflowing squares, inf, NaN).
 component = st.one_of(
@@ -146,7 +135,7 @@ component = st.one_of(
 
 
 @st.composite
-def search_case(draw):
+def random_search(draw):
     d = draw(st.integers(1, 20))
     n = draw(st.one_of(st.integers(1, 40), st.integers(120, 280)))
     # Few special values in most cases, so that not every score is NaN.
@@ -167,7 +156,7 @@ def search_case(draw):
     deadline=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
-@given(case=search_case())
+@given(case=random_search())
 def test_search_agrees_with_the_model(case):
     d, vectors, query, k, metric = case
     data = np.asarray(vectors, dtype="<f4").reshape(len(vectors), d)

@@ -1,4 +1,4 @@
-# Type-checker probes for quillmar_core-stubs, checked by tests/test_typing.py
+# Type-checker probes for quillmar_core-stubs, checked by tests/test_typing_and_examples.py
 # with `mypy --strict`. A line ending in "# E: <code>" must get exactly that
 # mypy error; every other line must check cleanly. Never executed.
 from typing import assert_type

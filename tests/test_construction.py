@@ -1,45 +1,35 @@
-"""Opening an embeddings file: argument conversion, the order of the checks,
-their exact messages, the read-only properties and the mapping's lifetime."""
+"""The module and opening an embeddings file: the module's surface and its
+import (refused in sub-interpreters), argument conversion, the order of the
+checks, their exact messages, the read-only properties, and engines made
+without running the constructor."""
 
 import errno
-import gc
 import importlib
+import json
 import math
 import os
 import pathlib
 import struct
 import subprocess
 import sys
+import tempfile
 import textwrap
-import time
+import types
 
+import numpy as np
 import pytest
 
 import quillmar_core as qc
+from helpers import (SMALL_DIMS, SMALL_QUERY, AsIndex, RaisingIndex, fd_count, mappings_of,
+                     save_floats)
 from quillmar_core import VectorSearchEngine
 
 SIZE_MESSAGE = "File size is smaller than a single vector dimension."
+INCOMPATIBLE = "incompatible constructor arguments"
 
 
 def open_message(code):
     return f"Error opening file. Code: {code}"
-
-
-def fd_count():
-    return len(os.listdir("/proc/self/fd"))
-
-
-def maps_mentioning(path):
-    with open("/proc/self/maps") as maps:
-        return sum(str(path) in line for line in maps)
-
-
-class Index:
-    def __init__(self, value):
-        self.value = value
-
-    def __index__(self):
-        return self.value
 
 
 def test_module_surface():
@@ -144,25 +134,62 @@ def test_sub_interpreters_are_refused_at_import_without_hanging(kind, order):
     print(f"\n{kind}, {order}: ImportError after {float(seconds):.4f} s")
 
 
-@pytest.mark.parametrize(
-    "args, kwargs",
-    [
-        ((123, 4), {}),
-        ((pathlib.Path("data.bin"), 4), {}),
-        ((123, 0), {}),  # conversion comes before the width check
-        (("data.bin", 4.0), {}),
-        (("data.bin", -1), {}),
-        (("data.bin", 2**64), {}),
-        (("data.bin", "4"), {}),
-        (("data.bin", None), {}),
-        (("data.bin",), {}),
-        ((), {"file_name": "data.bin", "dims": 4}),
-        ((), {"file_name": "data.bin", "dimensions": 4, "extra": 1}),
-    ],
-)
-def test_arguments_of_the_wrong_type_raise_type_error(args, kwargs):
-    with pytest.raises(TypeError, match="incompatible constructor arguments"):
+def good(path):
+    return path
+
+
+def construct(id_, exc, message, *args, **kwargs):
+    """A constructor call and what it raises. A function among the arguments
+    stands for a name made from a good file's name (a str)."""
+    return pytest.param(args, kwargs, exc, message, id=id_)
+
+
+CONSTRUCTOR_CASES = [
+    construct("name int", TypeError, INCOMPATIBLE, 123, SMALL_DIMS),
+    # The conversion comes before the width check.
+    construct("name int, dims 0", TypeError, INCOMPATIBLE, 123, 0),
+    construct("name float", TypeError, INCOMPATIBLE, 1.5, SMALL_DIMS),
+    construct("name path object", TypeError, INCOMPATIBLE, lambda p: pathlib.Path(p), SMALL_DIMS),
+    construct("name list", TypeError, INCOMPATIBLE, lambda p: [p], SMALL_DIMS),
+    construct("name object", TypeError, INCOMPATIBLE, object(), SMALL_DIMS),
+    construct("name lone surrogate", TypeError, INCOMPATIBLE, lambda p: p[:-5] + "\udcff.bin",
+              SMALL_DIMS),
+    # Refused without touching the file system.
+    construct("name None", ValueError, "File name must not be None.", None, SMALL_DIMS),
+    construct("name non-UTF-8 bytes, missing", RuntimeError, open_message(errno.ENOENT),
+              lambda p: os.fsencode(p)[:-5] + b"\xff\xfe.bin", SMALL_DIMS),
+    construct("dims -1", TypeError, INCOMPATIBLE, good, -1),
+    construct("dims 2**64", TypeError, INCOMPATIBLE, good, 2**64),
+    construct("dims 2**100", TypeError, INCOMPATIBLE, good, 2**100),
+    construct("dims float", TypeError, INCOMPATIBLE, good, 4.0),
+    construct("dims nan", TypeError, INCOMPATIBLE, good, math.nan),
+    construct("dims inf", TypeError, INCOMPATIBLE, good, math.inf),
+    construct("dims numpy float", TypeError, INCOMPATIBLE, good, np.float64(4)),
+    construct("dims str", TypeError, INCOMPATIBLE, good, "4"),
+    construct("dims None", TypeError, INCOMPATIBLE, good, None),
+    construct("dims raising __index__", TypeError, INCOMPATIBLE, good, RaisingIndex()),
+    construct("dims 0", ValueError, "Dimensions must be greater than 0.", good, 0),
+    construct("dims missing", TypeError, INCOMPATIBLE, good),
+    construct("keyword dims", TypeError, INCOMPATIBLE, file_name=good, dims=4),
+    construct("unknown keyword", TypeError, INCOMPATIBLE, file_name=good, dimensions=4, extra=1),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", CONSTRUCTOR_CASES)
+def test_constructor_refuses(small_file, still_usable, args, kwargs, exc, message):
+    def resolve(value):
+        return value(small_file) if isinstance(value, types.FunctionType) else value
+
+    args = [resolve(a) for a in args]
+    kwargs = {key: resolve(value) for key, value in kwargs.items()}
+    fds = fd_count()
+    with pytest.raises(exc) as info:
         VectorSearchEngine(*args, **kwargs)
+    if message == INCOMPATIBLE:  # then the signature and the arguments given
+        assert str(info.value).startswith(f"__init__(): {INCOMPATIBLE}. "), info.value
+    else:
+        assert str(info.value) == message
+    assert fd_count() == fds
 
 
 @pytest.mark.parametrize("name", ["missing.txt", "missing.bin", "", "data.BIN", None, b"x",
@@ -180,7 +207,7 @@ def test_accepted_argument_forms(write_bin):
         ((str(path), 2), {}),
         ((os.fsencode(path), 2), {}),
         ((bytearray(os.fsencode(path)), 2), {}),
-        ((str(path), Index(2)), {}),
+        ((str(path), AsIndex(2)), {}),
         ((), {"dimensions": 2, "file_name": str(path)}),
     ]
     for args, kwargs in variants:
@@ -209,7 +236,7 @@ def test_name_with_an_embedded_nul_is_refused(write_bin, tmp_path, form, name):
         VectorSearchEngine(form(full), 2)
     assert str(info.value) == str(python_open.value) == "embedded null byte"
     assert fd_count() == fds
-    assert maps_mentioning(tmp_path) == 0
+    assert mappings_of(tmp_path) == []
 
 
 def test_non_ascii_name_reaches_the_file_system_as_utf8(write_bin):
@@ -218,11 +245,12 @@ def test_non_ascii_name_reaches_the_file_system_as_utf8(write_bin):
     assert VectorSearchEngine(str(path).encode("utf-8"), 1).total_vectors == 2
 
 
-def test_none_as_name_is_refused_without_touching_the_file_system():
-    before = fd_count()
-    with pytest.raises(ValueError, match=r"^File name must not be None\.$"):
-        VectorSearchEngine(None, 4)
-    assert fd_count() == before
+def test_non_utf8_bytes_name_reaches_the_file_system_unchanged(tmp_path):
+    raw = os.fsencode(str(tmp_path)) + b"/\xff\xfe\x80.bin"
+    np.arange(8, dtype="<f4").tofile(raw.decode("utf-8", "surrogateescape"))
+    engine = VectorSearchEngine(raw, 4)
+    assert engine.total_vectors == 2
+    assert engine.vector_search([0, 0, 0, 1], 1).matches[0].index == 1
 
 
 @pytest.mark.parametrize(
@@ -297,10 +325,71 @@ def test_missing_file_directory_and_fifo_are_refused_at_the_open(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "n_bytes, width",
-    [(0, 4), (8, 4), (20, 4), (64, 3), (64, 32), (64, 2**62), (64, 2**63), (64, 2**64 - 1)],
+    "make_name",
+    [
+        pytest.param(lambda d: os.path.join(d, "x" * 256 + ".bin"), id="component>255"),
+        pytest.param(lambda d: os.path.join(d, "a/" * 2100 + "x.bin"), id="path>4095"),
+        pytest.param(lambda d: "x" * 10**6 + ".bin", id="relative, 10**6 characters"),
+    ],
 )
-def test_size_must_be_a_positive_multiple_of_one_vector(tmp_path, n_bytes, width):
+def test_names_longer_than_the_platform_allows(tmp_path, still_usable, make_name):
+    name = make_name(str(tmp_path))
+    with pytest.raises(RuntimeError) as info:
+        VectorSearchEngine(name, 4)
+    assert str(info.value) == open_message(errno.ENAMETOOLONG)
+
+
+# The child opens the files after giving up root: root reads any file, so
+# the permission check needs an ordinary user.
+UNPRIVILEGED = textwrap.dedent(
+    """
+    import json, os, sys
+    import quillmar_core as qc
+
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+    out = {}
+    for name in sys.argv[1:]:
+        try:
+            out[name] = qc.VectorSearchEngine(name, 4).total_vectors
+        except RuntimeError as exc:
+            out[name] = str(exc)
+    print(json.dumps(out))
+    """
+)
+
+
+def test_a_file_without_read_permission_is_refused_at_the_open():
+    # Not under the pytest base directory: the unprivileged child must be
+    # able to reach the files, and that directory is private to its owner.
+    with tempfile.TemporaryDirectory(prefix="quillmar-perm-") as d:
+        os.chmod(d, 0o755)
+        readable = save_floats(os.path.join(d, "readable.bin"), np.ones(8))
+        private = save_floats(os.path.join(d, "private.bin"), np.ones(8))
+        os.chmod(readable, 0o644)
+        os.chmod(private, 0o200)  # write-only for the owner, nothing for others
+        if os.geteuid() == 0:
+            proc = subprocess.run([sys.executable, "-c", UNPRIVILEGED, readable, private],
+                                  capture_output=True, text=True, timeout=60)
+            assert proc.returncode == 0, proc.stderr
+            out = json.loads(proc.stdout)
+        else:
+            out = {}
+            for name in (readable, private):
+                try:
+                    out[name] = VectorSearchEngine(name, 4).total_vectors
+                except RuntimeError as exc:
+                    out[name] = str(exc)
+        assert out == {readable: 2, private: open_message(errno.EACCES)}
+
+
+@pytest.mark.parametrize(
+    "n_bytes, width",
+    [(0, 4), (8, 4), (20, 4), (64, 3), (64, 32), (96, 7), (64, 2**62), (64, 2**63),
+     (64, 2**64 - 1)],
+)
+def test_size_must_be_a_positive_multiple_of_one_vector(tmp_path, still_usable, n_bytes, width):
     path = tmp_path / "sized.bin"
     path.write_bytes(bytes(n_bytes))
     before = fd_count()
@@ -337,18 +426,18 @@ def test_embeddings_ptr_reads_the_first_float(tmp_path, first, check):
     assert check(value)
 
 
-def test_properties_are_read_only(write_bin):
-    engine = VectorSearchEngine(str(write_bin(range(8))), 2)
-    snapshot = {}
-    for name in ["embeddings_ptr", "dimensions", "total_bytes", "embedding_floats", "total_vectors"]:
-        snapshot[name] = getattr(engine, name)
-        with pytest.raises(AttributeError):
-            setattr(engine, name, 1)
-        with pytest.raises(AttributeError):
-            delattr(engine, name)
+ENGINE_PROPERTIES = ["embeddings_ptr", "dimensions", "total_bytes", "embedding_floats",
+                     "total_vectors"]
+
+
+@pytest.mark.parametrize("name", ENGINE_PROPERTIES + ["anything_else"])
+def test_engine_attributes_refuse_assignment_and_deletion(small_engine, still_usable, name):
+    # still_usable: every property keeps its value.
     with pytest.raises(AttributeError):
-        engine.anything_else = 1
-    assert {name: getattr(engine, name) for name in snapshot} == snapshot
+        setattr(small_engine, name, 1)
+    if name != "anything_else":
+        with pytest.raises(AttributeError):
+            delattr(small_engine, name)
 
 
 def test_calling_init_again_changes_nothing(write_bin):
@@ -356,34 +445,30 @@ def test_calling_init_again_changes_nothing(write_bin):
     other = write_bin(range(30), name="other.bin")
     assert engine.__init__(str(other), 3) is None
     assert (engine.dimensions, engine.total_vectors, engine.total_bytes) == (2, 4, 32)
-    assert maps_mentioning(other) == 0
+    assert mappings_of(other) == []
 
 
-def test_mapping_is_released_with_the_object_and_results_survive(write_bin):
-    path = write_bin(range(8))
-    engine = VectorSearchEngine(str(path), 2)
-    assert maps_mentioning(path) == 1
-    result = engine.vector_search([1, 1], max_results=2)
-    del engine
-    gc.collect()
-    assert maps_mentioning(path) == 0
-    assert [(m.index, m.score) for m in result.matches] == [(3, 13.0), (2, 9.0)]
+# --- engines made without the constructor -------------------------------------
+
+def test_engine_made_without_init_reads_as_unmapped(still_usable, small_file):
+    # __new__ alone skips the constructor: the native storage reads as an
+    # engine before construction (no view, all counts zero) and searches
+    # return nothing, whatever the heap held before.
+    for _ in range(100):
+        garbage = [bytes([0xBE]) * 40 for _ in range(50)]  # recycle heap blocks
+        del garbage
+        bare = VectorSearchEngine.__new__(VectorSearchEngine)
+        assert (bare.embeddings_ptr, bare.dimensions, bare.total_bytes,
+                bare.embedding_floats, bare.total_vectors) == (None, 0, 0, 0, 0)
+        assert bare.vector_search(SMALL_QUERY, 10).matches == []
+    bare.__init__(small_file, SMALL_DIMS)
+    assert bare.total_vectors == 6
 
 
-def test_failed_constructions_leave_no_descriptor_or_mapping(tmp_path, write_bin):
-    good = write_bin(range(6), name="good.bin")
-    (tmp_path / "dir.bin").mkdir()
-    failing = [
-        (str(tmp_path / "absent.bin"), 4),
-        (str(tmp_path / "dir.bin"), 4),
-        (str(good), 4),  # 24 bytes: not a multiple of 16
-        (str(good), 2**62),
-        (str(tmp_path / "x.txt"), 4),
-    ]
-    fds, maps = fd_count(), maps_mentioning(tmp_path)
-    for _ in range(50):
-        for args in failing:
-            with pytest.raises(RuntimeError):
-                VectorSearchEngine(*args)
-    assert fd_count() == fds
-    assert maps_mentioning(tmp_path) == maps
+def test_subclass_that_skips_init_is_refused(still_usable):
+    class Lazy(VectorSearchEngine):
+        def __init__(self):
+            pass
+
+    with pytest.raises(TypeError, match="__init__\\(\\) must be called"):
+        Lazy()
