@@ -17,6 +17,7 @@ import pytest
 pytest.importorskip("distributed", reason="Dask's distributed scheduler is not installed "
                                           "(pip install '.[distributed]')")
 
+import dask  # noqa: E402
 from distributed import Client, Event, LocalCluster  # noqa: E402
 
 import quillmar  # noqa: E402
@@ -32,8 +33,13 @@ SIZES = [37, 211, 1, 130]
 
 @pytest.fixture(scope="module")
 def client():
-    with LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0",
-                      silence_logs=50) as cluster, Client(cluster) as c:
+    # Work stealing off, so that where a task runs is decided once: the tests
+    # that kill a worker queue the search's tasks behind a blocking task on it,
+    # and stealing would move them (they may run elsewhere, for the retry) to
+    # the idle worker, and the search would end without the dead worker.
+    with dask.config.set({"distributed.scheduler.work-stealing": False}), \
+            LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0",
+                         silence_logs=50) as cluster, Client(cluster) as c:
         yield c
 
 
