@@ -5,14 +5,10 @@
 // gets its own copy compiled with its own flags: no copy built with -mavx512f
 // can be chosen by the linker for another file.
 //
-// A lane type V provides: `reg` (V::lanes floats), zero(), load(p) (aligned
-// to V::lanes floats), broadcast(x), add, sub, mul, sqrt, div (each one
-// rounded IEEE operation per lane, never fused), store(p, r) (unaligned),
-// eq_zero(r) (a mask of the lanes equal to zero, ordered: -0.0 is zero, NaN
-// is not), zero_where(mask, r) (+0.0 in those lanes) and
-// transpose_rows(rows, d, tile, stride)
-// (V::lanes full rows of d components at rows + r * d  ->
-// tile[k * stride + r]).
+// A lane type V is a traits type of lane_step.hpp, whose terms and finish the
+// micro-kernel uses, plus load(p) (aligned to V::lanes floats), store(p, r)
+// (unaligned) and transpose_rows(rows, d, tile, stride) (V::lanes full rows
+// of d components at rows + r * d  ->  tile[k * stride + r]).
 #pragma once
 
 #include <algorithm>
@@ -23,6 +19,7 @@
 #include <utility>
 
 #include "engine/batch.hpp"
+#include "engine/lane_step.hpp"
 
 namespace Quillmar {
 namespace {
@@ -110,6 +107,7 @@ struct BatchKernels {
     static void micro(const float* queries, std::size_t d, const float* norms, const float* tile,
                       const float* ss, const float* root, float* out, std::size_t stride,
                       std::size_t n, std::uintptr_t pf, std::size_t pf_lines) {
+        using Step = LaneStep<V, batch_metric<K>()>;
         reg acc[Q][Groups];
 #pragma GCC unroll 64
         for (std::size_t q = 0; q < Q; ++q) {
@@ -125,16 +123,8 @@ struct BatchKernels {
             for (std::size_t q = 0; q < Q; ++q) {
                 const reg b = V::broadcast(queries[q * d + k]);
 #pragma GCC unroll 8
-                for (std::size_t g = 0; g < Groups; ++g) {
-                    if (K == BatchKind::dot) {  // reference: query[k] * stored[k]
-                        acc[q][g] = V::add(acc[q][g], V::mul(b, x[g]));
-                    } else if (K == BatchKind::euclidean) {  // (stored[k] - query[k])^2
-                        const reg t = V::sub(x[g], b);
-                        acc[q][g] = V::add(acc[q][g], V::mul(t, t));
-                    } else {  // stored[k] * query[k]
-                        acc[q][g] = V::add(acc[q][g], V::mul(x[g], b));
-                    }
-                }
+                for (std::size_t g = 0; g < Groups; ++g)
+                    acc[q][g] = V::add(acc[q][g], Step::term(x[g], b));
             }
         };
         // Separate loops for the steps that prefetch and the rest: a test
@@ -151,15 +141,11 @@ struct BatchKernels {
         for (std::size_t q = 0; q < Q; ++q) {
             for (std::size_t g = 0; g < Groups && g * lanes < n; ++g) {
                 reg v = acc[q][g];
-                if (K == BatchKind::euclidean) {
-                    v = V::sqrt(v);
-                } else if (K == BatchKind::cosine) {
-                    if (norms[q] == 0.0f) {
-                        v = V::zero();
-                    } else {
-                        const reg m = V::mul(V::load(root + g * lanes), V::broadcast(norms[q]));
-                        v = V::zero_where(V::eq_zero(V::load(ss + g * lanes)), V::div(v, m));
-                    }
+                if constexpr (K == BatchKind::cosine) {
+                    v = Step::finish(v, V::load(ss + g * lanes), V::load(root + g * lanes),
+                                     V::broadcast(norms[q]));
+                } else {
+                    v = Step::finish(v, v, v, v);  // only the sum counts
                 }
                 store_lanes(out + q * stride + g * lanes, v, std::min(lanes, n - g * lanes));
             }
