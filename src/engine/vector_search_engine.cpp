@@ -114,7 +114,7 @@ VectorSearchEngine::VectorSearchEngine(const char* file_name, std::size_t dims) 
     construct(name_of(file_name), dims, false, 0, 0);
 }
 
-VectorSearchEngine::VectorSearchEngine(std::string_view file_name, std::size_t dims) {
+VectorSearchEngine::VectorSearchEngine(FileName file_name, std::size_t dims) {
     construct(file_name, dims, false, 0, 0);
 }
 
@@ -123,7 +123,7 @@ VectorSearchEngine::VectorSearchEngine(const char* file_name, std::size_t dims,
     construct(name_of(file_name), dims, true, first_row, row_count);
 }
 
-VectorSearchEngine::VectorSearchEngine(std::string_view file_name, std::size_t dims,
+VectorSearchEngine::VectorSearchEngine(FileName file_name, std::size_t dims,
                                        std::uint64_t first_row, std::uint64_t row_count) {
     construct(file_name, dims, true, first_row, row_count);
 }

@@ -19,7 +19,8 @@
 // leaves zero pages in the mapping, so every later read reports the error too.
 //
 // A name comes either NUL-terminated (const char*, null for an absent name) or
-// counted (std::string_view, as a Python str or bytes arrives): a counted name
+// counted (FileName: a std::string_view as a Python str or bytes arrives, or
+// std::nullopt for None): a counted name
 // that holds a NUL byte is refused with std::invalid_argument("embedded null
 // byte") after the width check and before the extension check, since the file
 // system would see only the part before the NUL.
@@ -41,10 +42,13 @@ namespace Quillmar {
 
 class VectorSearchEngine {
 public:
+    // A counted name, or none (std::nullopt, as a null const char*).
+    using FileName = std::optional<std::string_view>;
+
     // Validates the width, then maps `file_name` (a ".bin" regular file whose
     // size is a positive multiple of dimensions * 4 bytes).
     VectorSearchEngine(const char* file_name, std::size_t dimensions);
-    VectorSearchEngine(std::string_view file_name, std::size_t dimensions);
+    VectorSearchEngine(FileName file_name, std::size_t dimensions);
 
     // Maps only rows first_row .. first_row + row_count - 1 of the file (from
     // a page-aligned offset); the engine then behaves as a file holding just
@@ -52,8 +56,8 @@ public:
     // (std::invalid_argument naming the range and the file's vector count).
     VectorSearchEngine(const char* file_name, std::size_t dimensions, std::uint64_t first_row,
                        std::uint64_t row_count);
-    VectorSearchEngine(std::string_view file_name, std::size_t dimensions,
-                       std::uint64_t first_row, std::uint64_t row_count);
+    VectorSearchEngine(FileName file_name, std::size_t dimensions, std::uint64_t first_row,
+                       std::uint64_t row_count);
     ~VectorSearchEngine();
 
     VectorSearchEngine(const VectorSearchEngine&) = delete;
@@ -120,8 +124,7 @@ public:
     std::uint64_t total_vectors = 0;        // embedding_floats / dimensions
 
 private:
-    // A name as the constructors receive it; std::nullopt for a null pointer.
-    using FileName = std::optional<std::string_view>;
+    // A NUL-terminated name as a FileName; std::nullopt for a null pointer.
     static FileName name_of(const char* file_name) noexcept;
 
     // The constructors: the width check, then the mapping of every row, or

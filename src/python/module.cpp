@@ -28,7 +28,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -178,9 +177,8 @@ SearchResult search_interruptibly(const VectorSearchEngine& engine,
 // instead of cutting the name short.
 std::unique_ptr<VectorSearchEngine> open_engine(const std::optional<std::string>& file_name,
                                                 std::size_t dimensions) {
-    if (!file_name)
-        return std::make_unique<VectorSearchEngine>(static_cast<const char*>(nullptr), dimensions);
-    return std::make_unique<VectorSearchEngine>(std::string_view(*file_name), dimensions);
+    return std::make_unique<VectorSearchEngine>(
+        file_name ? VectorSearchEngine::FileName(*file_name) : std::nullopt, dimensions);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "engine/batch_search.hpp"
@@ -58,17 +57,11 @@ public:
     Mapping(const py::object& file_name, std::size_t dimensions, std::uint64_t first_row,
             std::uint64_t row_count, bool whole_file) {
         const std::optional<std::string> name = name_bytes(file_name);
-        if (!name) {
-            const char* const absent = nullptr;
-            engine_ = whole_file ? std::make_shared<const VectorSearchEngine>(absent, dimensions)
-                                 : std::make_shared<const VectorSearchEngine>(
-                                       absent, dimensions, first_row, row_count);
-        } else {
-            const std::string_view counted(*name);
-            engine_ = whole_file ? std::make_shared<const VectorSearchEngine>(counted, dimensions)
-                                 : std::make_shared<const VectorSearchEngine>(
-                                       counted, dimensions, first_row, row_count);
-        }
+        const VectorSearchEngine::FileName view =
+            name ? VectorSearchEngine::FileName(*name) : std::nullopt;
+        engine_ = whole_file ? std::make_shared<const VectorSearchEngine>(view, dimensions)
+                             : std::make_shared<const VectorSearchEngine>(view, dimensions,
+                                                                          first_row, row_count);
         dimensions_ = dimensions;
         total_vectors_ = engine_->total_vectors;
     }
