@@ -27,7 +27,6 @@ import argparse
 import contextlib
 import functools
 import os
-import platform
 import statistics
 import tempfile
 import time
@@ -39,15 +38,7 @@ from dask.distributed import Client, LocalCluster
 import quillmar
 from quillmar.distributed import ShardedIndex
 
-
-def cpu_model() -> str:
-    try:
-        for line in Path("/proc/cpuinfo").read_text().splitlines():
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or platform.machine()
+from _common import cpu_model
 
 
 def timed_round_robin(setups: dict, repeats: int) -> dict[str, list[float]]:

@@ -28,7 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-import numpy as np
+from _common import write_vectors
 
 # Runs in a fresh interpreter: times searches, or searches until a SIGINT
 # from a helper process ends one, and prints the figures as JSON.
@@ -69,14 +69,6 @@ else:
     killer.wait()
     print(json.dumps({"full": full, "seconds": caught - sent, "searches": searches}))
 """
-
-
-def write_vectors(path, n, d, seed):
-    rng = np.random.default_rng(seed)
-    with open(path, "wb") as f:
-        for first in range(0, n, 65536):
-            rows = min(65536, n - first)
-            rng.standard_normal((rows, d), dtype=np.float32).astype("<f4").tofile(f)
 
 
 def run(python, path, dims, mode, count):

@@ -21,6 +21,8 @@ import time
 
 import numpy as np
 
+from _common import write_vectors
+
 import quillmar_core as qc
 
 
@@ -60,14 +62,10 @@ def main():
         print(f"  for scale, os.stat of the name from Python: {statistics.median(stat_ns):.0f} ns")
 
         large = args.file or os.path.join(directory, "large.bin")
-        rng = np.random.default_rng(12345)
         if not os.path.exists(large):
-            with open(large, "wb") as f:
-                for first in range(0, args.n, 100_000):
-                    rows = min(100_000, args.n - first)
-                    rng.standard_normal((rows, args.d), dtype=np.float32).astype("<f4").tofile(f)
+            write_vectors(large, args.n, args.d, 12345)
         engine = qc.VectorSearchEngine(large, args.d)
-        query = rng.standard_normal(args.d, dtype=np.float32).tolist()
+        query = np.random.default_rng(54321).standard_normal(args.d, dtype=np.float32).tolist()
         engine.vector_search(query, 10)  # page cache and page tables warm
         times = []
         for _ in range(args.repeats):
