@@ -227,10 +227,14 @@ def test_a_shard_that_cannot_be_opened_fails_construction_naming_it(client, writ
         "range past the end": ((good, 9, 2), good, (9, 2)),
     }[bad]
     expected = local_error(lambda: quillmar.Index(path, 4, rows=rows))
-    assert type(expected) in (RuntimeError, ValueError)
+    assert type(expected) in (RuntimeError, ValueError, FileNotFoundError)
     with pytest.raises(type(expected)) as info:
         ShardedIndex(client, [good, shard, good], 4)
-    assert str(info.value) == f"{label.format(path=path)}: {expected}"
+    if isinstance(expected, OSError):  # the shard goes before the system's text
+        assert (info.value.errno, info.value.filename) == (expected.errno, expected.filename)
+        assert info.value.strerror == f"{label.format(path=path)}: {expected.strerror}"
+    else:
+        assert str(info.value) == f"{label.format(path=path)}: {expected}"
 
 
 def held(client, path):
@@ -242,7 +246,7 @@ def held(client, path):
 def test_the_first_failing_shard_in_list_order_is_reported_and_nothing_stays_open(client, write_bin,
                                                                                  tmp_path):
     good = write_bin(np.zeros((3, 4)))
-    with pytest.raises(RuntimeError, match=r"^shard 1 \(.*b\.bin\): Error opening file\. Code: 2$"):
+    with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] shard 1 \(.*b\.bin\): No such file or directory: "):
         ShardedIndex(client, [good, tmp_path / "b.bin", good, tmp_path / "c.bin"], 4)
     assert all(keys == [] for keys in held(client, good).values())
 
@@ -369,7 +373,7 @@ def test_a_shard_file_removed_from_under_the_cache_fails_the_search(client, writ
     with ShardedIndex(client, [path], 2) as index:
         index.search([1, 1])
         path.unlink()
-        with pytest.raises(RuntimeError, match=r"^shard 0 \(.*gone\.bin\): Error opening file\. Code: 2$"):
+        with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] shard 0 \(.*gone\.bin\): No such file or directory: "):
             index.search([1, 1])
 
 

@@ -204,21 +204,56 @@ def test_metric_names_in_any_case(small, name):
 
 
 def test_construction_checks_match_the_engine(tmp_path, small):
+    # The engine's checks, in its order and words, where they concern the
+    # arguments; the file's own faults are told as Python's file functions
+    # tell them (below).
     path, _ = small
-    cases = [
-        (str(path), 0),
-        (None, 4),
-        (str(tmp_path / "x.txt"), 4),
-        (str(tmp_path / "missing.bin"), 4),
-        (str(path), 3),
-        (str(tmp_path), 4),
-    ]
-    for name, d in cases:
+    for name, d in [(str(path), 0), (None, 4), (str(tmp_path / "x.txt"), 4), (str(tmp_path / "missing.txt"), 0)]:
         with pytest.raises(Exception) as core_error:
             VectorSearchEngine(name, d)
         with pytest.raises(type(core_error.value)) as ours:
             Index(name, d)
         assert str(ours.value) == str(core_error.value)
+
+
+@pytest.mark.parametrize("make, error, strerror", [
+    (lambda p: None, FileNotFoundError, "No such file or directory"),
+    (lambda p: p.mkdir(), IsADirectoryError, "Is a directory"),
+    (lambda p: os.mkfifo(p), OSError, "not a regular file"),
+], ids=["missing", "directory", "fifo"])
+def test_a_file_that_cannot_be_opened_is_an_os_error_naming_it(tmp_path, make, error, strerror):
+    path = tmp_path / "data.bin"
+    make(path)
+    for rows in (None, (0, 1), (50, 0), (-1, 2)):  # the file's faults before the range's
+        with pytest.raises(error) as info:
+            Index(path, 4, rows=rows)
+        assert info.value.filename == str(path)
+        assert info.value.strerror == strerror
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root may read any file")
+def test_an_unreadable_file_is_a_permission_error(tmp_path):
+    path = tmp_path / "data.bin"
+    np.zeros(4, np.float32).tofile(path)
+    path.chmod(0)
+    with pytest.raises(PermissionError):
+        Index(path, 4)
+
+
+@pytest.mark.parametrize("floats, extra_bytes, d, message", [
+    (0, 0, 4, "{p}: the file is empty"),
+    (2, 2, 1, "{p}: 10 bytes is not a whole number of float32 values (4 bytes each)"),
+    (24, 0, 5, "{p}: 96 bytes (24 floats) is not a whole number of vectors of 5 dimensions; "
+               "dimensions that fit: 1, 2, 3, 4, 6, 8, 12, 24"),
+    (3, 0, 2**62, "{p}: 12 bytes (3 floats) is not a whole number of vectors of 4611686018427387904 "
+                  "dimensions; dimensions that fit: 1, 3"),
+])
+def test_a_size_that_does_not_fit_names_the_widths_that_do(tmp_path, floats, extra_bytes, d, message):
+    path = tmp_path / "data.bin"
+    path.write_bytes(b"\0" * (4 * floats + extra_bytes))
+    with pytest.raises(ValueError) as info:
+        Index(path, d)
+    assert str(info.value) == message.format(p=path)
 
 
 @pytest.mark.parametrize("name", ["good.bin\0.txt", b"good.bin\0.txt", bytearray(b"good.bin\0.txt")])
@@ -276,11 +311,6 @@ def test_row_range_checks(small, rows, message):
     with pytest.raises(ValueError) as info:
         Index(path, 4, rows=rows)
     assert str(info.value) == message
-
-
-def test_file_checks_come_before_the_row_range(tmp_path):
-    with pytest.raises(RuntimeError, match="Error opening file. Code: 2"):
-        Index(tmp_path / "missing.bin", 4, rows=(50, 0))
 
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))

@@ -156,24 +156,27 @@ void VectorSearchEngine::map_embeddings(const char* file_name) {
 
 void VectorSearchEngine::map_embeddings(std::string_view file_name) { map_rows(file_name, 0, 0); }
 
-void VectorSearchEngine::map_rows(FileName file_name_view, std::uint64_t first_row,
-                                  std::uint64_t row_count) {
-    unmap_embeddings();
-    if (!file_name_view) throw std::invalid_argument("File name must not be None.");
+void VectorSearchEngine::check_file_name(FileName file_name) {
+    if (!file_name) throw std::invalid_argument("File name must not be None.");
     // The open would see only the bytes before a NUL: another file than the
     // one named. Python's own file functions refuse such a name the same way.
-    if (file_name_view->find('\0') != std::string_view::npos)
+    if (file_name->find('\0') != std::string_view::npos)
         throw std::invalid_argument("embedded null byte");
-    const std::string name(*file_name_view);
-    const char* const file_name = name.c_str();
-
     // On POSIX the name is bytes; filesystem::path gives the extension of the
     // last component (".bin" alone and "data.bin/" have none).
-    const std::string extension = std::filesystem::path(file_name).extension().string();
+    const std::string extension = std::filesystem::path(std::string(*file_name)).extension().string();
     if (extension != ".bin") {
         throw std::runtime_error("Invalid file extension. Expected a '.bin' file, got: " +
                                  readable(extension));
     }
+}
+
+void VectorSearchEngine::map_rows(FileName file_name_view, std::uint64_t first_row,
+                                  std::uint64_t row_count) {
+    unmap_embeddings();
+    check_file_name(file_name_view);
+    const std::string name(*file_name_view);
+    const char* const file_name = name.c_str();
 
     // O_NONBLOCK keeps a FIFO from blocking the open; it has no effect on the
     // regular files that get past the type check below.

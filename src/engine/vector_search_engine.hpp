@@ -123,6 +123,12 @@ public:
     std::uint64_t embedding_floats = 0;     // total_bytes / 4
     std::uint64_t total_vectors = 0;        // embedding_floats / dimensions
 
+    // The rules for a file name, in the order the constructors apply them:
+    // present, no NUL inside, and a last component ending in ".bin". Throws
+    // what the constructors throw; used alone to check a name before the file
+    // exists (an output about to be written).
+    static void check_file_name(FileName file_name);
+
 private:
     // A NUL-terminated name as a FileName; std::nullopt for a null pointer.
     static FileName name_of(const char* file_name) noexcept;

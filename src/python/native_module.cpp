@@ -149,6 +149,14 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
              py::arg("threads"));
     quillmar_python::reduce_as_protocol_2(py::type::of<Mapping>());
 
+    m.def(
+        "check_file_name",
+        [](const py::object& file_name) {
+            const std::optional<std::string> name = name_bytes(file_name);
+            VectorSearchEngine::check_file_name(name ? VectorSearchEngine::FileName(*name)
+                                                     : std::nullopt);
+        },
+        py::arg("file_name"));
     m.def("scan_variants", [] {
         py::dict variants;
         variants["single"] = selected_scan_variant().name;

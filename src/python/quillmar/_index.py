@@ -2,8 +2,9 @@
 
 from __future__ import annotations
 
-import operator
+import errno
 import os
+import re
 from typing import Any, Optional, Tuple, Union
 
 import numpy as np
@@ -12,91 +13,57 @@ import numpy.typing as npt
 from quillmar_core import SimilarityMetric
 
 from . import _native
+from .checks import (
+    MetricLike,
+    as_queries,
+    check_open,
+    k_value,
+    metric_value,
+    row_range,
+    thread_count,
+)
+from .io import size_problem
 
 FileName = Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathLike[bytes]"]
-MetricLike = Union[SimilarityMetric, str]
 
-_METRIC_NAMES = {
-    "cosine": SimilarityMetric.COSINE,
-    "euclidean": SimilarityMetric.EUCLIDEAN,
-    "dot_product": SimilarityMetric.DOT_PRODUCT,
-}
-_METRIC_HELP = 'a SimilarityMetric or one of "cosine", "euclidean", "dot_product"'
-_SHAPE_MESSAGE = "queries must be a 1-D or 2-D array of numbers"
+# The engine's refusals of the file itself, which the package reports as
+# Python's own file functions do (an OSError subclass naming the file) or with
+# what would fit (the file size).
+_OS_ERROR = re.compile(r"Error (?:opening file|fetching file size)\. Code: (\d+)")
+_SIZE_ERROR = "File size is smaller than a single vector dimension."
 
 
-def _metric_value(metric: object) -> int:
-    if isinstance(metric, SimilarityMetric):
-        return int(metric)
-    if isinstance(metric, str):
-        try:
-            return int(_METRIC_NAMES[metric.lower()])
-        except KeyError:
-            raise ValueError(f"unknown metric {metric!r}: expected {_METRIC_HELP}") from None
-    raise TypeError(f"metric must be {_METRIC_HELP}, not {type(metric).__name__}")
-
-
-def _count(value: object, name: str) -> int:
-    if isinstance(value, bool) or not hasattr(value, "__index__"):
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    return operator.index(value)
-
-
-def _threads(threads: object) -> int:
-    if threads is None:
-        return max(1, len(os.sched_getaffinity(0)))
-    n = _count(threads, "threads")
-    if n < 1:
-        raise ValueError(f"threads must be at least 1, got {n}")
-    return n
-
-
-def _is_real_number(value: object) -> bool:
-    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(
-        value, (bool, np.bool_)
-    )
-
-
-def _as_queries(queries: object, dimensions: int) -> Tuple[npt.NDArray[np.float32], bool]:
-    """The queries as a C-contiguous (nq, dimensions) float32 array, and
-    whether they came as a single 1-D query. Each value is rounded to float32
-    as quillmar_core rounds a Python number: through a double."""
-    if isinstance(queries, (str, bytes, bytearray)):
-        raise TypeError(f"queries must be numbers, not {type(queries).__name__}")
+def _open_mapping(file_name: Any, dimensions: int, rows: Optional[Tuple[int, int]]) -> Any:
     try:
-        array = np.asarray(queries)
-    except ValueError:  # ragged nesting
-        raise ValueError(_SHAPE_MESSAGE) from None
-    kind = array.dtype.kind
-    if kind == "O":
-        if not all(_is_real_number(v) for v in array.flat):
-            raise TypeError("queries must hold real numbers only")
-        array = array.astype(np.float64)
-    elif kind in "iu" or (kind == "f" and array.dtype != np.float32):
-        array = array.astype(np.float64)  # exact for every int and float up to double
-    elif kind != "f":
-        raise TypeError(f"queries must hold real numbers, not {array.dtype}")
-    if array.ndim not in (1, 2):
-        raise ValueError(_SHAPE_MESSAGE)
-    single = array.ndim == 1
-    if single:
-        array = array.reshape(1, -1)
-    if array.shape[1] != dimensions:
-        raise ValueError(
-            f"Query size ({array.shape[1]}) does not match engine dimensions ({dimensions})."
-        )
-    if array.dtype != np.float32:
-        with np.errstate(over="ignore"):  # beyond float32: +-inf, as quillmar_core gives
-            array = array.astype(np.float32)
-    return np.ascontiguousarray(array), single
+        if rows is None:
+            return _native.Mapping(file_name, dimensions)
+        return _native.Mapping(file_name, dimensions, *rows)
+    except RuntimeError as error:
+        text = str(error)
+        match = _OS_ERROR.fullmatch(text)
+        if match:
+            code = int(match.group(1))
+            # The engine maps regular files only; others are refused as ENODEV.
+            reason = "not a regular file" if code == errno.ENODEV else os.strerror(code)
+            raise OSError(code, reason, file_name) from None
+        if text == _SIZE_ERROR:
+            problem = size_problem(os.fsdecode(file_name), dimensions)
+            if problem is not None:
+                raise ValueError(problem) from None
+        raise
 
 
 class Index:
     """An embeddings file mapped read-only, searched for many queries at once.
 
-    ``Index(file_name, dimensions)`` opens and checks the file exactly as
-    ``VectorSearchEngine`` does (same checks, order and messages), and also
-    accepts ``os.PathLike`` names. ``rows=(first_row, row_count)`` maps only
+    ``Index(file_name, dimensions)`` opens and checks the file as
+    ``VectorSearchEngine`` does (the same checks in the same order), and also
+    accepts ``os.PathLike`` names. Where the engine refuses the file itself,
+    the index says more: a file that cannot be opened, or is not a regular
+    file, is an ``OSError`` naming it (``FileNotFoundError``,
+    ``IsADirectoryError``, ``PermissionError``, ... as ``open`` raises), and
+    a size that is not a whole number of vectors is a ``ValueError`` naming
+    the file and the widths that fit. ``rows=(first_row, row_count)`` maps only
     that range of rows: the index then behaves as a file holding just those
     rows (ids run from 0 to ``row_count - 1``).
 
@@ -112,18 +79,18 @@ class Index:
         if isinstance(file_name, os.PathLike):
             file_name = os.fspath(file_name)
         if rows is None:
-            self._mapping = _native.Mapping(file_name, dimensions)
+            self._mapping = _open_mapping(file_name, dimensions, None)
         else:
-            first_row, row_count = _count(rows[0], "first_row"), _count(rows[1], "row_count")
+            first_row, row_count = row_range(rows)
             if first_row < 0 or row_count < 0:
                 # The file's own checks still come first.
-                whole = _native.Mapping(file_name, dimensions)
+                whole = _open_mapping(file_name, dimensions, None)
                 whole.close()
                 raise ValueError(
                     f"Row range ({first_row}, {row_count}) does not fit in the file's "
                     f"{whole.total_vectors} vectors."
                 )
-            self._mapping = _native.Mapping(file_name, dimensions, first_row, row_count)
+            self._mapping = _open_mapping(file_name, dimensions, (first_row, row_count))
 
     @property
     def dimensions(self) -> int:
@@ -177,16 +144,11 @@ class Index:
         metric)`` returns, index for index and bit for bit, whatever
         ``threads`` is. A NaN score ranks below every number.
         """
-        if self._mapping.closed:
-            raise ValueError("the index is closed")
-        array, single = _as_queries(queries, self.dimensions)
-        count = _count(k, "k")
-        if count < 0:
-            raise ValueError(f"k must be at least 0, got {count}")
-        metric_value = _metric_value(metric)
-        n_threads = _threads(threads)
+        check_open(self._mapping.closed)
+        array, single = as_queries(queries, self.dimensions)
+        count = k_value(k)
         ids, scores = self._mapping.search(
-            array, min(count, self.total_vectors), metric_value, n_threads
+            array, min(count, self.total_vectors), metric_value(metric), thread_count(threads)
         )
         if single:
             return ids[0], scores[0]

@@ -14,17 +14,19 @@ output name never holds a partial file.
 from __future__ import annotations
 
 import argparse
-import contextlib
 import os
 import signal
 import sys
-import tempfile
 import threading
+import contextlib
 from typing import Any, Callable, Iterator, NoReturn, Optional, Sequence
 
 import numpy as np
 import numpy.typing as npt
 from tqdm import tqdm  # type: ignore[import-untyped]
+
+from .checks import METRIC_NAMES
+from .io import AtomicOutput, check_bin_name, input_format, open_bin, open_source, row_ranges
 
 # Output bytes converted or scanned per step: bounds the memory a conversion
 # needs whatever the size of its input.
@@ -36,296 +38,27 @@ _EXIT_ERROR = 1
 _EXIT_INTERRUPTED = 130
 _EXIT_TERMINATED = 128 + signal.SIGTERM
 
-_INPUT_FORMATS = {".npy": "npy", ".fvecs": "fvecs", ".h5": "hdf5", ".hdf5": "hdf5"}
-_SUPPORTED = ".npy, .fvecs, .h5 or .hdf5"
-_METRICS = ("cosine", "euclidean", "dot_product")
+_METRICS = tuple(METRIC_NAMES)
 
 
 class CliError(Exception):
     """A failure the user can act on; its message is printed as it is."""
 
 
+@contextlib.contextmanager
+def _naming(path: str) -> Iterator[None]:
+    """Puts the file's name in front of an engine's refusal that lacks it (the
+    engine's rules for a vectors file: its name, type and size)."""
+    try:
+        yield
+    except (RuntimeError, ValueError) as error:
+        if str(error).startswith(f"{path}: "):
+            raise
+        raise CliError(f"{path}: {error}") from None
+
+
 class _Terminated(BaseException):
     """Raised by the SIGTERM handler so that a conversion cleans up as on Ctrl-C."""
-
-
-# --- Reading vectors -------------------------------------------------------
-
-
-class _RowReader:
-    """A matrix stored in a file from byte ``offset`` on, in C or Fortran order,
-    sliced by rows like an array. It reads with positional reads rather than
-    through a mapping, so that a file that shrinks while it is read is an error
-    and not a crash (a mapped read past the end raises SIGBUS)."""
-
-    def __init__(self, path: str, offset: int, shape: tuple[int, int], dtype: np.dtype[Any],
-                 fortran: bool = False) -> None:
-        self.path = path
-        self.shape = shape
-        self.dtype = dtype
-        self._offset = offset
-        self._fortran = fortran
-        self._file = open(path, "rb", buffering=0)
-
-    def __getitem__(self, rows: slice) -> npt.NDArray[Any]:
-        start, stop, _ = rows.indices(self.shape[0])
-        count, width = max(0, stop - start), self.shape[1]
-        size = self.dtype.itemsize
-        out = np.empty((count, width), self.dtype, order="F" if self._fortran else "C")
-        if not self._fortran:
-            self._read_into(out, self._offset + start * width * size)
-        else:  # each column is a run of its own
-            for j in range(width):
-                self._read_into(out[:, j], self._offset + (j * self.shape[0] + start) * size)
-        return out
-
-    def _read_into(self, array: npt.NDArray[Any], offset: int) -> None:
-        view = array.data.cast("B")
-        done = 0
-        while done < len(view):
-            n = os.preadv(self._file.fileno(), [view[done:]], offset + done)
-            if n == 0:
-                raise CliError(f"{self.path}: the file is shorter than it was when opened "
-                               "(was it changed while being read?)")
-            done += n
-
-    def close(self) -> None:
-        self._file.close()
-
-
-class _Source:
-    """A matrix of vectors in some file, read in row ranges as little-endian float32."""
-
-    def __init__(self, path: str, rows: int, width: int, nbytes: int) -> None:
-        self.path = path
-        self.rows = rows
-        self.width = width
-        self.nbytes = nbytes  # size of the input, for the progress bar
-        self.overflowed = 0  # finite inputs that became infinite in float32
-
-    def read(self, start: int, stop: int) -> npt.NDArray[Any]:
-        raise NotImplementedError
-
-    def close(self) -> None:
-        pass
-
-    def _to_float32(self, chunk: npt.NDArray[Any]) -> npt.NDArray[Any]:
-        with np.errstate(over="ignore"):
-            out = chunk.astype("<f4", order="C")
-        if chunk.dtype.kind == "f" and chunk.dtype.itemsize > 4:
-            infinite = np.isinf(out)
-            if infinite.any():
-                self.overflowed += int(np.count_nonzero(np.isfinite(chunk[infinite])))
-        return out
-
-
-class _ArraySource(_Source):
-    """Rows of a 2-D array-like: a memory-mapped ``.npy`` or an HDF5 dataset."""
-
-    def __init__(self, path: str, array: Any, nbytes: int,
-                 closer: Optional[Callable[[], None]] = None) -> None:
-        rows, width = array.shape
-        super().__init__(path, rows, width, nbytes)
-        self._array = array
-        self._closer = closer
-
-    def read(self, start: int, stop: int) -> npt.NDArray[Any]:
-        return self._to_float32(np.asarray(self._array[start:stop]))
-
-    def close(self) -> None:
-        self._array = None
-        if self._closer is not None:
-            self._closer()
-            self._closer = None
-
-
-class _FvecsSource(_Source):
-    """``.fvecs`` records: an int32 width, then that many float32 values."""
-
-    def __init__(self, path: str) -> None:
-        nbytes = os.path.getsize(path)
-        if nbytes < 4:
-            raise CliError(f"{path}: too short for an .fvecs file ({nbytes} bytes)")
-        with open(path, "rb") as f:
-            width = int(np.frombuffer(f.read(4), dtype="<i4")[0])
-        if width <= 0:
-            raise CliError(f"{path}: record 0 gives the width {width}; a width must be positive")
-        record = 4 * (width + 1)
-        rows, self._tail = divmod(nbytes, record)
-        if rows == 0:
-            raise CliError(f"{path}: the file ends inside record 0 "
-                           f"({nbytes} bytes, a record of width {width} takes {record})")
-        super().__init__(path, rows, width, nbytes)
-        self._records = _RowReader(path, 0, (rows, width + 1), np.dtype("<i4"))
-
-    def read(self, start: int, stop: int) -> npt.NDArray[Any]:
-        records = self._records[start:stop]
-        bad = np.flatnonzero(records[:, 0] != self.width)
-        if bad.size:
-            i = start + int(bad[0])
-            raise CliError(f"{self.path}: record {i} (counting from 0) has width "
-                           f"{int(records[bad[0], 0])}, but the first record has width {self.width}")
-        if stop == self.rows and self._tail:
-            raise CliError(f"{self.path}: the file ends inside record {self.rows} "
-                           f"({self._tail} bytes left over after {self.rows} records of width {self.width})")
-        return self._to_float32(records[:, 1:].view("<f4"))
-
-    def close(self) -> None:
-        self._records.close()
-
-
-def _input_format(path: str, role: str) -> str:
-    ext = os.path.splitext(path)[1]
-    fmt = _INPUT_FORMATS.get(ext.lower())
-    if fmt is None:
-        got = f"'{ext}'" if ext else "no extension"
-        raise CliError(f"{path}: unsupported {role} format ({got}); expected {_SUPPORTED}")
-    return fmt
-
-
-def _check_matrix(path: str, shape: tuple[int, ...], dtype: np.dtype[Any], what: str,
-                  allow_1d: bool) -> tuple[int, int]:
-    if dtype.kind not in "fiu" or dtype.fields is not None:
-        raise CliError(f"{path}: {what} has dtype {dtype}; expected real floats or integers")
-    if allow_1d and len(shape) == 1:
-        shape = (1, shape[0])
-    if len(shape) != 2:
-        expected = "(n, d) or (d,)" if allow_1d else "(n, d)"
-        raise CliError(f"{path}: {what} has shape {shape}; expected {expected}")
-    if shape[1] == 0:
-        raise CliError(f"{path}: {what} has shape {shape}; vectors of width 0 cannot be stored")
-    return shape[0], shape[1]
-
-
-def _open_npy(path: str, allow_1d: bool) -> _Source:
-    npy: Any = np.lib.format  # typed in some NumPy releases, not in others
-    with open(path, "rb") as f:
-        try:
-            version = npy.read_magic(f)
-            if version == (1, 0):
-                shape, fortran, dtype = npy.read_array_header_1_0(f)
-            elif version in ((2, 0), (3, 0)):  # 3.0 differs in text encoding only
-                shape, fortran, dtype = npy.read_array_header_2_0(f)
-            else:
-                raise ValueError(f"format version {version[0]}.{version[1]} is not supported")
-        except ValueError as e:
-            raise CliError(f"{path}: not a readable .npy file: {e}") from None
-        offset, size = f.tell(), os.fstat(f.fileno()).st_size
-    rows, width = _check_matrix(path, shape, dtype, "the array", allow_1d)
-    if size < offset + rows * width * dtype.itemsize:
-        raise CliError(f"{path}: the file is shorter than its header says (truncated?)")
-    reader = _RowReader(path, offset, (rows, width), dtype, fortran=fortran and len(shape) == 2)
-    return _ArraySource(path, reader, size, closer=reader.close)
-
-
-def _open_hdf5(path: str, dataset: str, allow_1d: bool) -> _Source:
-    try:
-        import h5py  # type: ignore[import-untyped]
-    except ImportError:
-        raise CliError("reading HDF5 files needs h5py, from the 'hdf5' extra: "
-                       "pip install 'quillmar[hdf5]'") from None
-    with open(path, "rb"):  # a missing or unreadable file is reported as the OS says
-        pass
-    try:
-        f = h5py.File(path, "r")
-    except OSError as e:
-        raise CliError(f"{path}: not a readable HDF5 file: {str(e).splitlines()[0]}") from None
-    try:
-        obj = f.get(dataset)
-        if not isinstance(obj, h5py.Dataset):
-            names: list[str] = []
-            f.visititems(lambda name, o: names.append(name) if isinstance(o, h5py.Dataset) else None)
-            problem = f"no dataset '{dataset}'" if obj is None else f"'{dataset}' is not a dataset"
-            raise CliError(f"{path}: {problem}; datasets in the file: {', '.join(names) or 'none'} "
-                           "(choose one with --dataset)")
-        rows, width = _check_matrix(path, obj.shape, obj.dtype, f"dataset '{dataset}'", allow_1d)
-        array = obj if obj.ndim == 2 else obj[()].reshape(rows, width)
-        return _ArraySource(path, array, obj.size * obj.dtype.itemsize, closer=f.close)
-    except BaseException:
-        f.close()
-        raise
-
-
-def _open_source(path: str, dataset: str, role: str, allow_1d: bool = False) -> _Source:
-    fmt = _input_format(path, role)
-    if fmt == "npy":
-        return _open_npy(path, allow_1d)
-    if fmt == "fvecs":
-        return _FvecsSource(path)
-    return _open_hdf5(path, dataset, allow_1d)
-
-
-# --- Writing a .bin file ---------------------------------------------------
-
-
-def _check_bin_name(path: str) -> None:
-    # The same rule as the engine's: the last component ends in ".bin", exactly.
-    if os.path.splitext(path)[1] != ".bin":
-        raise CliError(f"{path}: the name of a vectors file must end in .bin")
-
-
-class _AtomicOutput:
-    """A file written under a temporary name in the output's folder and moved
-    into place with ``os.replace`` only when the ``with`` block ends cleanly;
-    on any exception, including an interrupt, the temporary file is removed."""
-
-    def __init__(self, path: str) -> None:
-        self.path = path
-        self.written = 0
-        self._fd = -1
-        self._temp = ""
-
-    def __enter__(self) -> _AtomicOutput:
-        folder = os.path.dirname(os.path.abspath(self.path))
-        if os.path.isdir(self.path):
-            raise CliError(f"{self.path}: is a folder")
-        with self._naming_the_output():
-            self._fd, self._temp = tempfile.mkstemp(
-                dir=folder, prefix=f".{os.path.basename(self.path)}.", suffix=".tmp")
-        # mkstemp makes the file private (0600); give it what open() would.
-        umask = os.umask(0)
-        os.umask(umask)
-        os.fchmod(self._fd, 0o666 & ~umask)
-        return self
-
-    def write(self, block: npt.NDArray[Any]) -> None:
-        view = block.data.cast("B")
-        with self._naming_the_output():
-            while view:
-                n = os.write(self._fd, view)
-                view = view[n:]
-                self.written += n
-
-    def __exit__(self, kind: object, value: object, traceback: object) -> None:
-        if kind is not None:
-            self._discard()
-            return
-        try:
-            with self._naming_the_output():
-                os.fsync(self._fd)  # the data is on disk before the name points at it
-                fd, self._fd = self._fd, -1
-                os.close(fd)
-                os.replace(self._temp, self.path)
-        except BaseException:
-            self._discard()
-            raise
-
-    @contextlib.contextmanager
-    def _naming_the_output(self) -> Iterator[None]:
-        """Makes an OSError name the output rather than the temporary file."""
-        try:
-            yield
-        except OSError as e:
-            raise OSError(e.errno, e.strerror, self.path) from None
-
-    def _discard(self) -> None:
-        if self._fd >= 0:
-            os.close(self._fd)
-            self._fd = -1
-        try:
-            os.unlink(self._temp)
-        except FileNotFoundError:
-            pass
 
 
 def _progress(total: int, quiet: bool, desc: str) -> tqdm:
@@ -334,28 +67,23 @@ def _progress(total: int, quiet: bool, desc: str) -> tqdm:
                 disable=quiet or total <= _PROGRESS_MIN_BYTES)
 
 
-def _row_ranges(rows: int, width: int) -> Iterator[tuple[int, int]]:
-    step = max(1, _CHUNK_BYTES // (4 * width))
-    for start in range(0, rows, step):
-        yield start, min(rows, start + step)
-
-
 def _warn(message: str) -> None:
     print(f"quillmar: warning: {message}", file=sys.stderr)
 
 
 def _run_convert(args: argparse.Namespace) -> None:
-    if args.dataset is not None and _input_format(args.input, "input") != "hdf5":
+    if args.dataset is not None and input_format(args.input, "input") != "hdf5":
         args.parser.error("--dataset applies to HDF5 input only")
-    _check_bin_name(args.output)
-    source = _open_source(args.input, args.dataset or "train", "input")
+    with _naming(args.output):
+        check_bin_name(args.output)
+    source = open_source(args.input, args.dataset, "input")
     try:
         if source.rows == 0:
             raise CliError(f"{args.input}: holds no vectors; a .bin file needs at least one")
-        with _AtomicOutput(args.output) as out, \
+        with AtomicOutput(args.output) as out, \
                 _progress(source.nbytes, args.quiet, "converting") as bar:
             done = 0
-            for start, stop in _row_ranges(source.rows, source.width):
+            for start, stop in row_ranges(source.rows, source.width, _CHUNK_BYTES):
                 out.write(source.read(start, stop))
                 now = source.nbytes * stop // source.rows
                 bar.update(now - done)
@@ -371,40 +99,15 @@ def _run_convert(args: argparse.Namespace) -> None:
 # --- Reading a .bin file ---------------------------------------------------
 
 
-def _divisors_near(total: int, width: int, limit: int = 12) -> list[int]:
-    """The widths up to 65536 that divide ``total`` floats, at most ``limit``
-    of them, the ones nearest ``width`` (by ratio) kept."""
-    found = [d for d in range(1, min(total, 65536) + 1) if total % d == 0]
-    found.sort(key=lambda d: abs(np.log(d / width)))
-    return sorted(found[:limit])
-
-
-def _open_bin(path: str, dimensions: int) -> _RowReader:
-    """A reader of the vectors of a ``.bin`` file, after the engine's checks
-    (with messages that say what to do)."""
-    _check_bin_name(path)
-    with open(path, "rb") as f:
-        size = os.fstat(f.fileno()).st_size
-    if size == 0:
-        raise CliError(f"{path}: the file is empty")
-    if size % 4:
-        raise CliError(f"{path}: {size} bytes is not a whole number of float32 values (4 bytes each)")
-    floats = size // 4
-    if floats % dimensions:
-        fits = ", ".join(map(str, _divisors_near(floats, dimensions)))
-        raise CliError(f"{path}: {size} bytes ({floats} floats) is not a whole number of vectors "
-                       f"of {dimensions} dimensions; dimensions that fit: {fits}")
-    return _RowReader(path, 0, (floats // dimensions, dimensions), np.dtype("<f4"))
-
-
 def _run_info(args: argparse.Namespace) -> None:
-    vectors = _open_bin(args.file, args.dimensions)
+    with _naming(args.file):
+        vectors = open_bin(args.file, args.dimensions)
     rows, width = vectors.shape
     nbytes = rows * width * 4
     nan = posinf = neginf = 0
     try:
         with _progress(nbytes, args.quiet, "scanning") as bar:
-            for start, stop in _row_ranges(rows, width):
+            for start, stop in row_ranges(rows, width, _CHUNK_BYTES):
                 block = vectors[start:stop]
                 if start == 0:
                     first = block[0]
@@ -448,7 +151,7 @@ def _read_queries(args: argparse.Namespace) -> npt.NDArray[Any]:
         queries = _parse_query(args.query)[np.newaxis, :]
         where = "--query"
     else:
-        source = _open_source(args.query_file, args.dataset or "test", "query file", allow_1d=True)
+        source = open_source(args.query_file, args.dataset or "test", "query file", allow_1d=True)
         try:
             queries = source.read(0, source.rows)
         finally:
@@ -490,15 +193,16 @@ def _print_results(ids: npt.NDArray[Any], scores: npt.NDArray[Any], as_json: boo
 
 def _run_search(args: argparse.Namespace) -> None:
     if args.dataset is not None and (
-            args.query_file is None or _input_format(args.query_file, "query file") != "hdf5"):
+            args.query_file is None or input_format(args.query_file, "query file") != "hdf5"):
         args.parser.error("--dataset applies to an HDF5 --query-file only")
-    _open_bin(args.file, args.dimensions).close()  # clear messages for the common mistakes
-    queries = _read_queries(args)
-    if queries.shape[0] == 0:
-        return
     from quillmar import Index
 
-    with Index(args.file, args.dimensions) as index:
+    with _naming(args.file):
+        index = Index(args.file, args.dimensions)
+    with index:  # the file's faults come before the queries'
+        queries = _read_queries(args)
+        if queries.shape[0] == 0:
+            return
         ids, scores = index.search(queries, k=args.k, metric=args.metric, threads=args.threads)
     _print_results(ids, scores, args.json)
 
@@ -607,7 +311,7 @@ def _describe(error: BaseException) -> str:
         return f"{where}{error.strerror}"
     if isinstance(error, MemoryError):
         return "out of memory"
-    if isinstance(error, (CliError, ValueError, TypeError, RuntimeError)):
+    if isinstance(error, (CliError, ValueError, TypeError, RuntimeError, ImportError)):
         return str(error)
     return f"{type(error).__name__}: {error}"
 

@@ -46,7 +46,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         "pip install 'quillmar[distributed]'") from error
 
 from quillmar import Index, SimilarityMetric
-from quillmar._index import MetricLike, _as_queries, _count, _metric_value
+from quillmar.checks import MetricLike, as_queries, check_open, count, k_value, metric_value
 
 __all__ = ["ShardCache", "ShardedIndex"]
 
@@ -145,6 +145,9 @@ def _describe(position: int, shard: _Shard) -> str:
 def _with_shard(position: int, shard: _Shard, error: BaseException) -> BaseException:
     """`error` with the shard named in front of its message, of the same type
     when that type is one the local index raises."""
+    if isinstance(error, OSError) and error.errno is not None:  # FileNotFoundError and its kin
+        return type(error)(error.errno, f"{_describe(position, shard)}: {error.strerror}",
+                           error.filename)
     message = f"{_describe(position, shard)}: {error}"
     if type(error) in (RuntimeError, ValueError, TypeError, MemoryError, OverflowError):
         return type(error)(message)
@@ -191,7 +194,7 @@ def _as_shard(position: int, spec: Any) -> _Shard:
         return (os.fspath(spec), None, None)
     if isinstance(spec, (tuple, list)) and len(spec) == 3 and isinstance(spec[0], (str, os.PathLike)):
         try:
-            return (os.fspath(spec[0]), _count(spec[1], "first_row"), _count(spec[2], "row_count"))
+            return (os.fspath(spec[0]), count(spec[1], "first_row"), count(spec[2], "row_count"))
         except TypeError:
             pass
     raise TypeError(f"shard {position}: expected a file name or (file_name, first_row, row_count), "
@@ -343,14 +346,11 @@ class ShardedIndex:
         shape ``(nq, min(k, total_vectors))``, 1-D for a 1-D query, each row
         best first.
         """
-        if self._closed:
-            raise ValueError("the index is closed")
+        check_open(self._closed)
         # The local index's checks, in its order and words, before any task.
-        array, single = _as_queries(queries, self._dimensions)
-        k = _count(k, "k")
-        if k < 0:
-            raise ValueError(f"k must be at least 0, got {k}")
-        resolved = SimilarityMetric(_metric_value(metric))
+        array, single = as_queries(queries, self._dimensions)
+        k = k_value(k)
+        resolved = SimilarityMetric(metric_value(metric))
         payload: Any = array
         if array.nbytes > _SCATTER_BYTES:
             payload = self._client.scatter(array, broadcast=True, hash=False)
