@@ -329,6 +329,22 @@ class ShardedIndex:
         """Vectors in all shards, as counted at construction or at the last search."""
         return sum(self._counts)
 
+    # faiss's names, as on Index: len(index) and ntotal are total_vectors, d is dimensions.
+
+    def __len__(self) -> int:
+        """``total_vectors``."""
+        return self.total_vectors
+
+    @property
+    def ntotal(self) -> int:
+        """``total_vectors`` (faiss's name)."""
+        return self.total_vectors
+
+    @property
+    def d(self) -> int:
+        """``dimensions`` (faiss's name)."""
+        return self._dimensions
+
     @property
     def shard_sizes(self) -> Tuple[int, ...]:
         """Each shard's vector count, in list order."""
