@@ -368,7 +368,8 @@ ERRORS = [
     E("hdf5 not hdf5", raw("in.h5", b"x" * 1000), ["convert", "in.h5", "out.bin"], None, 1,
                  "quillmar: error: in.h5: not a readable HDF5 file: ...", needs_h5py),
     E("hdf5 without h5py", raw("in.hdf5", b"x"), ["convert", "in.hdf5", "out.bin"], NO_H5PY, 1,
-     "quillmar: error: reading HDF5 files needs h5py, from the 'hdf5' extra: pip install 'quillmar[hdf5]'"),
+     "quillmar: error: reading HDF5 files needs h5py (the 'hdf5' extra): pip install h5py, "
+     "or in a checkout of quillmar, pip install '.[hdf5]'"),
     *NOT_FILES,
     E("dataset for npy", npy(VECTORS), ["convert", "in.npy", "out.bin", "--dataset", "x"], None, 2,
      "quillmar convert: error: --dataset applies to HDF5 input only"),

@@ -42,8 +42,9 @@ try:
     from distributed.diagnostics.plugin import WorkerPlugin  # type: ignore[import-not-found, unused-ignore]
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        "quillmar.distributed needs Dask's distributed scheduler: "
-        "pip install 'quillmar[distributed]'") from error
+        "quillmar.distributed needs Dask's distributed scheduler (the 'distributed' extra): "
+        "pip install 'dask[distributed]', or in a checkout of quillmar, "
+        "pip install '.[distributed]'") from error
 
 from quillmar import Index, SimilarityMetric
 from quillmar.checks import MetricLike, as_queries, check_open, count, k_value, metric_value

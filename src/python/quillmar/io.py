@@ -271,8 +271,8 @@ def _open_hdf5(path: str, dataset: str, allow_1d: bool) -> Source:
     try:
         import h5py  # type: ignore[import-untyped]
     except ImportError:
-        raise ImportError("reading HDF5 files needs h5py, from the 'hdf5' extra: "
-                          "pip install 'quillmar[hdf5]'") from None
+        raise ImportError("reading HDF5 files needs h5py (the 'hdf5' extra): pip install h5py, "
+                          "or in a checkout of quillmar, pip install '.[hdf5]'") from None
     open_input(path).close()  # a missing or unreadable file, or not a regular one, as the OS says
     try:
         f = h5py.File(path, "r")
