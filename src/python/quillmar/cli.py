@@ -153,8 +153,8 @@ def _parse_query(text: str) -> npt.NDArray[Any]:
         except ValueError:
             raise CliError(f"--query: value {i} ('{item.strip()}') is not a number") from None
     array = np.asarray(values, dtype=np.float64)
-    for i in np.flatnonzero(_overflows(array) | (np.isinf(array) & ~_typed_infinity(items))):
-        raise _Overflow(f"--query: value {i} ('{items[i].strip()}') is beyond the float32 range "
+    for bad in np.flatnonzero(_overflows(array) | (np.isinf(array) & ~_typed_infinity(items))):
+        raise _Overflow(f"--query: value {bad} ('{items[bad].strip()}') is beyond the float32 range "
                         f"(largest {_FLOAT32_MAX})")
     return array
 
@@ -170,7 +170,8 @@ def _overflows(values: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
     as the engine converts a Python float)."""
     with np.errstate(over="ignore"):
         rounded = values.astype(np.float64).astype(np.float32)
-    return np.isinf(rounded) & np.isfinite(values)
+    overflowed: npt.NDArray[np.bool_] = np.isinf(rounded) & np.isfinite(values)
+    return overflowed
 
 
 def _read_queries(args: argparse.Namespace) -> npt.NDArray[Any]:
