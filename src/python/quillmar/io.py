@@ -244,8 +244,7 @@ def _check_matrix(path: str, shape: tuple[int, ...], dtype: np.dtype[Any], what:
 
 def _open_npy(path: str, allow_1d: bool) -> Source:
     npy: Any = np.lib.format  # typed in some NumPy releases, not in others
-    f = open_input(path)
-    try:
+    with open_input(path) as f:
         try:
             version = npy.read_magic(f)
             if version == (1, 0):
@@ -257,13 +256,10 @@ def _open_npy(path: str, allow_1d: bool) -> Source:
         except ValueError as e:
             raise FormatError(f"{path}: not a readable .npy file: {e}") from None
         offset, size = f.tell(), os.fstat(f.fileno()).st_size
-        rows, width = _check_matrix(path, shape, dtype, "the array", allow_1d)
-        if size < offset + rows * width * dtype.itemsize:
-            raise FormatError(f"{path}: the file is shorter than its header says (truncated?)")
-    except BaseException:
-        f.close()
-        raise
-    reader = RowReader(path, offset, (rows, width), dtype, fortran=fortran and len(shape) == 2, file=f)
+    rows, width = _check_matrix(path, shape, dtype, "the array", allow_1d)
+    if size < offset + rows * width * dtype.itemsize:
+        raise FormatError(f"{path}: the file is shorter than its header says (truncated?)")
+    reader = RowReader(path, offset, (rows, width), dtype, fortran=fortran and len(shape) == 2)
     return _ArraySource(path, reader, size, closer=reader.close)
 
 
