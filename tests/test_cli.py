@@ -196,6 +196,8 @@ def test_progress_bar_on_stderr_unless_quiet(tmp_path: Path, quiet: bool) -> Non
         assert (proc.stderr == "") == quiet
         assert quiet or f"{label}: 100%" in proc.stderr
         assert label not in proc.stdout
+    # Decimal units: the 1608-byte input is 1.61 kB (1.57 in units of 1024).
+    assert quiet or "| 1.61k/1.61k [" in convert.stderr.replace("\r", "\n")
 
 
 # --- errors --------------------------------------------------------------------
@@ -253,6 +255,54 @@ def E(name: str, make: Callable[[Path], None], args: list[str], setup: Optional[
     return pytest.param(make, args, setup, status, message, id=name, marks=marks)
 
 
+def fifo(name: str) -> Callable[[Path], None]:
+    return lambda path: os.mkfifo(path / name)
+
+
+def folder(name: str) -> Callable[[Path], None]:
+    return lambda path: (path / name).mkdir()
+
+
+SEARCH = ["search", "data.bin", "-d", "4"]
+# Anything that is not a regular file is refused at once, as the input of any
+# command: a FIFO with no writer would block a plain open for ever.
+NOT_FILES = [
+    *(E(f"{command} {what} {name}", make(name), [*args, name, *rest], None, 1,
+        f"quillmar: error: {name}: {said}", *([needs_h5py] if name.endswith("5") else []))
+      for what, make, said in [("fifo", fifo, "not a regular file"), ("folder", folder, "Is a directory")]
+      for command, args, rest in [("convert", ["convert"], ["out.bin"]), ("info", ["info"], ["-d", "4"])]
+      for name in (["in.npy", "in.fvecs", "in.h5", "in.hdf5", "in"] if command == "convert" else ["data.bin"])),
+    *(E(f"search {what} {name}", both(bin_file(np.zeros(8)), make(name)), [*SEARCH, "--query-file", name], None, 1,
+        f"quillmar: error: {name}: {said}", *([needs_h5py] if name.endswith("5") else []))
+      for what, make, said in [("fifo", fifo, "not a regular file"), ("folder", folder, "Is a directory")]
+      for name in ["q.npy", "q.fvecs", "q.h5", "q"]),
+    E("search fifo data.bin", fifo("data.bin"), [*SEARCH, "--query=1,2,3,4"], None, 1,
+      "quillmar: error: data.bin: not a regular file"),
+    E("search folder data.bin", folder("data.bin"), [*SEARCH, "--query=1,2,3,4"], None, 1,
+      "quillmar: error: data.bin: Is a directory"),
+    E("convert device", nothing, ["convert", "/dev/zero", "out.bin"], None, 1,
+      "quillmar: error: /dev/zero: not a regular file"),
+]
+
+TOO_BIG = "is beyond the float32 range (largest 3.4028235e+38)"
+# A query value that float32 cannot hold is a usage error naming it as written.
+OVERFLOWS = [
+    E("search query beyond float32", bin_file(np.zeros(8)), [*SEARCH, "--query=1,2,1e39,4"], None, 2,
+      f"quillmar search: error: --query: value 2 ('1e39') {TOO_BIG}"),
+    E("search query beyond float32, negative", bin_file(np.zeros(8)), [*SEARCH, "--query=-3.5E+38,2,3,4"], None, 2,
+      f"quillmar search: error: --query: value 0 ('-3.5E+38') {TOO_BIG}"),
+    E("search query beyond double", bin_file(np.zeros(8)), [*SEARCH, "--query", "1, 1e400,3,4"], None, 2,
+      f"quillmar search: error: --query: value 1 ('1e400') {TOO_BIG}"),
+    E("search query file beyond float32", both(bin_file(np.zeros(8)),
+                                               lambda p: np.save(p / "q.npy", [[1, 2, 3, 4], [1, 2, 3, -1e39]])),
+      [*SEARCH, "--query-file", "q.npy"], None, 2,
+      f"quillmar search: error: q.npy: query 1, value 3 (-1e+39) {TOO_BIG}"),
+    E("search query file beyond float32, hdf5", both(bin_file(np.zeros(8)),
+                                                     lambda p: write_hdf5(p / "q.h5", test=np.array([5e38, 0, 0, 0]))),
+      [*SEARCH, "--query-file", "q.h5"], None, 2,
+      f"quillmar search: error: q.h5: query 0, value 0 (5e+38) {TOO_BIG}", needs_h5py),
+]
+
 # A real failing write: the kernel refuses to grow a file past 200 bytes
 # (EFBIG; the interpreter ignores SIGXFSZ).
 FSIZE_LIMIT = SMALL_CHUNKS + "; import resource; resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))"
@@ -296,9 +346,17 @@ ERRORS = [
     E("fvecs truncated", fvecs(np.ones((4, 3)), cut=4), ["convert", "in.fvecs", "out.bin"], None, 1,
      "quillmar: error: in.fvecs: the file ends inside record 3 (12 bytes left over after 3 records of width 3)"),
     E("fvecs shorter than a record", fvecs(np.ones((1, 3)), cut=1), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: the file ends inside record 0 (15 bytes, a record of width 3 takes 16)"),
+     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width 3, "
+     "so a record takes 16 bytes, but the file has 15"),
     E("fvecs width 0", fvecs(np.ones((1, 3)), [0]), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: record 0 gives the width 0; a width must be positive"),
+     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width 0; "
+     "a width must be positive"),
+    E("fvecs negative width", fvecs(np.ones((2, 3)), [-3, 3]), ["convert", "in.fvecs", "out.bin"], None, 1,
+     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width -3; "
+     "a width must be positive"),
+    E("fvecs that is text", raw("in.fvecs", b"hello world\n"), ["convert", "in.fvecs", "out.bin"], None, 1,
+     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width "
+     "1819043176, so a record takes 7276172708 bytes, but the file has 12"),
     E("fvecs empty", raw("in.fvecs", b""), ["convert", "in.fvecs", "out.bin"], None, 1,
      "quillmar: error: in.fvecs: too short for an .fvecs file (0 bytes)"),
     E("hdf5 missing dataset", hdf5, ["convert", "in.h5", "out.bin", "--dataset", "nope"], None, 1,
@@ -310,7 +368,9 @@ ERRORS = [
     E("hdf5 not hdf5", raw("in.h5", b"x" * 1000), ["convert", "in.h5", "out.bin"], None, 1,
                  "quillmar: error: in.h5: not a readable HDF5 file: ...", needs_h5py),
     E("hdf5 without h5py", raw("in.hdf5", b"x"), ["convert", "in.hdf5", "out.bin"], NO_H5PY, 1,
-     "quillmar: error: reading HDF5 files needs h5py, from the 'hdf5' extra: pip install 'quillmar[hdf5]'"),
+     "quillmar: error: reading HDF5 files needs h5py (the 'hdf5' extra): pip install h5py, "
+     "or in a checkout of quillmar, pip install '.[hdf5]'"),
+    *NOT_FILES,
     E("dataset for npy", npy(VECTORS), ["convert", "in.npy", "out.bin", "--dataset", "x"], None, 2,
      "quillmar convert: error: --dataset applies to HDF5 input only"),
     E("convert without output", npy(VECTORS), ["convert", "in.npy"], None, 2,
@@ -348,6 +408,7 @@ ERRORS = [
     E("search wrong width", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "3", "--query", "1,2,3"], None, 1,
      "quillmar: error: data.bin: 32 bytes (8 floats) is not a whole number of vectors of 3 dimensions; "
      "dimensions that fit: 1, 2, 4, 8"),
+    *OVERFLOWS,
     E("search query length", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3"], None, 1,
      "quillmar: error: --query: queries have 3 values, but the file's vectors have 4"),
     E("search query not a number", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,x,4"],
@@ -369,6 +430,9 @@ ERRORS = [
      "quillmar search: error: argument --query-file: not allowed with argument --query"),
     E("search no query", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4"], None, 2,
      "quillmar search: error: one of the arguments --query --query-file is required"),
+    E("search metric as a number", bin_file(np.zeros(8)), [*SEARCH, "--query", "1,2,3,4", "--metric", "1"], None, 2,
+      "quillmar search: error: argument --metric: invalid choice: '1' (choose from \"cosine\" (\"cos\"), "
+      "\"euclidean\" (\"l2\"), \"dot_product\" (\"dot\", \"ip\"), in any case)"),
     E("search metric", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
                                               "--metric", "manhattan"], None, 2,
      "quillmar search: error: argument --metric: invalid choice: 'manhattan' ..."),
@@ -551,6 +615,17 @@ def test_search_json_nan_and_infinity(tmp_path: Path) -> None:
     assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", np.array([[10.0, 0.0]]), 10, "dot_product"))
 
 
+@pytest.mark.parametrize("name, metric", [
+    ("COSINE", "cosine"), ("cos", "cosine"), ("L2", "euclidean"), ("Euclidean", "euclidean"),
+    ("ip", "dot_product"), ("DOT", "dot_product"), ("Dot_Product", "dot_product"),
+])
+def test_search_metric_names_and_aliases_in_any_case(tmp_path: Path, name: str, metric: str) -> None:
+    bin_file(STORED)(tmp_path)
+    np.save(tmp_path / "q.npy", QUERIES)
+    out = ok(run(tmp_path, *SEARCH, "--query-file", "q.npy", "-k", "4", "--metric", name, "--json"))
+    assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", QUERIES, 4, metric))
+
+
 @pytest.mark.parametrize("write_queries, option", [
     (lambda p: np.save(p / "q.npy", QUERIES[1]), ["--query-file", "q.npy"]),  # one query, 1-D
     (lambda p: np.save(p / "q.npy", QUERIES[1:2].astype(np.float64)), ["--query-file", "q.npy"]),
@@ -592,10 +667,13 @@ def test_console_script(tmp_path: Path) -> None:
     assert proc.returncode == 0 and proc.stdout.startswith("file:        data.bin\nvectors:     7\n"), proc.stderr
 
 
-def test_output_to_a_closed_pipe_is_quiet(tmp_path: Path) -> None:
+@pytest.mark.parametrize("options", [[], ["--json"]])
+def test_output_to_a_closed_pipe_is_quiet_and_a_success(tmp_path: Path, options: list[str]) -> None:
+    # The reader took what it wanted: status 0 and nothing on standard error.
     bin_file(np.ones((5000, 1)))(tmp_path)
     np.save(tmp_path / "q.npy", np.ones((200, 1)))
-    proc = subprocess.run(f"{sys.executable} -m quillmar search data.bin -d 1 --query-file q.npy -k 100 | head -1",
-                          shell=True, cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert proc.stdout == "query 0\n"
+    command = (f"{sys.executable} -m quillmar search data.bin -d 1 --query-file q.npy -k 100 "
+               f"{' '.join(options)} | head -c 7; echo \" status=${{PIPESTATUS[0]}}\"")
+    proc = subprocess.run(["bash", "-c", command], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert proc.stdout in ("query 0 status=0\n", '{"ids": status=0\n')
     assert proc.stderr == ""

@@ -181,7 +181,8 @@ def test_nan_scores_come_last_and_hide_no_number(client, write_bin):
     nan_shard = write_bin(np.full((6, 2), np.nan), "nan.bin")
     num_shard = write_bin([[1, 0], [3, 0], [2, 0]], "num.bin")
     with ShardedIndex(client, [nan_shard, num_shard], 2) as index:
-        for metric, order in [("dot_product", [7, 8, 6]), ("EUCLIDEAN", [6, 8, 7])]:
+        for metric, order in [("dot_product", [7, 8, 6]), ("EUCLIDEAN", [6, 8, 7]), ("ip", [7, 8, 6]),
+                              ("L2", [6, 8, 7]), (np.int64(1), [6, 8, 7]), (2, [7, 8, 6])]:
             ids, scores = index.search([1, 0], 5, metric)
             assert ids[:3].tolist() == order
             assert np.isnan(scores[3:]).all() and not np.isnan(scores[:3]).any()
@@ -276,7 +277,10 @@ def test_malformed_arguments_fail_before_any_task(client, shards, dimensions, er
     ([1, 2, 3, 4], 2.0, "cosine"),
     ([1, 2, 3, 4], True, "cosine"),
     ([1, 2, 3, 4], 2, "manhattan"),
-    ([1, 2, 3, 4], 2, 1),
+    ([1, 2, 3, 4], 2, 3),
+    ([1, 2, 3, 4], 2, True),
+    ([1, 2, 3, 4], 2, 1.0),
+    (np.ones((4, 5)), 2, "l2"),
 ])
 def test_search_argument_errors_are_the_local_index_errors(client, write_bin, queries, k, metric):
     path = write_bin(np.ones((5, 4)))
@@ -285,6 +289,13 @@ def test_search_argument_errors_are_the_local_index_errors(client, write_bin, qu
         with pytest.raises(type(expected)) as info:
             index.search(queries, k, metric)
     assert str(info.value) == str(expected)
+
+
+def test_faiss_names_are_aliases(client, write_bin):
+    path = write_bin(np.ones((5, 4)), "f.bin")
+    with ShardedIndex(client, [path, (path, 1, 3)], 4) as index:
+        assert len(index) == index.ntotal == index.total_vectors == 8
+        assert index.d == index.dimensions == 4
 
 
 def test_a_closed_index_refuses_searches_and_leaves_the_workers_caches(client, write_bin):

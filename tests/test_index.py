@@ -21,6 +21,8 @@ COS, EUC, DOT = SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN, SimilarityM
 ALL_METRICS = [COS, EUC, DOT, SimilarityMetric(5)]
 BLOCK = 1024  # vectors per block of the scan
 CHUNK = 8 * BLOCK  # vectors per chunk of the many-query scan (four times that for one query)
+METRIC_HELP = ('a SimilarityMetric, its value 0, 1 or 2, or a name: "cosine" ("cos"), '
+               '"euclidean" ("l2"), "dot_product" ("dot", "ip")')
 
 
 def assert_rows_match_vector_search(path, d, queries, k, metric, ids, scores):
@@ -178,8 +180,16 @@ def test_float32_input_is_used_as_given_and_shapes_follow_the_query(small):
         ({"k": True}, TypeError, "k must be an int, not bool"),
         ({"k": "3"}, TypeError, "k must be an int, not str"),
         ({"k": None}, TypeError, "k must be an int, not NoneType"),
-        ({"metric": "manhattan"}, ValueError, "unknown metric 'manhattan': expected a SimilarityMetric or one of \"cosine\", \"euclidean\", \"dot_product\""),
-        ({"metric": 0}, TypeError, "metric must be a SimilarityMetric or one of \"cosine\", \"euclidean\", \"dot_product\", not int"),
+        ({"metric": "manhattan"}, ValueError, f"unknown metric 'manhattan': expected {METRIC_HELP}"),
+        ({"metric": "l2 "}, ValueError, f"unknown metric 'l2 ': expected {METRIC_HELP}"),
+        ({"metric": 3}, ValueError, f"unknown metric 3: expected {METRIC_HELP}"),
+        ({"metric": -1}, ValueError, f"unknown metric -1: expected {METRIC_HELP}"),
+        ({"metric": np.int64(2**40)}, ValueError, f"unknown metric 1099511627776: expected {METRIC_HELP}"),
+        ({"metric": True}, TypeError, f"metric must be {METRIC_HELP}, not bool"),
+        ({"metric": np.bool_(False)}, TypeError, f"metric must be {METRIC_HELP}, not bool"),
+        ({"metric": 1.0}, TypeError, f"metric must be {METRIC_HELP}, not float"),
+        ({"metric": np.float32(2)}, TypeError, f"metric must be {METRIC_HELP}, not float32"),
+        ({"metric": None}, TypeError, f"metric must be {METRIC_HELP}, not NoneType"),
         ({"threads": 0}, ValueError, "threads must be at least 1, got 0"),
         ({"threads": -2}, ValueError, "threads must be at least 1, got -2"),
         ({"threads": 1.5}, TypeError, "threads must be an int, not float"),
@@ -194,13 +204,63 @@ def test_refused_arguments(small, kwargs, error, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("name", ["cosine", "COSINE", "Euclidean", "dot_PRODUCT"])
-def test_metric_names_in_any_case(small, name):
+@pytest.mark.parametrize("call", [
+    lambda index, q: index.search(q[:, :100], 3, "cosine"),
+    lambda index, q: index.search(q[None], 3, "cosine"),
+    lambda index, q: index.search(q.astype(complex), 3, "cosine"),
+    lambda index, q: index.search(np.where(np.arange(128) == 5, "x", q.astype(object)), 3, "cosine"),
+    lambda index, q: index.search(q.tolist() + [None], 3, "cosine"),
+    lambda index, q: index.search(q, "3", "cosine"),
+    lambda index, q: index.search(q, 3, "cosine", threads="2"),
+    lambda index, q: index.search(q, 3, ["cosine"]),
+    lambda index, q: index.search(q, 3, 7),
+], ids=["width", "3-D", "complex", "objects", "ragged", "k", "threads", "metric", "metric value"])
+def test_a_refusal_is_one_short_line_whatever_the_queries(tmp_path, call):
+    # quillmar_core's binding describes a refused argument with every value of
+    # the query (its message is its own); the package's checks say what is
+    # wrong in one line.
+    path = tmp_path / "v.bin"
+    np.ones((8, 128), np.float32).tofile(path)
+    queries = np.random.default_rng(2).standard_normal((4, 128)) * 1000
+    with Index(path, 128) as index, pytest.raises((TypeError, ValueError)) as info:
+        call(index, queries)
+    message = str(info.value)
+    assert "\n" not in message and len(message) < 200, message
+    assert f"{queries[0, 0]:.3f}"[:6] not in message
+
+
+@pytest.mark.parametrize("metric, meant", [
+    ("cosine", COS), ("COSINE", COS), ("cos", COS), ("Cos", COS),
+    ("euclidean", EUC), ("Euclidean", EUC), ("l2", EUC), ("L2", EUC),
+    ("dot_product", DOT), ("dot_PRODUCT", DOT), ("dot", DOT), ("ip", DOT), ("IP", DOT),
+    (np.str_("l2"), EUC),
+    (0, COS), (1, EUC), (2, DOT),
+    (np.int64(0), COS), (np.uint8(1), EUC), (np.int32(2), DOT),
+    (SimilarityMetric(7), SimilarityMetric(7)),  # unnamed: searches as dot product, as in the core
+])
+def test_metric_names_aliases_and_values(small, metric, meant):
     path, data = small
     index = Index(path, 4)
-    by_name = index.search(data[3], 4, name)
-    by_enum = index.search(data[3], 4, SimilarityMetric.__members__[name.upper()])
-    assert np.array_equal(by_name[0], by_enum[0]) and np.array_equal(by_name[1], by_enum[1])
+    query = data[3]
+    # The three metrics rank this query's matches differently, so a name
+    # taken for the wrong metric shows.
+    by_enum = {m: index.search(query, 4, m) for m in (COS, EUC, DOT)}
+    assert len({tuple(ids) for ids, _ in by_enum.values()}) == 3
+    got = index.search(query, 4, metric)
+    want = index.search(query, 4, meant)
+    assert np.array_equal(got[0], want[0]) and np.array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
+    # "l2" is the distance itself, not its square.
+    if int(meant) == int(EUC):
+        assert np.allclose(got[1], np.linalg.norm(data[got[0]] - query, axis=1))
+
+
+def test_faiss_names_are_aliases(small):
+    path, _ = small
+    with Index(path, 4) as index:
+        assert len(index) == index.ntotal == index.total_vectors == 10
+        assert index.d == index.dimensions == 4
+    with Index(path, 4, rows=(2, 5)) as index:
+        assert len(index) == index.ntotal == 5
 
 
 def test_construction_checks_match_the_engine(tmp_path, small):

@@ -102,6 +102,23 @@ class Index:
         """Vectors in the file (or in the row range)."""
         return int(self._mapping.total_vectors)
 
+    # Names users of faiss know: ``len(index)`` and ``index.ntotal`` are
+    # ``total_vectors``, ``index.d`` is ``dimensions``.
+
+    def __len__(self) -> int:
+        """``total_vectors``."""
+        return self.total_vectors
+
+    @property
+    def ntotal(self) -> int:
+        """``total_vectors`` (faiss's name)."""
+        return self.total_vectors
+
+    @property
+    def d(self) -> int:
+        """``dimensions`` (faiss's name)."""
+        return self.dimensions
+
     @property
     def closed(self) -> bool:
         """Whether :meth:`close` was called."""
@@ -133,8 +150,10 @@ class Index:
         """The exact top ``k`` stored vectors of every query, best first.
 
         ``queries`` has shape ``(nq, dimensions)`` or ``(dimensions,)``, of
-        any integer or floating dtype. ``metric`` is a ``SimilarityMetric``
-        or ``"cosine"``, ``"euclidean"`` or ``"dot_product"`` (any case).
+        any integer or floating dtype. ``metric`` is a ``SimilarityMetric``,
+        its value 0, 1 or 2, or a name in any case: ``"cosine"`` (``"cos"``),
+        ``"euclidean"`` (``"l2"``, the distance, not its square) or
+        ``"dot_product"`` (``"dot"``, ``"ip"``).
         ``threads=None`` uses every CPU this process may run on; ``1`` uses
         the calling thread only.
 

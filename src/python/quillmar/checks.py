@@ -20,30 +20,55 @@ from quillmar_core import SimilarityMetric
 
 __all__ = [
     "METRIC_NAMES",
+    "METRIC_VALUES",
     "MetricLike",
     "as_queries",
     "check_open",
     "count",
     "k_value",
+    "metric_choices",
     "metric_value",
     "row_range",
     "thread_count",
 ]
 
-MetricLike = Union[SimilarityMetric, str]
+MetricLike = Union[SimilarityMetric, str, int]
 
-#: The names a metric may be given by (any case), and what each means.
+#: Every name a metric may be given by, in any case: the three names of
+#: ``SimilarityMetric`` and the short names users of other libraries know.
+#: ``"l2"`` is the Euclidean distance itself, not its square. The command
+#: line's ``--metric`` takes the same names.
 METRIC_NAMES = {
     "cosine": SimilarityMetric.COSINE,
+    "cos": SimilarityMetric.COSINE,
     "euclidean": SimilarityMetric.EUCLIDEAN,
+    "l2": SimilarityMetric.EUCLIDEAN,
     "dot_product": SimilarityMetric.DOT_PRODUCT,
+    "dot": SimilarityMetric.DOT_PRODUCT,
+    "ip": SimilarityMetric.DOT_PRODUCT,
 }
-_METRIC_HELP = 'a SimilarityMetric or one of "cosine", "euclidean", "dot_product"'
+#: The integers a metric may be given by: the values of the named members.
+METRIC_VALUES = {int(m): m for m in METRIC_NAMES.values()}
+
+
+def metric_choices() -> str:
+    """The names of METRIC_NAMES grouped by metric, for messages and help:
+    '"cosine" ("cos"), "euclidean" ("l2"), "dot_product" ("dot", "ip")'."""
+    groups: dict[int, list[str]] = {}
+    for name, metric in METRIC_NAMES.items():
+        groups.setdefault(int(metric), []).append(f'"{name}"')
+    return ", ".join(f"{names[0]} ({', '.join(names[1:])})" if len(names) > 1 else names[0]
+                     for names in groups.values())
+
+
+_METRIC_HELP = f"a SimilarityMetric, its value 0, 1 or 2, or a name: {metric_choices()}"
 _SHAPE_MESSAGE = "queries must be a 1-D or 2-D array of numbers"
 
 
 def metric_value(metric: object) -> int:
-    """The value of a ``SimilarityMetric`` given as itself or by name."""
+    """The value of a ``SimilarityMetric`` given as itself, by name (any case)
+    or by its integer value (a Python or NumPy integer, 0 to 2). A
+    ``SimilarityMetric`` of any value is taken as it is."""
     if isinstance(metric, SimilarityMetric):
         return int(metric)
     if isinstance(metric, str):
@@ -51,6 +76,11 @@ def metric_value(metric: object) -> int:
             return int(METRIC_NAMES[metric.lower()])
         except KeyError:
             raise ValueError(f"unknown metric {metric!r}: expected {_METRIC_HELP}") from None
+    if isinstance(metric, (int, np.integer)) and not isinstance(metric, (bool, np.bool_)):
+        value = int(metric)
+        if value not in METRIC_VALUES:
+            raise ValueError(f"unknown metric {value}: expected {_METRIC_HELP}")
+        return value
     raise TypeError(f"metric must be {_METRIC_HELP}, not {type(metric).__name__}")
 
 

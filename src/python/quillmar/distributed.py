@@ -42,8 +42,9 @@ try:
     from distributed.diagnostics.plugin import WorkerPlugin  # type: ignore[import-not-found, unused-ignore]
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        "quillmar.distributed needs Dask's distributed scheduler: "
-        "pip install 'quillmar[distributed]'") from error
+        "quillmar.distributed needs Dask's distributed scheduler (the 'distributed' extra): "
+        "pip install 'dask[distributed]', or in a checkout of quillmar, "
+        "pip install '.[distributed]'") from error
 
 from quillmar import Index, SimilarityMetric
 from quillmar.checks import MetricLike, as_queries, check_open, count, k_value, metric_value
@@ -328,6 +329,22 @@ class ShardedIndex:
     def total_vectors(self) -> int:
         """Vectors in all shards, as counted at construction or at the last search."""
         return sum(self._counts)
+
+    # faiss's names, as on Index: len(index) and ntotal are total_vectors, d is dimensions.
+
+    def __len__(self) -> int:
+        """``total_vectors``."""
+        return self.total_vectors
+
+    @property
+    def ntotal(self) -> int:
+        """``total_vectors`` (faiss's name)."""
+        return self.total_vectors
+
+    @property
+    def d(self) -> int:
+        """``dimensions`` (faiss's name)."""
+        return self._dimensions
 
     @property
     def shard_sizes(self) -> Tuple[int, ...]:

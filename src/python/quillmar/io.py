@@ -19,7 +19,9 @@ system call.
 from __future__ import annotations
 
 import contextlib
+import errno
 import os
+import stat
 import tempfile
 from typing import Any, Callable, Iterator, Optional
 
@@ -36,6 +38,7 @@ __all__ = [
     "fitting_widths",
     "input_format",
     "open_bin",
+    "open_input",
     "open_source",
     "row_ranges",
     "size_problem",
@@ -57,6 +60,26 @@ class FormatError(ValueError):
 # --- Reading vectors -------------------------------------------------------
 
 
+def open_input(path: str) -> Any:
+    """``path`` opened for reading (unbuffered, binary) if it is a regular
+    file. A directory is an ``IsADirectoryError`` and anything else that is
+    not a regular file (a FIFO, a device, a socket) an ``OSError`` "not a
+    regular file", both naming ``path``. The open itself never blocks: a FIFO
+    without a writer is refused at once rather than waited on."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(mode):
+            raise OSError(errno.ENODEV, "not a regular file", path)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb", buffering=0)
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 class RowReader:
     """A matrix stored in a file from byte ``offset`` on, in C or Fortran order,
     sliced by rows like an array. It reads with positional reads rather than
@@ -64,13 +87,14 @@ class RowReader:
     and not a crash (a mapped read past the end raises SIGBUS)."""
 
     def __init__(self, path: str, offset: int, shape: tuple[int, int], dtype: np.dtype[Any],
-                 fortran: bool = False) -> None:
+                 fortran: bool = False, file: Any = None) -> None:
         self.path = path
         self.shape = shape
         self.dtype = dtype
         self._offset = offset
         self._fortran = fortran
-        self._file = open(path, "rb", buffering=0)
+        # Reads through `file` (and closes it) when given one already open.
+        self._file = open_input(path) if file is None else file
 
     def __getitem__(self, rows: slice) -> npt.NDArray[Any]:
         start, stop, _ = rows.indices(self.shape[0])
@@ -112,6 +136,11 @@ class Source:
         """Rows ``start`` to ``stop`` as a C-ordered little-endian float32 array."""
         raise NotImplementedError
 
+    def values(self, start: int, stop: int) -> npt.NDArray[Any]:
+        """Rows ``start`` to ``stop`` as stored, in the file's own dtype (for
+        reporting a value that float32 cannot hold as it was written)."""
+        return self.read(start, stop)
+
     def close(self) -> None:
         pass
 
@@ -136,7 +165,10 @@ class _ArraySource(Source):
         self._closer = closer
 
     def read(self, start: int, stop: int) -> npt.NDArray[Any]:
-        return self._to_float32(np.asarray(self._array[start:stop]))
+        return self._to_float32(self.values(start, stop))
+
+    def values(self, start: int, stop: int) -> npt.NDArray[Any]:
+        return np.asarray(self._array[start:stop])
 
     def close(self) -> None:
         self._array = None
@@ -149,20 +181,25 @@ class _FvecsSource(Source):
     """``.fvecs`` records: an int32 width, then that many float32 values."""
 
     def __init__(self, path: str) -> None:
-        nbytes = os.path.getsize(path)
-        if nbytes < 4:
-            raise FormatError(f"{path}: too short for an .fvecs file ({nbytes} bytes)")
-        with open(path, "rb") as f:
-            width = int(np.frombuffer(f.read(4), dtype="<i4")[0])
-        if width <= 0:
-            raise FormatError(f"{path}: record 0 gives the width {width}; a width must be positive")
-        record = 4 * (width + 1)
-        rows, self._tail = divmod(nbytes, record)
-        if rows == 0:
-            raise FormatError(f"{path}: the file ends inside record 0 "
-                              f"({nbytes} bytes, a record of width {width} takes {record})")
+        file = open_input(path)
+        try:
+            nbytes = os.fstat(file.fileno()).st_size
+            if nbytes < 4:
+                raise FormatError(f"{path}: too short for an .fvecs file ({nbytes} bytes)")
+            width = int(np.frombuffer(os.pread(file.fileno(), 4, 0), dtype="<i4")[0])
+            not_fvecs = f"{path}: does not look like an .fvecs file: its first record gives the width {width}"
+            if width <= 0:
+                raise FormatError(f"{not_fvecs}; a width must be positive")
+            record = 4 * (width + 1)
+            rows, self._tail = divmod(nbytes, record)
+            if rows == 0:
+                raise FormatError(f"{not_fvecs}, so a record takes {record} bytes, "
+                                  f"but the file has {nbytes}")
+        except BaseException:
+            file.close()
+            raise
         super().__init__(path, rows, width, nbytes)
-        self._records = RowReader(path, 0, (rows, width + 1), np.dtype("<i4"))
+        self._records = RowReader(path, 0, (rows, width + 1), np.dtype("<i4"), file=file)
 
     def read(self, start: int, stop: int) -> npt.NDArray[Any]:
         records = self._records[start:stop]
@@ -207,7 +244,7 @@ def _check_matrix(path: str, shape: tuple[int, ...], dtype: np.dtype[Any], what:
 
 def _open_npy(path: str, allow_1d: bool) -> Source:
     npy: Any = np.lib.format  # typed in some NumPy releases, not in others
-    with open(path, "rb") as f:
+    with open_input(path) as f:
         try:
             version = npy.read_magic(f)
             if version == (1, 0):
@@ -230,10 +267,9 @@ def _open_hdf5(path: str, dataset: str, allow_1d: bool) -> Source:
     try:
         import h5py  # type: ignore[import-untyped]
     except ImportError:
-        raise ImportError("reading HDF5 files needs h5py, from the 'hdf5' extra: "
-                          "pip install 'quillmar[hdf5]'") from None
-    with open(path, "rb"):  # a missing or unreadable file is reported as the OS says
-        pass
+        raise ImportError("reading HDF5 files needs h5py (the 'hdf5' extra): pip install h5py, "
+                          "or in a checkout of quillmar, pip install '.[hdf5]'") from None
+    open_input(path).close()  # a missing or unreadable file, or not a regular one, as the OS says
     try:
         f = h5py.File(path, "r")
     except OSError as e:
@@ -254,11 +290,25 @@ def _open_hdf5(path: str, dataset: str, allow_1d: bool) -> Source:
         raise
 
 
+def _refuse_other_than_a_file(path: str) -> None:
+    """The refusal of :func:`open_input` for a path that exists and is not a
+    regular file, found without opening it (a missing file is left to the open)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return
+    if not stat.S_ISREG(mode):
+        open_input(path).close()  # raises, naming the path as the open would
+
+
 def open_source(path: str, dataset: Optional[str] = None, role: str = "input",
                 allow_1d: bool = False) -> Source:
     """The vectors of a ``.npy``, ``.fvecs`` or HDF5 file (``dataset`` names
     the HDF5 dataset, "train" by default). ``role`` names the file in messages
-    ("input", "query file"); ``allow_1d`` reads a 1-D array as one vector."""
+    ("input", "query file"); ``allow_1d`` reads a 1-D array as one vector.
+    What is not a regular file (a directory, a FIFO, a device) is refused as
+    :func:`open_input` refuses it, before its name is looked at."""
+    _refuse_other_than_a_file(path)
     fmt = input_format(path, role)
     if fmt == "npy":
         return _open_npy(path, allow_1d)
