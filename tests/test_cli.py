@@ -162,17 +162,115 @@ def test_convert_hdf5(tmp_path: Path, extension: str, option: list[str], expecte
     assert (tmp_path / "out.bin").read_bytes() == f4_bytes(datasets[expected], tmp_path)
 
 
-def test_convert_replaces_an_existing_output_and_keeps_the_umask_mode(tmp_path: Path) -> None:
-    (tmp_path / "out.bin").write_bytes(b"old contents, longer than the new ones" * 100)
+OLD_OUTPUT = b"old contents, longer than the new ones" * 100
+
+
+@pytest.mark.parametrize("mode", [None, 0o600, 0o640, 0o751])
+def test_convert_replacing_an_output_keeps_its_mode_and_owner(tmp_path: Path, mode: Optional[int]) -> None:
+    # A new output gets 0o666 less the umask, as open() gives; a replaced one
+    # keeps its permission bits and (root may set any) its owner and group.
+    out = tmp_path / "out.bin"
     np.save(tmp_path / "in.npy", VECTORS[:2])
-    os.chmod(tmp_path / "out.bin", 0o600)
+    owner = (os.getuid(), os.getgid())
+    if mode is not None:
+        out.write_bytes(OLD_OUTPUT)
+        os.chmod(out, mode)
+        if os.geteuid() == 0:
+            owner = (12345, 23456)
+            os.chown(out, *owner)
     old_umask = os.umask(0o022)
     try:
         ok(run(tmp_path, "convert", "in.npy", "out.bin"))
     finally:
         os.umask(old_umask)
-    assert (tmp_path / "out.bin").read_bytes() == f4_bytes(VECTORS[:2], tmp_path)
-    assert (tmp_path / "out.bin").stat().st_mode & 0o777 == 0o644
+    assert out.read_bytes() == f4_bytes(VECTORS[:2], tmp_path)
+    st = out.stat()
+    assert st.st_mode & 0o7777 == (0o644 if mode is None else mode)
+    assert (st.st_uid, st.st_gid) == owner
+    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.bin"]
+
+
+@pytest.mark.parametrize("target_exists", [True, False], ids=["target exists", "dangling link"])
+def test_convert_writes_through_a_symbolic_link_to_its_target(tmp_path: Path, target_exists: bool) -> None:
+    # As open() would: the link stays, the file it points to (in another
+    # folder, through a second link) gets the data; no temporary file is left
+    # in either folder.
+    (tmp_path / "store").mkdir()
+    (tmp_path / "work").mkdir()
+    target = tmp_path / "store" / "vectors.bin"
+    if target_exists:
+        target.write_bytes(OLD_OUTPUT)
+        os.chmod(target, 0o600)
+    os.symlink("store/vectors.bin", tmp_path / "store-link.bin")
+    os.symlink("../store-link.bin", tmp_path / "work" / "out.bin")
+    np.save(tmp_path / "work" / "in.npy", VECTORS[:3])
+    ok(run(tmp_path / "work", "convert", "in.npy", "out.bin"))
+    assert os.readlink(tmp_path / "work" / "out.bin") == "../store-link.bin"
+    assert os.readlink(tmp_path / "store-link.bin") == "store/vectors.bin"
+    assert target.read_bytes() == f4_bytes(VECTORS[:3], tmp_path)
+    assert target.stat().st_mode & 0o777 == (0o600 if target_exists else 0o666 & ~current_umask())
+    assert sorted(os.listdir(tmp_path / "store")) == ["vectors.bin"]
+    assert sorted(os.listdir(tmp_path / "work")) == ["in.npy", "out.bin"]
+
+
+def current_umask() -> int:
+    umask = os.umask(0)
+    os.umask(umask)
+    return umask
+
+
+@pytest.mark.parametrize("sink", ["/dev/full", "closed pipe"])
+def test_a_summary_that_cannot_be_printed_does_not_fail_the_conversion(tmp_path: Path, sink: str) -> None:
+    # The .bin is written and in place: exit 0. A full disk behind standard
+    # output is worth a warning; a reader that went away wants nothing.
+    np.save(tmp_path / "in.npy", VECTORS)
+    command = [sys.executable, "-m", "quillmar", "convert", "in.npy", "out.bin"]
+    if sink == "/dev/full":
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run(command, cwd=tmp_path, stdout=full, stderr=subprocess.PIPE,
+                                  text=True, timeout=120)
+        assert proc.stderr == ("quillmar: warning: the summary could not be printed: "
+                               "No space left on device\n")
+    else:
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            proc = subprocess.run(command, cwd=tmp_path, stdout=write, stderr=subprocess.PIPE,
+                                  text=True, timeout=120)
+        finally:
+            os.close(write)
+        assert proc.stderr == ""
+    assert proc.returncode == 0
+    assert (tmp_path / "out.bin").read_bytes() == f4_bytes(VECTORS, tmp_path)
+    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.bin"]
+
+
+# Sends SIGINT to the process while it imports `module` for the first time,
+# then runs the command line the way the installed `quillmar` script does.
+INTERRUPTED_IMPORT = """
+import os, signal, sys
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, Interrupt())
+from quillmar.__main__ import main
+raise SystemExit(main())
+"""
+
+
+@pytest.mark.parametrize("module", ["numpy", "tqdm", "argparse", "importlib.metadata",
+                                    "quillmar._native"])
+def test_ctrl_c_during_start_up_exits_130_quietly(tmp_path: Path, module: str) -> None:
+    # NumPy's import is most of the start-up; `info` opens the file through
+    # the native module, imported last.
+    bin_file(np.ones(8))(tmp_path)
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTED_IMPORT.format(module=module),
+                           "info", "data.bin", "-d", "4"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (130, "", "quillmar: interrupted\n")
 
 
 def test_convert_warns_of_values_beyond_float32(tmp_path: Path) -> None:
@@ -246,6 +344,41 @@ def truncated_npy(path: Path) -> None:
     (path / "in.npy").write_bytes(data[:-8])
 
 
+def npy_header(header: Any, data: bytes = b"", name: str = "in.npy",
+               version: tuple[int, int] = (1, 0)) -> Callable[[Path], None]:
+    """A .npy file with the header text `header` (padded as NumPy pads it),
+    then `data`; and a good out.bin that a refused conversion must keep."""
+    def make(path: Path) -> None:
+        text = header if isinstance(header, bytes) else header.encode("latin1")
+        size = 2 if version == (1, 0) else 4
+        text += b" " * (-(8 + size + len(text) + 1) % 64) + b"\n"
+        (path / name).write_bytes(b"\x93NUMPY" + bytes(version) + len(text).to_bytes(size, "little")
+                                  + text + data)
+        (path / "out.bin").write_bytes(OLD_OUTPUT)
+    return make
+
+
+def header(shape: str = "(4, 3)", fortran: str = "False", descr: str = "'<f4'") -> str:
+    return f"{{'descr': {descr}, 'fortran_order': {fortran}, 'shape': {shape}, }}"
+
+
+def hdf5_dataset(**options: Any) -> Callable[[Path], None]:
+    """An HDF5 file whose dataset 'train' is made with `options`; chunk=True
+    writes one chunk of it."""
+    def make(path: Path) -> None:
+        assert h5py is not None
+        write_one_chunk = options.pop("chunk", False)
+        with h5py.File(path / "in.h5", "w") as f:
+            dataset = f.create_dataset("train", **options)
+            if write_one_chunk:
+                dataset[0, :10] = 1.0
+        (path / "out.bin").write_bytes(OLD_OUTPUT)
+    return make
+
+
+NPY_BAD = "quillmar: error: in.npy: not a readable .npy file: "
+
+
 def E(name: str, make: Callable[[Path], None], args: list[str], setup: Optional[str], status: int,
       message: str, *marks: Any) -> Any:
     """An error row: make the inputs in the folder, run with `args` (after `setup`), expect
@@ -287,7 +420,50 @@ ERRORS = [
     E("npy not npy", raw("in.npy", b"hello, world"), ["convert", "in.npy", "out.bin"], None, 1,
      "quillmar: error: in.npy: not a readable .npy file: the magic string is not correct; ..."),
     E("npy truncated", truncated_npy, ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: the file is shorter than its header says (truncated?)"),
+     "quillmar: error: in.npy: the file is shorter than its header says (truncated?): the header's "
+     "shape (37, 5) of float64 takes 1480 bytes, the file holds 1472 after the header"),
+    E("npy longer than its header says", npy_header(header(), b"\0" * 52), ["convert", "in.npy", "out.bin"],
+      None, 1, "quillmar: error: in.npy: the file is longer than its header says: the header's shape "
+      "(4, 3) of float32 takes 48 bytes, the file holds 52 after the header"),
+    E("npy negative rows", npy_header(header("(-5, 3)")), ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header's shape (-5, 3) has the negative entry -5 at position 0"),
+    E("npy negative width", npy_header(header("(5, -3)")), ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header's shape (5, -3) has the negative entry -3 at position 1"),
+    E("npy negative both", npy_header(header("(-4, -3)")), ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header's shape (-4, -3) has the negative entry -4 at position 0"),
+    E("npy bool in shape", npy_header(header("(4, True)"), b"\0" * 16), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "the header's shape (4, True) has bool True at position 1; its entries must "
+      "be integers"),
+    E("npy float in shape", npy_header(header("(4, 1.0)"), b"\0" * 16), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "the header's shape (4, 1.0) has float 1.0 at position 1; its entries must "
+      "be integers"),
+    E("npy shape not a tuple", npy_header(header("[4, 3]"), b"\0" * 48), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "the header's shape [4, 3] is not a tuple"),
+    E("npy fortran_order not a bool", npy_header(header(fortran="0"), b"\0" * 48),
+      ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header's fortran_order 0 is not True or False"),
+    E("npy unknown descr", npy_header(header(descr="'<f9'"), b"\0" * 48), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "the header's descr '<f9' is not a known dtype"),
+    E("npy descr not a dtype", npy_header(header(descr="7"), b"\0" * 48), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "the header's descr 7 is not a known dtype"),
+    E("npy unterminated header", npy_header("{'descr': '<f4', 'fortran_order': False, 'shape': (4, 3), ",
+                                            b"\0" * 48), ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header is not a Python dictionary literal"),
+    E("npy header not a dict", npy_header("[1, 2]", b"\0" * 48), ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header is a list, not a dictionary"),
+    E("npy header without shape", npy_header("{'descr': '<f4', 'fortran_order': False}", b"\0" * 48),
+      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the header has no 'shape'"),
+    E("npy header with another key", npy_header(header()[:-1] + "'x': 1}", b"\0" * 48),
+      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the header has the unexpected key 'x'"),
+    E("npy header not utf-8", npy_header(header(descr="'\xff'").encode("latin1"), version=(3, 0)),
+      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the header is not utf8 text"),
+    E("npy version", npy_header(header(), b"\0" * 48, version=(4, 0)), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "format version 4.0 is not supported (1.0, 2.0 and 3.0 are)"),
+    E("npy header cut short", lambda p: (p / "in.npy").write_bytes(b"\x93NUMPY\x01\x00\x76\x00{'descr'"),
+      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the file ends inside its header"),
+    E("npy header too long", npy_header(header() + " " * 70000, version=(2, 0)),
+      ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header claims 70068 bytes; an array of numbers needs far fewer"),
     E("fvecs differing width", fvecs(np.ones((4, 3)), [3, 3, 2, 3]), ["convert", "in.fvecs", "out.bin"], None, 1,
      "quillmar: error: in.fvecs: record 2 (counting from 0) has width 2, but the first record has width 3"),
     E("fvecs differing width, later chunk", fvecs(np.ones((40, 3)), [3] * 39 + [4]),
@@ -309,6 +485,19 @@ ERRORS = [
                  "(choose one with --dataset)", needs_h5py),
     E("hdf5 not hdf5", raw("in.h5", b"x" * 1000), ["convert", "in.h5", "out.bin"], None, 1,
                  "quillmar: error: in.h5: not a readable HDF5 file: ...", needs_h5py),
+    E("hdf5 null dataspace", hdf5_dataset(data=h5py.Empty("<f4") if h5py else None),
+      ["convert", "in.h5", "out.bin"], None, 1,
+      "quillmar: error: in.h5: dataset 'train' has a null dataspace (no shape and no values); "
+      "expected (n, d)", needs_h5py),
+    E("hdf5 storage absent", hdf5_dataset(shape=(10**9, 10**6), dtype="<f4"),
+      ["convert", "in.h5", "out.bin"], None, 1,
+      "quillmar: error: in.h5: dataset 'train' claims shape (1000000000, 1000000) but no values were "
+      "ever written to it (its storage is absent)", needs_h5py),
+    E("hdf5 larger than the free space", hdf5_dataset(shape=(10**9, 10**6), dtype="<f4",
+                                                      chunks=(1, 1000), chunk=True),
+      ["convert", "in.h5", "out.bin"], None, 1,
+      "quillmar: error: out.bin: the output takes 4000000000000000 bytes, but its file system has ...",
+      needs_h5py),
     E("hdf5 without h5py", raw("in.hdf5", b"x"), ["convert", "in.hdf5", "out.bin"], NO_H5PY, 1,
      "quillmar: error: reading HDF5 files needs h5py, from the 'hdf5' extra: pip install 'quillmar[hdf5]'"),
     E("dataset for npy", npy(VECTORS), ["convert", "in.npy", "out.bin", "--dataset", "x"], None, 2,
@@ -378,6 +567,14 @@ ERRORS = [
     E("search zero threads", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
                                                     "--threads", "0"], None, 2,
      "quillmar search: error: argument --threads: 0 is below 1"),
+    E("search too many threads", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
+                                                        "--threads", "18446744073709551616"], None, 2,
+     "quillmar search: error: argument --threads: threads must be at most 2147483647, "
+     "got 18446744073709551616"),
+    E("search query file negative shape", both(bin_file(np.zeros(8)), npy_header(header("(-2, 4)"), name="q.npy")),
+     ["search", "data.bin", "-d", "4", "--query-file", "q.npy"], None, 1,
+     "quillmar: error: q.npy: not a readable .npy file: the header's shape (-2, 4) has the negative "
+     "entry -2 at position 0"),
     E("search dataset without hdf5", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
                                                             "--dataset", "test"], None, 2,
      "quillmar search: error: --dataset applies to an HDF5 --query-file only"),
@@ -581,7 +778,7 @@ def test_help_shows_an_example(tmp_path: Path, command: str) -> None:
 def test_console_script(tmp_path: Path) -> None:
     (entry,) = [e for e in importlib.metadata.distribution("quillmar").entry_points
                 if e.group == "console_scripts" and e.name == "quillmar"]
-    assert entry.value == "quillmar.cli:main"
+    assert entry.value == "quillmar.__main__:main"
     where = os.pathsep.join([sysconfig.get_path("scripts"), str(Path(sys.executable).parent),
                              os.environ.get("PATH", "")])
     script = shutil.which("quillmar", path=where)
