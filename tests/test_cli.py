@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import warnings
 from pathlib import Path
 from typing import Any, Callable, Optional
 
@@ -294,6 +295,98 @@ def test_progress_bar_on_stderr_unless_quiet(tmp_path: Path, quiet: bool) -> Non
         assert (proc.stderr == "") == quiet
         assert quiet or f"{label}: 100%" in proc.stderr
         assert label not in proc.stdout
+
+
+# --- the .npy reader, fuzzed ---------------------------------------------------
+
+NPY_DTYPES = ["<f4", ">f8", "<f2", "|i1", ">u2", "<i8"]
+BAD_ENTRIES: list[Any] = [-1, -2**63, 2**64, 2**70, True, False, 1.0, None, "3", (2,)]
+BAD_DESCRS: list[Any] = ["|b1", "<c8", "|O", "<U3", "<f9", "", "V4", "f4,f4", "(2,)<f4", "<M8[s]", 7, None,
+                         [("a", "<f4")], ["<f4"]]
+
+
+def fuzzed_npy(rng: np.random.Generator) -> tuple[bytes, bool]:
+    """A small .npy file with none, one or two faults of every kind the header
+    and the file's length can have; and whether to read it as a query file."""
+    shape: Any = tuple(int(n) for n in rng.integers(0, 5, size=int(rng.choice([2, 2, 2, 1]))))
+    dtype = np.dtype(str(rng.choice(NPY_DTYPES)))
+    fields: dict[Any, Any] = {"descr": dtype.str, "fortran_order": bool(rng.integers(2)), "shape": shape}
+    version = (1, 0) if rng.integers(2) else (int(rng.integers(2, 4)), 0)
+    data = rng.bytes(int(np.prod(shape)) * dtype.itemsize)
+    pick = lambda options: options[int(rng.integers(len(options)))]  # noqa: E731
+    faults = [int(rng.integers(12)) for _ in range(int(rng.integers(0, 3)))]
+    for fault in faults:
+        if fault == 0 and isinstance(fields.get("shape"), tuple) and fields["shape"]:
+            entries = list(fields["shape"])
+            entries[int(rng.integers(len(entries)))] = pick(BAD_ENTRIES)
+            fields["shape"] = tuple(entries)
+        elif fault == 1:
+            fields["shape"] = pick([list(shape), 4, None, (), (1, 2, 3), "(2, 2)"])
+        elif fault == 2:
+            fields["fortran_order"] = pick([0, 1, None, "False", []])
+        elif fault == 3:
+            fields["descr"] = pick(BAD_DESCRS)
+        elif fault == 4 and fields:
+            del fields[pick(sorted(fields, key=str))]
+        elif fault == 5:
+            fields[pick(["x", "Shape", 1])] = 0
+        elif fault == 6:
+            data += rng.bytes(int(rng.integers(1, 9)))
+        elif fault == 7:
+            data = data[:int(rng.integers(0, len(data) + 1))]
+    text = repr(fields).encode("utf8") + b"\n"
+    if 8 in faults:  # the header cut, or one byte changed
+        at = int(rng.integers(0, len(text)))
+        text = text[:at] if rng.integers(2) else text[:at] + rng.bytes(1) + text[at + 1:]
+    size = 2 if version == (1, 0) else 4
+    length = len(text) if 9 not in faults else int(rng.integers(0, 2**16 + 10))
+    if 10 in faults:
+        version = pick([(0, 9), (1, 1), (4, 0), (255, 255)])
+    head = b"\x93NUMPY" + bytes(version) + length.to_bytes(size, "little")
+    if 11 in faults:
+        at = int(rng.integers(0, len(head)))
+        head = head[:at] + rng.bytes(1) + head[at + 1:]
+    return head + text + data, bool(rng.integers(2))
+
+
+def test_npy_reader_fuzzed(tmp_path: Path) -> None:
+    # 2,500 files from a fixed seed: each is either refused with one line
+    # naming it, or read exactly as NumPy reads it; never another exception,
+    # never a negative count, nothing written.
+    from quillmar.io import FormatError, open_source
+
+    rng = np.random.default_rng(31)
+    path = str(tmp_path / "in.npy")
+    outcomes = {"read": 0, "refused": 0}
+    for case in range(2500):
+        content, as_query = fuzzed_npy(rng)
+        with open(path, "wb") as f:
+            f.write(content)
+        try:
+            source = open_source(path, allow_1d=as_query)
+        except FormatError as error:
+            message = str(error)
+            assert message.startswith(f"{path}: ") and "\n" not in message, (case, content)
+            outcomes["refused"] += 1
+            continue
+        try:
+            assert source.rows >= 0 and source.width >= 1, (case, content)
+            with warnings.catch_warnings(), np.errstate(over="ignore"):
+                warnings.simplefilter("ignore")  # a header NumPy reads with a warning
+                expected = np.load(path, allow_pickle=False).reshape(source.rows, source.width)
+                expected = expected.astype("<f4")  # random float64 bits: some beyond float32
+            assert source.read(0, source.rows).tobytes() == expected.tobytes(), (case, content)
+            outcomes["read"] += 1
+        finally:
+            source.close()
+    assert min(outcomes.values()) > 300, outcomes  # both paths well exercised
+    assert os.listdir(tmp_path) == ["in.npy"]
+
+
+def test_npy_reader_takes_python_2_headers(tmp_path: Path) -> None:
+    npy_header(header("(2L, 3L)"), np.arange(6, dtype="<f4").tobytes())(tmp_path)
+    ok(run(tmp_path, "convert", "in.npy", "out.bin"))
+    assert (tmp_path / "out.bin").read_bytes() == np.arange(6, dtype="<f4").tobytes()
 
 
 # --- errors --------------------------------------------------------------------
@@ -763,6 +856,15 @@ def test_search_query_sources(tmp_path: Path, write_queries: Callable[[Path], No
     write_queries(tmp_path)
     out = ok(run(tmp_path, "search", "data.bin", "-d", "4", *option, "--json", "--threads", "2"))
     assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", QUERIES[1:2], 10, "dot_product"))
+
+
+@pytest.mark.parametrize("queries", [np.zeros((0, 4)), np.asfortranarray(np.zeros((0, 4)))],
+                         ids=["C order", "Fortran order"])
+def test_search_with_a_query_file_of_no_queries_prints_nothing(tmp_path: Path, queries: np.ndarray) -> None:
+    # Reading zero rows used to fail inside the reader ("memoryview: cannot cast ...").
+    bin_file(STORED)(tmp_path)
+    np.save(tmp_path / "q.npy", queries)
+    assert ok(run(tmp_path, "search", "data.bin", "-d", "4", "--query-file", "q.npy")) == ""
 
 
 # --- entry points --------------------------------------------------------------

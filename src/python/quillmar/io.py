@@ -89,6 +89,8 @@ class RowReader:
         return out
 
     def _read_into(self, array: npt.NDArray[Any], offset: int) -> None:
+        if array.size == 0:  # no rows: nothing to read (and no bytes to view)
+            return
         view = array.data.cast("B")
         done = 0
         while done < len(view):
