@@ -8,7 +8,9 @@ into one, and search it.
 Every failure is one line on standard error and exit status 1 (2 for a usage
 error, 130 for an interrupt). ``convert`` writes to a temporary file beside the
 output and moves it into place only once every vector is written, so the
-output name never holds a partial file.
+output name never holds a partial file. Its closing line is not part of the
+work: when standard output cannot take it (a full disk), that is a warning
+on standard error and the exit status stays 0.
 """
 
 from __future__ import annotations
