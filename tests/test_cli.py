@@ -262,7 +262,7 @@ raise SystemExit(main())
 """
 
 
-@pytest.mark.parametrize("module", ["numpy", "tqdm", "argparse", "importlib.metadata",
+@pytest.mark.parametrize("module", ["numpy", "quillmar_core", "tqdm", "argparse", "importlib.metadata",
                                     "quillmar._native"])
 def test_ctrl_c_during_start_up_exits_130_quietly(tmp_path: Path, module: str) -> None:
     # NumPy's import is most of the start-up; `info` opens the file through

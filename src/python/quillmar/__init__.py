@@ -6,17 +6,21 @@ what works on many queries at once.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any, List
-
-from quillmar_core import (
-    Diagnostics,
-    Match,
-    SearchResult,
-    SimilarityMetric,
-    VectorSearchEngine,
-)
-
+# Every public name is loaded at first use, so that `import quillmar` imports
+# neither NumPy nor a native module: the `quillmar` command's start-up, in
+# which Ctrl-C must end it quietly, stays a few milliseconds long before its
+# own signal handling begins (quillmar/__main__.py). Type checkers see the
+# names below; `typing` itself is not imported.
+TYPE_CHECKING = False
 if TYPE_CHECKING:
+    from quillmar_core import (
+        Diagnostics,
+        Match,
+        SearchResult,
+        SimilarityMetric,
+        VectorSearchEngine,
+    )
+
     from ._index import Index, scan_variants
 
     __version__: str
@@ -32,12 +36,15 @@ __all__ = [
     "scan_variants",
 ]
 
+_FROM_CORE = ("Diagnostics", "Match", "SearchResult", "SimilarityMetric", "VectorSearchEngine")
 
-# `Index`, `scan_variants` and `__version__` are loaded at first use, so that
-# `import quillmar` takes milliseconds rather than NumPy's import time: the
-# command line's start-up, in which Ctrl-C must end it quietly, stays short.
-def __getattr__(name: str) -> Any:
-    if name in ("Index", "scan_variants"):
+
+def __getattr__(name: str) -> object:
+    if name in _FROM_CORE:
+        import quillmar_core
+
+        value: object = getattr(quillmar_core, name)
+    elif name in ("Index", "scan_variants"):
         from . import _index
 
         value = getattr(_index, name)
@@ -54,5 +61,5 @@ def __getattr__(name: str) -> Any:
     return value
 
 
-def __dir__() -> List[str]:
+def __dir__() -> list[str]:
     return sorted(set(globals()) | set(__all__))
