@@ -71,11 +71,10 @@ def k_value(k: object) -> int:
     return n
 
 
-#: The largest ``threads`` a search takes. The search itself starts no more
-#: threads than it has blocks of work, and at most ``SEARCH_THREADS_MAX``: a
-#: larger request runs with that many.
+#: The largest ``threads`` a search takes. The native search itself starts no
+#: more threads than it has blocks of work, and at most 256: a larger request
+#: runs with that many.
 THREADS_MAX = 2**31 - 1
-SEARCH_THREADS_MAX = 256
 # The largest width and row number a file can be opened with (the engine's
 # 64-bit sizes).
 _SIZE_MAX = 2**64 - 1

@@ -23,6 +23,7 @@ import contextlib
 import errno
 import os
 import re
+import reprlib
 import stat
 import tempfile
 from typing import Any, Callable, Iterator, Optional
@@ -271,23 +272,34 @@ def _npy_header(path: str, f: Any) -> tuple[tuple[int, ...], bool, np.dtype[Any]
 
     shape = header["shape"]
     if not isinstance(shape, tuple):
-        raise bad(f"the header's shape {shape!r} is not a tuple")
+        raise bad(f"the header's shape {_shown(shape)} is not a tuple")
     for i, entry in enumerate(shape):
         if isinstance(entry, bool) or not isinstance(entry, int):
-            raise bad(f"the header's shape {shape!r} has {type(entry).__name__} {entry!r} "
-                      f"at position {i}; its entries must be integers")
+            raise bad(f"the header's shape {_shown(shape)} has {type(entry).__name__} "
+                      f"{_shown(entry)} at position {i}; its entries must be integers")
         if entry < 0:
-            raise bad(f"the header's shape {shape!r} has the negative entry {entry} "
-                      f"at position {i}")
+            raise bad(f"the header's shape {_shown(shape)} has the negative entry "
+                      f"{_shown(entry)} at position {i}")
     fortran = header["fortran_order"]
     if not isinstance(fortran, bool):
-        raise bad(f"the header's fortran_order {fortran!r} is not True or False")
+        raise bad(f"the header's fortran_order {_shown(fortran)} is not True or False")
     descr = header["descr"]
     try:
         dtype = np.lib.format.descr_to_dtype(descr)
     except Exception:  # whatever NumPy makes of a value it cannot read as a dtype
-        raise bad(f"the header's descr {descr!r} is not a known dtype") from None
+        raise bad(f"the header's descr {_shown(descr)} is not a known dtype") from None
     return shape, fortran, dtype
+
+
+_SHOWN = reprlib.Repr()
+_SHOWN.maxstring = _SHOWN.maxother = 60
+_SHOWN.maxlong = 60
+
+
+def _shown(value: object) -> str:
+    """A header value as it is written, cut short where it is long (a header
+    may hold 64 KiB): messages stay one readable line."""
+    return _SHOWN.repr(value)
 
 
 def _open_npy(path: str, allow_1d: bool) -> Source:
