@@ -472,6 +472,9 @@ class AtomicOutput:
                 existing = None
             if existing is not None and stat.S_ISDIR(existing.st_mode):
                 raise IsADirectoryError(21, "is a folder", self.path)
+            if existing is not None and not stat.S_ISREG(existing.st_mode):
+                # A device or FIFO (say, a link to /dev/null) is never replaced by a file.
+                raise OSError(errno.ENODEV, "not a regular file", self.path)
             # The file a link points to is the one replaced, as open() writes it.
             self._target = os.path.realpath(self.path)
             folder = os.path.dirname(self._target)
