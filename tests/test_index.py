@@ -172,7 +172,6 @@ def test_float32_input_is_used_as_given_and_shapes_follow_the_query(small):
         ({"queries": [[1, 2, 3, 4], [1, 2]]}, ValueError, "queries must be a 1-D or 2-D array of numbers"),
         ({"queries": "1234"}, TypeError, "queries must be numbers, not str"),
         ({"queries": ["1", "2", "3", "4"]}, TypeError, "queries must hold real numbers, not <U1"),
-        ({"queries": [True, False, True, False]}, TypeError, "queries must hold real numbers, not bool"),
         ({"queries": np.ones(4, complex)}, TypeError, "queries must hold real numbers, not complex128"),
         ({"queries": [1, 2, None, 4]}, TypeError, "queries must hold real numbers only"),
         ({"k": -1}, ValueError, "k must be at least 0, got -1"),
@@ -194,6 +193,8 @@ def test_float32_input_is_used_as_given_and_shapes_follow_the_query(small):
         ({"threads": -2}, ValueError, "threads must be at least 1, got -2"),
         ({"threads": 1.5}, TypeError, "threads must be an int, not float"),
         ({"threads": True}, TypeError, "threads must be an int, not bool"),
+        ({"threads": 2**31}, ValueError, "threads must be at most 2147483647, got 2147483648"),
+        ({"threads": 2**64}, ValueError, "threads must be at most 2147483647, got 18446744073709551616"),
     ],
 )
 def test_refused_arguments(small, kwargs, error, message):
@@ -252,6 +253,45 @@ def test_metric_names_aliases_and_values(small, metric, meant):
     # "l2" is the distance itself, not its square.
     if int(meant) == int(EUC):
         assert np.allclose(got[1], np.linalg.norm(data[got[0]] - query, axis=1))
+
+
+@pytest.mark.parametrize("queries", [
+    [True, False, True, False],
+    [[True, 0.5, 1, False], [np.True_, np.False_, 2.5, -1]],
+    np.array([[True, False, False, True]]),
+])
+def test_bool_query_values_are_0_and_1_as_vector_search_takes_them(small, queries):
+    # One rule for the package and the core: a query value is a real number,
+    # and a bool is the number 0 or 1.
+    path, _ = small
+    engine = VectorSearchEngine(str(path), 4)
+    ids, scores = Index(path, 4).search(queries, k=3)
+    rows = np.atleast_2d(np.asarray(queries, dtype=object))
+    ids, scores = np.atleast_2d(ids), np.atleast_2d(scores)
+    for row, row_ids, row_scores in zip(rows, ids, scores):
+        want = engine.vector_search(list(row), 3, DOT)
+        assert list(row_ids) == [m.index for m in want.matches]
+        assert all(same_score(float(s), m.score) for s, m in zip(row_scores, want.matches))
+
+
+@pytest.mark.parametrize("dimensions, error, message", [
+    (True, TypeError, "dimensions must be an int, not bool"),
+    (np.True_, TypeError, "dimensions must be an int, not bool"),
+    (4.0, TypeError, "dimensions must be an int, not float"),
+    ("4", TypeError, "dimensions must be an int, not str"),
+    (-1, ValueError, "Dimensions must be greater than 0."),
+    (-(2**70), ValueError, "Dimensions must be greater than 0."),
+    (2**64, OverflowError, "dimensions must be at most 18446744073709551615, got 18446744073709551616"),
+])
+@pytest.mark.parametrize("rows", [None, (0, 1)])
+def test_a_width_that_is_not_a_count_is_refused_in_one_line(small, dimensions, error, message, rows):
+    # Counts refuse bools everywhere; a width outside the engine's range is
+    # refused before the name is looked at, as the engine refuses 0.
+    path, _ = small
+    for name in (path, None, "missing.txt"):
+        with pytest.raises(error) as info:
+            Index(name, dimensions, rows=rows)
+        assert str(info.value) == message
 
 
 def test_faiss_names_are_aliases(small):
@@ -364,6 +404,11 @@ def test_row_range_behaves_as_a_file_of_those_rows(tmp_path, first, count):
         ((2**64 - 1, 2), "Row range (18446744073709551615, 2) does not fit in the file's 10 vectors."),
         ((-1, 2), "Row range (-1, 2) does not fit in the file's 10 vectors."),
         ((3, -2), "Row range (3, -2) does not fit in the file's 10 vectors."),
+        # Beyond the engine's 64-bit row numbers: no file has such rows.
+        ((2**64, 1), "Row range (18446744073709551616, 1) does not fit in the file's 10 vectors."),
+        ((0, 2**64), "Row range (0, 18446744073709551616) does not fit in the file's 10 vectors."),
+        ((-(2**70), 2**70), "Row range (-1180591620717411303424, 1180591620717411303424) does not fit "
+                            "in the file's 10 vectors."),
     ],
 )
 def test_row_range_checks(small, rows, message):

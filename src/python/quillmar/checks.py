@@ -25,9 +25,11 @@ __all__ = [
     "as_queries",
     "check_open",
     "count",
+    "dimensions_value",
     "k_value",
     "metric_choices",
     "metric_value",
+    "row_numbers_fit",
     "row_range",
     "thread_count",
 ]
@@ -99,6 +101,15 @@ def k_value(k: object) -> int:
     return n
 
 
+#: The largest ``threads`` a search takes. The native search itself starts no
+#: more threads than it has blocks of work, and at most 256: a larger request
+#: runs with that many.
+THREADS_MAX = 2**31 - 1
+# The largest width and row number a file can be opened with (the engine's
+# 64-bit sizes).
+_SIZE_MAX = 2**64 - 1
+
+
 def thread_count(threads: object) -> int:
     """Threads to search with: None for every CPU this process may run on."""
     if threads is None:
@@ -106,14 +117,35 @@ def thread_count(threads: object) -> int:
     n = count(threads, "threads")
     if n < 1:
         raise ValueError(f"threads must be at least 1, got {n}")
+    if n > THREADS_MAX:
+        raise ValueError(f"threads must be at most {THREADS_MAX}, got {n}")
+    return n
+
+
+def dimensions_value(dimensions: object) -> int:
+    """The width of a file's vectors: an integer of at least 1 (the engine's
+    words for one that is not), which the engine's 64-bit size holds."""
+    n = count(dimensions, "dimensions")
+    if n < 1:
+        raise ValueError("Dimensions must be greater than 0.")
+    if n > _SIZE_MAX:
+        raise OverflowError(f"dimensions must be at most {_SIZE_MAX}, got {n}")
     return n
 
 
 def row_range(rows: object) -> Tuple[int, int]:
-    """``(first_row, row_count)`` as two integers (their range is the file's to check)."""
+    """``(first_row, row_count)`` as two integers (their range is the file's
+    to check: see :func:`row_numbers_fit`)."""
     if not isinstance(rows, (tuple, list)) or len(rows) != 2:
         raise TypeError(f"rows must be a pair (first_row, row_count), not {rows!r}")
     return count(rows[0], "first_row"), count(rows[1], "row_count")
+
+
+def row_numbers_fit(first_row: int, row_count: int) -> bool:
+    """Whether both row numbers lie in 0 .. 2**64 - 1, the rows any file can
+    have; a range outside it fits no file, and is refused as one that does not
+    fit in the file at hand (after the file's own checks)."""
+    return 0 <= first_row <= _SIZE_MAX and 0 <= row_count <= _SIZE_MAX
 
 
 def check_open(closed: bool) -> None:
@@ -123,15 +155,15 @@ def check_open(closed: bool) -> None:
 
 
 def _is_real_number(value: object) -> bool:
-    return isinstance(value, (int, float, np.integer, np.floating)) and not isinstance(
-        value, (bool, np.bool_)
-    )
+    # A bool is 0 or 1 in a query, as VectorSearchEngine.vector_search takes it.
+    return isinstance(value, (int, float, np.integer, np.floating, np.bool_))
 
 
 def as_queries(queries: object, dimensions: int) -> Tuple[npt.NDArray[np.float32], bool]:
     """The queries as a C-contiguous (nq, dimensions) float32 array, and
     whether they came as a single 1-D query. Each value is rounded to float32
-    as quillmar_core rounds a Python number: through a double."""
+    as quillmar_core rounds a Python number: through a double. A value may be
+    any real number; a bool is 0 or 1, as ``vector_search`` takes it."""
     if isinstance(queries, (str, bytes, bytearray)):
         raise TypeError(f"queries must be numbers, not {type(queries).__name__}")
     try:
@@ -143,7 +175,7 @@ def as_queries(queries: object, dimensions: int) -> Tuple[npt.NDArray[np.float32
         if not all(_is_real_number(v) for v in array.flat):
             raise TypeError("queries must hold real numbers only")
         array = array.astype(np.float64)
-    elif kind in "iu" or (kind == "f" and array.dtype != np.float32):
+    elif kind in "biu" or (kind == "f" and array.dtype != np.float32):
         array = array.astype(np.float64)  # exact for every int and float up to double
     elif kind != "f":
         raise TypeError(f"queries must hold real numbers, not {array.dtype}")

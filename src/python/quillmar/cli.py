@@ -8,7 +8,9 @@ into one, and search it.
 Every failure is one line on standard error and exit status 1 (2 for a usage
 error, 130 for an interrupt). ``convert`` writes to a temporary file beside the
 output and moves it into place only once every vector is written, so the
-output name never holds a partial file.
+output name never holds a partial file. Its closing line is not part of the
+work: when standard output cannot take it (a full disk), that is a warning
+on standard error and the exit status stays 0.
 """
 
 from __future__ import annotations
@@ -25,7 +27,7 @@ import numpy as np
 import numpy.typing as npt
 from tqdm import tqdm  # type: ignore[import-untyped]
 
-from .checks import METRIC_NAMES, metric_choices
+from .checks import METRIC_NAMES, metric_choices, thread_count
 from .io import AtomicOutput, check_bin_name, input_format, open_bin, open_source, row_ranges
 
 # Output bytes converted or scanned per step: bounds the memory a conversion
@@ -81,7 +83,7 @@ def _run_convert(args: argparse.Namespace) -> None:
     try:
         if source.rows == 0:
             raise CliError(f"{args.input}: holds no vectors; a .bin file needs at least one")
-        with AtomicOutput(args.output) as out, \
+        with AtomicOutput(args.output, size=4 * source.rows * source.width) as out, \
                 _progress(source.nbytes, args.quiet, "converting") as bar:
             done = 0
             for start, stop in row_ranges(source.rows, source.width, _CHUNK_BYTES):
@@ -93,8 +95,24 @@ def _run_convert(args: argparse.Namespace) -> None:
         source.close()
     if source.overflowed:
         _warn(f"{source.overflowed} values beyond the float32 range became infinite")
-    print(f"wrote {args.output}: {source.rows} vectors of {source.width} dimensions "
-          f"({out.written} bytes); open it with dimensions={source.width}")
+    _print_summary(f"wrote {args.output}: {source.rows} vectors of {source.width} dimensions "
+                   f"({out.written} bytes); open it with dimensions={source.width}")
+
+
+def _print_summary(text: str) -> None:
+    """Prints the closing line of a command whose work is done: a standard
+    output that cannot take it (a full disk, a closed pipe) is a warning, not
+    a failure of the work."""
+    try:
+        print(text)
+        sys.stdout.flush()
+    except OSError as error:
+        # Nothing more goes to this output, not even the interpreter's flush at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        if not isinstance(error, BrokenPipeError):  # a reader that went away wants nothing
+            _warn(f"the summary could not be printed: {error.strerror or error}")
 
 
 # --- Reading a .bin file ---------------------------------------------------
@@ -266,6 +284,13 @@ def _metric(text: str) -> str:
     return _CANONICAL[metric]
 
 
+def _threads(text: str) -> int:
+    try:
+        return thread_count(_int_at_least(1)(text))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
 class _HelpFormatter(argparse.HelpFormatter):
     """Wraps paragraphs, but keeps indented lines (the examples) as written."""
 
@@ -339,7 +364,7 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--metric", type=_metric, default="dot_product", metavar="NAME",
                         help=f"scoring rule, in any case: {metric_choices()} "
                              "(default: dot_product)")
-    search.add_argument("--threads", type=_int_at_least(1), metavar="N",
+    search.add_argument("--threads", type=_threads, metavar="N",
                         help="threads to score with (default: every CPU available)")
     search.add_argument("--json", action="store_true", help="JSON lines instead of a table")
     search.set_defaults(run=_run_search, parser=search)
@@ -370,8 +395,11 @@ def _on_sigterm(signum: int, frame: object) -> NoReturn:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line with ``argv`` (default ``sys.argv[1:]``); returns the exit status."""
-    parser = _parser()
-    args = parser.parse_args(argv)  # exits with status 2 on a usage error
+    try:
+        args = _parser().parse_args(argv)  # exits with status 2 on a usage error
+    except KeyboardInterrupt:
+        print("quillmar: interrupted", file=sys.stderr)
+        return _EXIT_INTERRUPTED
     on_main_thread = threading.current_thread() is threading.main_thread()
     previous = signal.signal(signal.SIGTERM, _on_sigterm) if on_main_thread else None
     try:

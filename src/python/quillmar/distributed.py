@@ -22,7 +22,6 @@ of equal scores, which members make it may differ.
 
 from __future__ import annotations
 
-import operator
 import os
 import threading
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
@@ -47,7 +46,8 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         "pip install '.[distributed]'") from error
 
 from quillmar import Index, SimilarityMetric
-from quillmar.checks import MetricLike, as_queries, check_open, count, k_value, metric_value
+from quillmar.checks import (MetricLike, as_queries, check_open, count, dimensions_value, k_value,
+                             metric_value)
 
 __all__ = ["ShardCache", "ShardedIndex"]
 
@@ -245,7 +245,7 @@ class ShardedIndex:
         self._shards = [_as_shard(i, spec) for i, spec in enumerate(shards)]
         if not self._shards:
             raise ValueError("shards must name at least one shard")
-        self._dimensions = operator.index(dimensions)
+        self._dimensions = dimensions_value(dimensions)
         self._closed = False
         self._counts: List[int] = []
         self._placement: List[str] = []
