@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/batch.hpp"
+#include "engine/instruction_sets.hpp"
 #include "engine/kernels.hpp"
 
 #if defined(__x86_64__)
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-9s %-10s %5s %7s %12s %18s\n", "variant", "metric", "nq", "data",
                 "G triples/s", "min-max");
-    for (const BatchVariant* variant : available_batch_variants()) {
+    for (const InstructionSet* variant : available_batch_variants()) {
         if (!only.empty() && only != variant->name) continue;
         for (const SimilarityMetric metric : {DOT_PRODUCT, COSINE, EUCLIDEAN}) {
             const BatchScoreFn kernel = batch_kernel(*variant, metric);
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
                 if (stream_vectors < block) continue;
                 // The portable kernels stream a quarter of the array (same rate, less waiting).
                 const std::size_t n =
-                    variant == &baseline_batch_variant ? stream_vectors / 4 : stream_vectors;
+                    std::string(variant->name) == "baseline" ? stream_vectors / 4 : stream_vectors;
                 const Stats st = time_runs(repeats, [&] {
                     for (std::size_t j = 0; j < n; j += block)
                         kernel(queries.data(), nq, norms.data(), stored.data() + j * d, d,

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "engine/batch_search.hpp"
-#include "engine/scan.hpp"
+#include "engine/instruction_sets.hpp"
 #include "engine/search.hpp"
 #include "engine/vector_search_engine.hpp"
 #include "fuzz_input.hpp"
@@ -224,7 +224,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              Quillmar::selected_scan_variant());
     });
     check_same(on_heap, reference, show_diagnostics);
-    for (const Quillmar::ScanVariant* variant : Quillmar::available_scan_variants()) {
+    for (const Quillmar::InstructionSet* variant : Quillmar::available_scan_variants()) {
         const Outcome out = run([&] {
             return Quillmar::block_vector_search(on_heap_view, query, k, metric,
                                                  show_diagnostics, *variant);

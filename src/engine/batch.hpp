@@ -1,4 +1,6 @@
 // Batch kernels: many queries scored against many stored vectors per call.
+// Each instruction set has one per metric (and stored type); they are chosen
+// from the table of instruction_sets.hpp.
 //
 // Numerics: every score is exactly the reference score (kernels.hpp,
 // similarity_score) of one (query, stored vector) pair, bit for bit, whatever
@@ -16,7 +18,6 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 #include "engine/records.hpp"
 
@@ -32,14 +33,6 @@ using BatchScoreFn = void (*)(const float* queries, std::size_t nq, const float*
                               const float* stored, std::size_t d, std::size_t count,
                               float* scores, std::size_t score_stride, float* scratch);
 
-// One instruction-set variant of the batch kernels.
-struct BatchVariant {
-    const char* name;  // "avx512", "avx2", "baseline", "neon"
-    BatchScoreFn cosine;
-    BatchScoreFn euclidean;
-    BatchScoreFn dot;
-};
-
 // Queries per call for which the kernels were measured fastest on streamed
 // data (d = 384, blocks of 1024 vectors): each tile is transposed once per
 // call and its successor fetched while the call's queries are scored, so
@@ -47,31 +40,15 @@ struct BatchVariant {
 // (docs/performance.md).
 constexpr std::size_t batch_query_block = 128;
 
-// Floats of scratch any variant needs for width d (one transposed tile, its
-// sums of squares, and room to align).
-std::size_t batch_scratch_floats(std::size_t d) noexcept;
+// Widest tile (stored vectors transposed at once) of any instruction set; it
+// sizes the scratch.
+constexpr std::size_t batch_max_tile = 32;
 
-// Per-file variants; each is defined only where CMake compiled its file in
-// (QUILLMAR_HAVE_<NAME>, set by CMakeLists.txt).
-extern const BatchVariant baseline_batch_variant;
-#if QUILLMAR_HAVE_AVX2
-extern const BatchVariant avx2_batch_variant;
-#endif
-#if QUILLMAR_HAVE_AVX512
-extern const BatchVariant avx512_batch_variant;
-#endif
-#if QUILLMAR_HAVE_NEON
-extern const BatchVariant neon_batch_variant;
-#endif
-
-// The variant this machine runs, chosen once on first use and never changed.
-const BatchVariant& selected_batch_variant() noexcept;
-
-// Every compiled variant that this CPU can run, preferred first (the first is
-// the selected one; the portable one is always last).
-std::vector<const BatchVariant*> available_batch_variants();
-
-// The kernel of `variant` for the metric (unknown metrics score as dot product).
-BatchScoreFn batch_kernel(const BatchVariant& variant, SimilarityMetric metric) noexcept;
+// Floats of scratch any kernel needs for width d: one transposed tile, the
+// cosine's sums of squares and their square roots, and room to align the tile
+// to 64 bytes.
+constexpr std::size_t batch_scratch_floats(std::size_t d) noexcept {
+    return d * batch_max_tile + 2 * batch_max_tile + 64 / sizeof(float);
+}
 
 }  // namespace Quillmar

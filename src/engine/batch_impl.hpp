@@ -1,14 +1,12 @@
 // The body of the batch kernels, written once over a "lane type" and
-// instantiated by each batch_*.cpp file for its instruction set.
+// instantiated by each kernels_<name>.cpp file for its instruction set.
 //
 // Everything here has internal linkage (an unnamed namespace), so each file
 // gets its own copy compiled with its own flags: no copy built with -mavx512f
 // can be chosen by the linker for another file.
 //
-// A lane type V is a traits type of lane_step.hpp, whose terms and finish the
-// micro-kernel uses, plus load(p) (aligned to V::lanes floats), store(p, r)
-// (unaligned) and transpose_rows(rows, d, tile, stride) (V::lanes full rows
-// of d components at rows + r * d  ->  tile[k * stride + r]).
+// A lane type V is a traits type of lane_step.hpp: the micro-kernel uses its
+// terms and finish, the tile its load, store and register transpose.
 #pragma once
 
 #include <algorithm>
@@ -24,26 +22,9 @@
 namespace Quillmar {
 namespace {
 
-// Widest tile (stored vectors transposed at once) of any variant; it sizes the
-// scratch of batch_scratch_floats.
-constexpr std::size_t batch_max_tile = 32;
-
-// Floats of scratch for width d: the transposed tile, the cosine's sums of
-// squares and their square roots, and room to align the tile to 64 bytes.
-constexpr std::size_t batch_scratch_size(std::size_t d) noexcept {
-    return d * batch_max_tile + 2 * batch_max_tile + 64 / sizeof(float);
-}
-
-enum class BatchKind { dot, euclidean, cosine };
-
 // Asks for the cache line at `address` to be fetched into L2 (never faults).
 inline void prefetch_line(std::uintptr_t address) {
     __builtin_prefetch(reinterpret_cast<const void*>(address), 0, 2);
-}
-
-template <BatchKind K>
-constexpr SimilarityMetric batch_metric() {
-    return K == BatchKind::dot ? DOT_PRODUCT : K == BatchKind::euclidean ? EUCLIDEAN : COSINE;
 }
 
 // Groups: lane groups per tile (the tile is V::lanes * Groups stored vectors).
@@ -56,12 +37,26 @@ struct BatchKernels {
     static constexpr std::size_t tile_size = lanes * Groups;
     static_assert(tile_size <= batch_max_tile, "the scratch is sized for batch_max_tile");
 
+    // tile[k * stride + r] = component k of row r, for the V::lanes full rows
+    // of d components at rows + r * d.
+    static void transpose_rows(const float* rows, std::size_t d, float* tile, std::size_t stride) {
+        std::size_t k0 = 0;
+        for (; k0 + lanes <= d; k0 += lanes) {
+            reg col[lanes];
+            V::load_transposed(rows + k0, d, col);
+            for (std::size_t c = 0; c < lanes; ++c) V::store(tile + (k0 + c) * stride, col[c]);
+        }
+        for (; k0 < d; ++k0) {
+            for (std::size_t j = 0; j < lanes; ++j) tile[k0 * stride + j] = rows[j * d + k0];
+        }
+    }
+
     // tile[k * tile_size + r] = component k of stored vector r, for r < n; the
     // lanes of missing vectors (r >= n) hold +0.0 and are never stored.
     static void load_tile(const float* stored, std::size_t d, std::size_t n, float* tile) {
         for (std::size_t r0 = 0; r0 < tile_size; r0 += lanes) {
             if (r0 + lanes <= n) {
-                V::transpose_rows(stored + r0 * d, d, tile + r0, tile_size);
+                transpose_rows(stored + r0 * d, d, tile + r0, tile_size);
                 continue;
             }
             for (std::size_t k = 0; k < d; ++k) {
@@ -103,11 +98,11 @@ struct BatchKernels {
     // out[q * stride + r] for q < Q, r < n. Meanwhile it asks for the
     // pf_lines cache lines from address pf (the next stored vectors) to be
     // fetched into L2, one per component step.
-    template <BatchKind K, std::size_t Q>
+    template <SimilarityMetric M, std::size_t Q>
     static void micro(const float* queries, std::size_t d, const float* norms, const float* tile,
                       const float* ss, const float* root, float* out, std::size_t stride,
                       std::size_t n, std::uintptr_t pf, std::size_t pf_lines) {
-        using Step = LaneStep<V, batch_metric<K>()>;
+        using Step = LaneStep<V, M>;
         reg acc[Q][Groups];
 #pragma GCC unroll 64
         for (std::size_t q = 0; q < Q; ++q) {
@@ -141,7 +136,7 @@ struct BatchKernels {
         for (std::size_t q = 0; q < Q; ++q) {
             for (std::size_t g = 0; g < Groups && g * lanes < n; ++g) {
                 reg v = acc[q][g];
-                if constexpr (K == BatchKind::cosine) {
+                if constexpr (Step::stored_sum) {
                     v = Step::finish(v, V::load(ss + g * lanes), V::load(root + g * lanes),
                                      V::broadcast(norms[q]));
                 } else {
@@ -152,24 +147,25 @@ struct BatchKernels {
         }
     }
 
-    template <BatchKind K>
     using MicroFn = void (*)(const float*, std::size_t, const float*, const float*, const float*,
                              const float*, float*, std::size_t, std::size_t, std::uintptr_t,
                              std::size_t);
 
-    template <BatchKind K, std::size_t... I>
-    static constexpr std::array<MicroFn<K>, sizeof...(I)> micro_table(std::index_sequence<I...>) {
-        return {{&micro<K, I + 1>...}};
+    template <SimilarityMetric M, std::size_t... I>
+    static constexpr std::array<MicroFn, sizeof...(I)> micro_table(std::index_sequence<I...>) {
+        return {{&micro<M, I + 1>...}};
     }
 
-    template <BatchKind K>
+    // The batch kernel (a BatchScoreFn) of metric M.
+    template <SimilarityMetric M>
     static void score(const float* queries, std::size_t nq, const float* query_norms,
                       const float* stored, std::size_t d, std::size_t count, float* scores,
                       std::size_t score_stride, float* scratch) {
         if (nq == 0 || count == 0) return;
         // micro_by_size[m - 1]: the micro-kernel for m queries (the last, partial block).
-        static constexpr std::array<MicroFn<K>, QueryBlock> micro_by_size =
-            micro_table<K>(std::make_index_sequence<QueryBlock>());
+        static constexpr std::array<MicroFn, QueryBlock> micro_by_size =
+            micro_table<M>(std::make_index_sequence<QueryBlock>());
+        constexpr bool stored_sum = LaneStep<V, M>::stored_sum;
         const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch);
         float* tile = scratch + (((at + 63) & ~std::uintptr_t{63}) - at) / sizeof(float);
         float* ss = tile + d * tile_size;
@@ -190,22 +186,17 @@ struct BatchKernels {
             const std::uintptr_t next =
                 reinterpret_cast<std::uintptr_t>(current) + tile_size * d * sizeof(float);
             load_tile(current, d, n, tile);
-            if (K == BatchKind::cosine) tile_sums(tile, d, ss, root);
+            if (stored_sum) tile_sums(tile, d, ss, root);
             for (std::size_t q0 = 0, b = 0; q0 < nq; q0 += QueryBlock, ++b) {
                 const std::size_t m = std::min(QueryBlock, nq - q0);
                 const std::size_t first_line = std::min(tile_lines, b * lines_per_block);
                 micro_by_size[m - 1](queries + q0 * d, d,
-                                     K == BatchKind::cosine ? query_norms + q0 : nullptr, tile,
+                                     stored_sum ? query_norms + q0 : nullptr, tile,
                                      ss, root, scores + q0 * score_stride + j0, score_stride, n,
                                      next + 64 * first_line,
                                      std::min(lines_per_block, tile_lines - first_line));
             }
         }
-    }
-
-    static constexpr BatchVariant variant(const char* name) {
-        return {name, &score<BatchKind::cosine>, &score<BatchKind::euclidean>,
-                &score<BatchKind::dot>};
     }
 };
 

@@ -1,7 +1,6 @@
 #include "engine/batch_search.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <vector>
 
 #include "engine/admission.hpp"
@@ -24,19 +23,19 @@ std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) 
 
 void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
                          std::size_t max_results, SimilarityMetric similarity_metric,
-                         std::size_t threads, const ScanVariant& variant,
-                         const BatchVariant& batch_variant, std::int64_t* ids, float* scores,
-                         const SearchCheck* check, const GuardedRange* guard) {
+                         std::size_t threads, const InstructionSet& variant,
+                         const InstructionSet& batch_variant, std::int64_t* ids, float* scores,
+                         const SearchCheck* check, const ThreadHook* hook) {
     const std::size_t columns = batch_columns(stored, max_results);
     if (nq == 0 || columns == 0) return;
     const std::size_t d = stored.dimensions;
     const std::uint64_t n = stored.count;
     const ScoreBlockFn kernel = block_kernel(variant, similarity_metric);
     const BatchScoreFn batch = batch_kernel(batch_variant, similarity_metric);
-    const bool higher_is_better = similarity_metric != EUCLIDEAN;
+    const MatchOrder order{higher_is_better(similarity_metric)};
 
     std::vector<float> norms(nq, 0.0f);
-    if (similarity_metric == COSINE) {
+    if (uses_query_norm(similarity_metric)) {
         for (std::size_t q = 0; q < nq; ++q) norms[q] = vector_norm(queries + q * d, d);
     }
 
@@ -59,7 +58,7 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
     for (std::vector<float>& s : scratch) s.resize(batch_scratch_floats(d));
     for (std::size_t g0 = 0; g0 < nq; g0 += group) {
         const std::size_t gq = std::min(group, nq - g0);
-        std::vector<TopMatches> heaps(gq, TopMatches(MatchOrder{higher_is_better}));
+        std::vector<TopMatches> heaps(gq, TopMatches(order));
 
         for (std::uint64_t b0 = 0; b0 < total_blocks; b0 += chunk_blocks) {
             if (check != nullptr && check->run != nullptr) check->run(check->context);
@@ -72,22 +71,22 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
 
             // Scoring: the chunk's blocks shared out among the members.
             team.run([&](std::size_t member) {
-                std::optional<MappedReadGuard> reads;
-                if (guard != nullptr) reads.emplace(*guard);
-                for (std::size_t b = member; b < nb; b += team.size()) {
-                    const std::size_t count = block_count(b);
-                    const float* block = stored.data + (b0 + b) * block_vectors * d;
-                    float* out = buffer.data() + b * block_vectors;
-                    if (nq == 1) {
-                        kernel(queries, block, d, count, norms[0], out);
-                        continue;
+                run_in_hook(hook, [&] {
+                    for (std::size_t b = member; b < nb; b += team.size()) {
+                        const std::size_t count = block_count(b);
+                        const float* block = stored.data + (b0 + b) * block_vectors * d;
+                        float* out = buffer.data() + b * block_vectors;
+                        if (nq == 1) {
+                            kernel(queries, block, d, count, norms[0], out);
+                            continue;
+                        }
+                        for (std::size_t q = 0; q < gq; q += batch_query_block) {
+                            batch(queries + (g0 + q) * d, std::min(batch_query_block, gq - q),
+                                  norms.data() + g0 + q, block, d, count, out + q * chunk_floats,
+                                  chunk_floats, scratch[member].data());
+                        }
                     }
-                    for (std::size_t q = 0; q < gq; q += batch_query_block) {
-                        batch(queries + (g0 + q) * d, std::min(batch_query_block, gq - q),
-                              norms.data() + g0 + q, block, d, count, out + q * chunk_floats,
-                              chunk_floats, scratch[member].data());
-                    }
-                }
+                });
             });
 
             // Admission: each query's scores in file order, queries shared out.

@@ -14,10 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/batch.hpp"
-#include "engine/mapped_reads.hpp"
+#include "engine/instruction_sets.hpp"
 #include "engine/records.hpp"
-#include "engine/scan.hpp"
 #include "engine/search.hpp"
 #include "engine/stored_vectors.hpp"
 
@@ -35,15 +33,13 @@ std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) 
 // calling thread only). A lone query is scored by the single-query block
 // kernels of `variant` (a memory-bound scan); two or more by the batch
 // kernels of `batch_variant` (compute-bound). `check` runs on the calling
-// thread between chunks and may throw to end the search. `guard`, when given,
-// is the stored vectors' mapped range: every thread reads them under a
-// MappedReadGuard over it (the caller then asks whether a read was patched).
-// The query length is the caller's to check.
+// thread between chunks and may throw to end the search. `hook`, when given,
+// wraps every thread's reads of the stored vectors (see ThreadHook). The
+// query length is the caller's to check.
 void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
                          std::size_t max_results, SimilarityMetric similarity_metric,
-                         std::size_t threads, const ScanVariant& variant,
-                         const BatchVariant& batch_variant, std::int64_t* ids, float* scores,
-                         const SearchCheck* check = nullptr,
-                         const GuardedRange* guard = nullptr);
+                         std::size_t threads, const InstructionSet& variant,
+                         const InstructionSet& batch_variant, std::int64_t* ids, float* scores,
+                         const SearchCheck* check = nullptr, const ThreadHook* hook = nullptr);
 
 }  // namespace Quillmar

@@ -16,6 +16,10 @@
 // A traits type L describes one instruction set's register of L::lanes floats:
 //   reg, mask            the register and a per-lane condition
 //   zero(), broadcast(x) +0.0, or x, in every lane
+//   load(p), store(p, a) L::lanes floats (load: aligned to them; store: any)
+//   load_transposed(p, stride, out)
+//                        the register transpose of L::lanes rows at
+//                        p + j * stride: out[c] = component c of every row
 //   add, sub, mul        one IEEE rounded operation per lane, never fused
 //   sqrt, div            IEEE correctly rounded per lane
 //   eq_zero(a)           lanes where a == 0.0 (ordered)
@@ -155,6 +159,18 @@ struct PortableLanes {
     }
     static reg zero_where(mask m, reg a) {
         return each([&](std::size_t i) { return m.v[i] ? 0.0f : a.v[i]; });
+    }
+    static reg load(const float* p) {
+        return each([p](std::size_t i) { return p[i]; });
+    }
+    static void store(float* p, reg a) {
+        for (std::size_t i = 0; i < N; ++i) p[i] = a.v[i];
+    }
+    // Rows j = 0..N-1 at p + j * stride (components 0..N-1), transposed:
+    // out[c] = component c of rows 0..N-1.
+    static void load_transposed(const float* p, std::size_t stride, reg out[N]) {
+        for (std::size_t c = 0; c < N; ++c)
+            out[c] = each([&](std::size_t j) { return p[j * stride + c]; });
     }
 };
 

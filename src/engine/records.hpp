@@ -1,6 +1,7 @@
 // Value types that cross the engine boundary: the metric selector with its one
-// rule (canonical_metric, higher_is_better), and the records a search returns
-// (plain structures, zero-initialised). The display names are in records.cpp.
+// rule (canonical_metric, and what follows from it: metric_index,
+// higher_is_better, uses_query_norm, metric_display_name), and the records a
+// search returns (plain structures, zero-initialised).
 #pragma once
 
 #include <cstddef>
@@ -23,10 +24,50 @@ constexpr SimilarityMetric canonical_metric(SimilarityMetric metric) noexcept {
     return metric == COSINE || metric == EUCLIDEAN ? metric : DOT_PRODUCT;
 }
 
+// Canonical metrics, numbered 0 .. metric_count - 1 by their value: kernel
+// tables are arrays indexed by metric_index.
+constexpr std::size_t metric_count = 3;
+constexpr std::size_t metric_index(SimilarityMetric metric) noexcept {
+    return static_cast<std::size_t>(canonical_metric(metric));
+}
+
 // Whether a higher score is the better match (all but Euclidean distance).
 constexpr bool higher_is_better(SimilarityMetric metric) noexcept {
     return canonical_metric(metric) != EUCLIDEAN;
 }
+
+// Whether the score reads the query's norm (the cosine); the searches compute
+// it once per query and hand it to the kernels.
+constexpr bool uses_query_norm(SimilarityMetric metric) noexcept {
+    return canonical_metric(metric) == COSINE;
+}
+
+namespace detail {
+// The display texts are single objects (inline variables), so a text's
+// address tells it apart from any copy: the bindings rely on that.
+inline constexpr char cosine_text[] = "Cosine Similarity";
+inline constexpr char euclidean_text[] = "Euclidean Distance";
+inline constexpr char dot_product_text[] = "Dot Product";
+inline constexpr const char* metric_texts[] = {cosine_text, euclidean_text, dot_product_text};
+}  // namespace detail
+
+// Static display text of a metric ("Dot Product" for every unknown value).
+constexpr const char* metric_display_name(SimilarityMetric metric) noexcept {
+    return detail::metric_texts[metric_index(metric)];
+}
+
+namespace detail {
+constexpr bool metrics_are_numbered() noexcept {
+    for (std::size_t i = 0; i < metric_count; ++i) {
+        const auto metric = static_cast<SimilarityMetric>(i);
+        if (canonical_metric(metric) != metric) return false;
+    }
+    return true;
+}
+}  // namespace detail
+static_assert(detail::metrics_are_numbered(), "canonical metrics are 0 .. metric_count - 1");
+static_assert(sizeof(detail::metric_texts) / sizeof(detail::metric_texts[0]) == metric_count,
+              "one display text per canonical metric");
 
 // One hit: position of the stored vector in the file, and its score.
 struct Match {
@@ -47,8 +88,5 @@ struct SearchResult {
     std::vector<Match> matches;
     Diagnostics diagnostics;
 };
-
-// Static display text of a metric ("Dot Product" for every unknown value).
-const char* metric_display_name(SimilarityMetric metric) noexcept;
 
 }  // namespace Quillmar

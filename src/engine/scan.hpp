@@ -1,4 +1,6 @@
 // Block kernels: score many consecutive stored vectors per call for one query.
+// Each instruction set has one per metric (and stored type); they are chosen
+// from the table of instruction_sets.hpp.
 //
 // Numerics: a block kernel returns, for each of `count` consecutive stored
 // vectors, exactly the score the scalar reference kernel (kernels.hpp) gives
@@ -18,7 +20,6 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 #include "engine/kernels.hpp"
 #include "engine/records.hpp"
@@ -34,36 +35,5 @@ constexpr std::size_t scan_block = 1024;
 // j = 0 .. count-1. query_norm is read by the cosine kernel only.
 using ScoreBlockFn = void (*)(const float* query, const float* stored, std::size_t d,
                               std::size_t count, float query_norm, float* scores);
-
-// One instruction-set variant of the block kernels.
-struct ScanVariant {
-    const char* name;  // "avx512", "avx2", "baseline", "neon"
-    ScoreBlockFn cosine;
-    ScoreBlockFn euclidean;
-    ScoreBlockFn dot;
-};
-
-// Per-file variants; each is defined only where the build compiles its file
-// in (QUILLMAR_HAVE_<NAME>, set by CMakeLists.txt).
-extern const ScanVariant baseline_scan_variant;
-#if QUILLMAR_HAVE_AVX2
-extern const ScanVariant avx2_scan_variant;
-#endif
-#if QUILLMAR_HAVE_AVX512
-extern const ScanVariant avx512_scan_variant;
-#endif
-#if QUILLMAR_HAVE_NEON
-extern const ScanVariant neon_scan_variant;
-#endif
-
-// The variant this machine runs, chosen once on first use and never changed.
-const ScanVariant& selected_scan_variant() noexcept;
-
-// Every compiled variant that this CPU can run, preferred first (the first one
-// is the selected variant; the portable one is always last).
-std::vector<const ScanVariant*> available_scan_variants();
-
-// The block kernel of `variant` for the metric (unknown metrics score as dot).
-ScoreBlockFn block_kernel(const ScanVariant& variant, SimilarityMetric metric) noexcept;
 
 }  // namespace Quillmar

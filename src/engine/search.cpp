@@ -39,7 +39,7 @@ SearchResult run_search(const StoredVectors& stored, const std::vector<float>& q
 
     const std::size_t d = static_cast<std::size_t>(dimensions);
     const float query_norm =
-        canonical_metric(similarity_metric) == COSINE ? vector_norm(query.data(), d) : 0.0f;
+        uses_query_norm(similarity_metric) ? vector_norm(query.data(), d) : 0.0f;
     TopMatches top(MatchOrder{higher_is_better(similarity_metric)});
 
     const std::int64_t start = show_diagnostics ? monotonic_ns() : 0;
@@ -83,7 +83,7 @@ SearchResult reference_vector_search(const StoredVectors& stored, const std::vec
 
 SearchResult block_vector_search(const StoredVectors& stored, const std::vector<float>& query,
                                  std::size_t max_results, SimilarityMetric similarity_metric,
-                                 bool show_diagnostics, const ScanVariant& variant,
+                                 bool show_diagnostics, const InstructionSet& variant,
                                  const SearchCheck* check) {
     const ScoreBlockFn kernel = block_kernel(variant, similarity_metric);
     return run_search(

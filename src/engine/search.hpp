@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <vector>
 
+#include "engine/instruction_sets.hpp"
 #include "engine/records.hpp"
 #include "engine/scan.hpp"
 #include "engine/stored_vectors.hpp"
@@ -26,6 +28,27 @@ struct SearchCheck {
     void* context = nullptr;
 };
 constexpr std::size_t search_check_floats = std::size_t{1} << 20;  // 4 MiB of data
+
+// What a caller must set up on every thread that reads the stored vectors,
+// for as long as it reads them (the engine: a guard over its mapped file). A
+// search calls run(context, body, arg) on each such thread; run must call
+// body(arg) exactly once, inside that set-up, and let what it throws pass.
+struct ThreadHook {
+    void (*run)(void* context, void (*body)(void* arg), void* arg) = nullptr;
+    void* context = nullptr;
+};
+
+// f() on this thread, inside `hook` when one is given.
+template <class F>
+void run_in_hook(const ThreadHook* hook, F&& f) {
+    if (hook == nullptr || hook->run == nullptr) {
+        f();
+        return;
+    }
+    hook->run(
+        hook->context, [](void* arg) { (*static_cast<std::remove_reference_t<F>*>(arg))(); },
+        static_cast<void*>(&f));
+}
 
 // Stored vectors per block of a search: scan_block, or fewer (a multiple of
 // 16, at least 16) for vectors so wide that a whole block would hold much more
@@ -42,7 +65,7 @@ SearchResult reference_vector_search(const StoredVectors& stored, const std::vec
 
 SearchResult block_vector_search(const StoredVectors& stored, const std::vector<float>& query,
                                  std::size_t max_results, SimilarityMetric similarity_metric,
-                                 bool show_diagnostics, const ScanVariant& variant,
+                                 bool show_diagnostics, const InstructionSet& variant,
                                  const SearchCheck* check = nullptr);
 
 }  // namespace Quillmar

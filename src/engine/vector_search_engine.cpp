@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/batch_search.hpp"
+
 namespace Quillmar {
 
 struct VectorSearchEngine::Origin {
@@ -260,6 +262,28 @@ SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
     // it refuses) answers as it always does, whatever became of the file.
     if (max_results == 0 || total_vectors == 0 || query.size() != dimensions) return search();
     return read_mapping(search);
+}
+
+std::size_t VectorSearchEngine::many_columns(std::size_t max_results) const noexcept {
+    return batch_columns(stored(), max_results);
+}
+
+void VectorSearchEngine::search_many(const float* queries, std::size_t nq,
+                                     std::size_t max_results, SimilarityMetric similarity_metric,
+                                     std::size_t threads, std::int64_t* ids, float* scores,
+                                     const SearchCheck* check) const {
+    if (nq == 0 || many_columns(max_results) == 0) return;
+    check_mapping();
+    GuardedRange range = guarded_range();
+    const ThreadHook guard_reads{[](void* context, void (*body)(void*), void* arg) {
+                                     const MappedReadGuard guard(*static_cast<GuardedRange*>(context));
+                                     body(arg);
+                                 },
+                                 &range};
+    batch_vector_search(stored(), queries, nq, max_results, similarity_metric, threads,
+                        selected_scan_variant(), selected_batch_variant(), ids, scores, check,
+                        &guard_reads);
+    check_reads();
 }
 
 void VectorSearchEngine::check_mapping() const {

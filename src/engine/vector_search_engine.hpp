@@ -81,6 +81,21 @@ public:
                                SimilarityMetric similarity_metric, bool show_diagnostics,
                                const SearchCheck* check = nullptr) const;
 
+    // Columns of search_many's result: min(max_results, total_vectors).
+    std::size_t many_columns(std::size_t max_results) const noexcept;
+
+    // Exact top-k of nq queries at once (rows of `dimensions` floats at
+    // `queries`, the caller's to size) on up to `threads` threads: row i of
+    // ids and scores (many_columns(max_results) entries each, best first) is
+    // exactly what vector_search returns for query i. The mapping is read as
+    // read_mapping reads it, with every thread's reads under a guard, and the
+    // instruction sets are the selected ones. `check` runs on the calling
+    // thread between chunks (see SearchCheck). Nothing is read when nq or
+    // the columns are 0.
+    void search_many(const float* queries, std::size_t nq, std::size_t max_results,
+                     SimilarityMetric similarity_metric, std::size_t threads, std::int64_t* ids,
+                     float* scores, const SearchCheck* check = nullptr) const;
+
     // The mapped vectors as a view (empty when nothing is mapped). Read it
     // only as read_mapping does: after check_mapping(), under a guard.
     StoredVectors stored() const noexcept {

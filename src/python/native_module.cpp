@@ -1,7 +1,7 @@
 // Native part of the `quillmar` package: the module `quillmar._native`.
 //
-// It binds the many-query search of the core (batch_search.hpp) for
-// quillmar.Index. Unlike quillmar_core, it releases the interpreter lock
+// It binds the many-query search of the core (VectorSearchEngine::search_many)
+// for quillmar.Index, and the metric rule the package's shard merge needs. Unlike quillmar_core, it releases the interpreter lock
 // while it scans: the scan works on raw buffers (the query array, which the
 // caller keeps alive, and output arrays made before the lock is released) and
 // its threads never touch a Python object. Argument checking and conversion
@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -18,11 +19,11 @@
 #include <string>
 #include <utility>
 
-#include "engine/batch_search.hpp"
+#include "engine/instruction_sets.hpp"
+#include "engine/records.hpp"
+#include "engine/vector_search_engine.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
-#include "engine/scan.hpp"
-#include "engine/vector_search_engine.hpp"
 
 namespace py = pybind11;
 using namespace Quillmar;
@@ -77,10 +78,10 @@ public:
         if (engine == nullptr) throw py::value_error("the index is closed");
         if (queries.ndim() != 2 || static_cast<std::size_t>(queries.shape(1)) != dimensions_)
             throw std::invalid_argument("queries must have shape (nq, dimensions)");
-        const StoredVectors stored = engine->stored();
         const std::size_t nq = static_cast<std::size_t>(queries.shape(0));
-        const std::size_t columns =
-            batch_columns(stored, static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX)));
+        const std::size_t max_results =
+            static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX));
+        const std::size_t columns = engine->many_columns(max_results);
         py::array_t<std::int64_t> ids({nq, columns});
         py::array_t<float> scores({nq, columns});
         const float* q = queries.data();
@@ -91,13 +92,8 @@ public:
         const SearchCheck check{&PendingSignals::poll, &signals};
         if (nq != 0 && columns != 0) {
             py::gil_scoped_release unlocked;
-            // A file shrunk under the mapping: the changed-file error, never SIGBUS.
-            engine->check_mapping();
-            const GuardedRange range = engine->guarded_range();
-            batch_vector_search(stored, q, nq, columns, static_cast<SimilarityMetric>(metric),
-                                threads, selected_scan_variant(), selected_batch_variant(), out_ids,
-                                out_scores, &check, &range);
-            engine->check_reads();
+            engine->search_many(q, nq, max_results, static_cast<SimilarityMetric>(metric),
+                                threads, out_ids, out_scores, &check);
         }
         return py::make_tuple(std::move(ids), std::move(scores));
     }
@@ -155,4 +151,12 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         variants["batch"] = selected_batch_variant().name;
         return variants;
     });
+
+    // The one metric rule, for code that orders scores itself (the shard merge).
+    m.def(
+        "higher_is_better",
+        [](std::int32_t metric) { return higher_is_better(static_cast<SimilarityMetric>(metric)); },
+        py::arg("metric"),
+        "Whether a higher score is the better match for this metric value (all but Euclidean "
+        "distance; any unknown value behaves as the dot product).");
 }

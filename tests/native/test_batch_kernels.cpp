@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/batch.hpp"
+#include "engine/instruction_sets.hpp"
 #include "engine/kernels.hpp"
 #include "test_support.hpp"
 
@@ -87,7 +87,7 @@ struct Problem {
 
     // Runs the kernel for the first nq x count pairs into a stride with a gap
     // and a misaligned scratch with a guard, and returns the mismatches.
-    int check(const BatchVariant& variant, SimilarityMetric metric, std::size_t use_nq,
+    int check(const InstructionSet& variant, SimilarityMetric metric, std::size_t use_nq,
               std::size_t use_count, std::size_t scratch_offset) const {
         const std::size_t stride = use_count + 3;
         std::vector<float> scores(use_nq * stride + 5, sentinel);
@@ -118,27 +118,37 @@ struct Problem {
     }
 };
 
-std::string names(const std::vector<const BatchVariant*>& variants) {
+std::string names(const std::vector<const InstructionSet*>& variants) {
     std::string s;
-    for (const BatchVariant* v : variants) s += std::string(v->name) + " ";
+    for (const InstructionSet* v : variants) s += std::string(v->name) + " ";
     return s;
 }
 
 }  // namespace
 
 TEST_CASE("batch variants: the selected one is first, the portable one last, metrics map") {
-    const std::vector<const BatchVariant*> variants = available_batch_variants();
+    const std::vector<const InstructionSet*> variants = available_batch_variants();
     MESSAGE("batch variants here: " << names(variants));
     REQUIRE(!variants.empty());
     CHECK(variants.front() == &selected_batch_variant());
-    CHECK(variants.back() == &baseline_batch_variant);
-    for (const BatchVariant* v : variants) {
-        CHECK((batch_kernel(*v, COSINE) == v->cosine));
-        CHECK((batch_kernel(*v, EUCLIDEAN) == v->euclidean));
-        CHECK((batch_kernel(*v, DOT_PRODUCT) == v->dot));
-        CHECK((batch_kernel(*v, static_cast<SimilarityMetric>(5)) == v->dot));
-        CHECK((batch_kernel(*v, static_cast<SimilarityMetric>(-1)) == v->dot));
+    CHECK(std::string(variants.back()->name) == "baseline");
+    for (const InstructionSet* v : variants) {
+        CHECK((batch_kernel(*v, COSINE) != nullptr));
+        CHECK((batch_kernel(*v, EUCLIDEAN) != nullptr));
+        CHECK((batch_kernel(*v, DOT_PRODUCT) != nullptr));
+        CHECK((batch_kernel(*v, COSINE) != batch_kernel(*v, EUCLIDEAN)));
+        CHECK((batch_kernel(*v, COSINE) != batch_kernel(*v, DOT_PRODUCT)));
+        CHECK((batch_kernel(*v, EUCLIDEAN) != batch_kernel(*v, DOT_PRODUCT)));
+        CHECK((batch_kernel(*v, static_cast<SimilarityMetric>(5)) == batch_kernel(*v, DOT_PRODUCT)));
+        CHECK((batch_kernel(*v, static_cast<SimilarityMetric>(-1)) == batch_kernel(*v, DOT_PRODUCT)));
     }
+    // One table, two orders: the same rows, each set once.
+    std::vector<const InstructionSet*> scan = available_scan_variants();
+    std::vector<const InstructionSet*> batch = variants;
+    std::sort(scan.begin(), scan.end());
+    std::sort(batch.begin(), batch.end());
+    CHECK(scan == batch);
+    CHECK(std::adjacent_find(batch.begin(), batch.end()) == batch.end());
     CHECK(batch_scratch_floats(384) >= batch_scratch_floats(1));
 }
 
@@ -158,7 +168,7 @@ TEST_CASE("batch kernels match the reference kernels bit for bit on every width 
 
     for (const std::size_t d : widths) {
         const Problem p(d, 49, 97);
-        for (const BatchVariant* variant : available_batch_variants()) {
+        for (const InstructionSet* variant : available_batch_variants()) {
             for (const SimilarityMetric metric : metrics) {
                 INFO(variant->name << ", d " << d << ", metric " << static_cast<int>(metric));
                 // every count with a full query block and a partial one
@@ -183,7 +193,7 @@ TEST_CASE("batch kernels match the reference kernels bit for bit on every width 
 TEST_CASE("batch kernels: one full block of a realistic call") {
     // The caller's shape: a block of 1024 stored vectors and a block of queries.
     const Problem p(384, 64, 1024);
-    for (const BatchVariant* variant : available_batch_variants()) {
+    for (const InstructionSet* variant : available_batch_variants()) {
         for (const SimilarityMetric metric : metrics) {
             INFO(variant->name << ", metric " << static_cast<int>(metric));
             CHECK(p.check(*variant, metric, 64, 1024, 1) == 0);
@@ -211,7 +221,7 @@ TEST_CASE("batch kernels on hand-picked zero, tiny, huge and NaN rows") {
     }
     p.nq = queries.size();
     p.count = rows.size();
-    for (const BatchVariant* variant : available_batch_variants()) {
+    for (const InstructionSet* variant : available_batch_variants()) {
         for (const SimilarityMetric metric : metrics) {
             INFO(variant->name << ", metric " << static_cast<int>(metric));
             CHECK(p.check(*variant, metric, p.nq, p.count, 0) == 0);
@@ -221,7 +231,7 @@ TEST_CASE("batch kernels on hand-picked zero, tiny, huge and NaN rows") {
 
 TEST_CASE("batch kernels write nothing when there are no queries or no vectors") {
     const Problem p(5, 3, 4);
-    for (const BatchVariant* variant : available_batch_variants()) {
+    for (const InstructionSet* variant : available_batch_variants()) {
         for (const SimilarityMetric metric : metrics) {
             std::vector<float> scores(16, sentinel);
             std::vector<float> scratch(batch_scratch_floats(5));

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/kernels.hpp"
-#include "engine/scan.hpp"
+#include "engine/instruction_sets.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;
@@ -23,7 +23,7 @@ int check_kernels(const std::vector<float>& q, const std::vector<float>& data, s
                   std::size_t count, SimilarityMetric metric) {
     const float qn = vector_norm(q.data(), d);
     int mismatches = 0;
-    for (const ScanVariant* variant : available_scan_variants()) {
+    for (const InstructionSet* variant : available_scan_variants()) {
         std::vector<float> scores(count + 1, 12345.0f);  // one sentinel past the end
         block_kernel(*variant, metric)(q.data(), data.data(), d, count, qn, scores.data());
         for (std::size_t j = 0; j < count; ++j) {
@@ -47,24 +47,25 @@ int check_kernels(const std::vector<float>& q, const std::vector<float>& data, s
 }  // namespace
 
 TEST_CASE("block-kernel variants: the selected one is first, the baseline always there, metrics map") {
-    const std::vector<const ScanVariant*> variants = available_scan_variants();
+    const std::vector<const InstructionSet*> variants = available_scan_variants();
     REQUIRE(!variants.empty());
     CHECK(variants.front() == &selected_scan_variant());
-    CHECK(variants.back() == &baseline_scan_variant);
+    CHECK(std::string(variants.back()->name) == "baseline");
     CHECK(&selected_scan_variant() == &selected_scan_variant());
-    for (const ScanVariant* v : variants) {
-        CHECK((v->cosine != nullptr));
-        CHECK((v->euclidean != nullptr));
-        CHECK((v->dot != nullptr));
-        CHECK((block_kernel(*v, COSINE) == v->cosine));
-        CHECK((block_kernel(*v, EUCLIDEAN) == v->euclidean));
-        CHECK((block_kernel(*v, DOT_PRODUCT) == v->dot));
-        CHECK((block_kernel(*v, static_cast<SimilarityMetric>(7)) == v->dot));
-        CHECK((block_kernel(*v, static_cast<SimilarityMetric>(-1)) == v->dot));
+    for (const InstructionSet* v : variants) {
+        // Every metric has its own kernel; unknown metrics score as dot product.
+        CHECK((block_kernel(*v, COSINE) != nullptr));
+        CHECK((block_kernel(*v, EUCLIDEAN) != nullptr));
+        CHECK((block_kernel(*v, DOT_PRODUCT) != nullptr));
+        CHECK((block_kernel(*v, COSINE) != block_kernel(*v, EUCLIDEAN)));
+        CHECK((block_kernel(*v, COSINE) != block_kernel(*v, DOT_PRODUCT)));
+        CHECK((block_kernel(*v, EUCLIDEAN) != block_kernel(*v, DOT_PRODUCT)));
+        CHECK((block_kernel(*v, static_cast<SimilarityMetric>(7)) == block_kernel(*v, DOT_PRODUCT)));
+        CHECK((block_kernel(*v, static_cast<SimilarityMetric>(-1)) == block_kernel(*v, DOT_PRODUCT)));
     }
     MESSAGE("variants here: " << [&] {
         std::string s;
-        for (const ScanVariant* v : variants) s += std::string(v->name) + " ";
+        for (const InstructionSet* v : variants) s += std::string(v->name) + " ";
         return s;
     }());
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/records.hpp"
-#include "engine/scan.hpp"
+#include "engine/instruction_sets.hpp"
 #include "engine/search.hpp"
 #include "engine/stored_vectors.hpp"
 #include "engine/vector_search_engine.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/records.hpp"
-#include "engine/scan.hpp"
+#include "engine/instruction_sets.hpp"
 #include "engine/search.hpp"
 #include "engine/stored_vectors.hpp"
 #include "test_support.hpp"
@@ -22,14 +22,14 @@ using namespace Quillmar;
 namespace {
 
 // The reference search (null) and the block search of every variant.
-std::vector<const ScanVariant*> every_search() {
-    std::vector<const ScanVariant*> searches{nullptr};
-    for (const ScanVariant* v : available_scan_variants()) searches.push_back(v);
+std::vector<const InstructionSet*> every_search() {
+    std::vector<const InstructionSet*> searches{nullptr};
+    for (const InstructionSet* v : available_scan_variants()) searches.push_back(v);
     return searches;
 }
 
 std::vector<std::uint64_t> ranked(const std::vector<float>& scores, std::size_t k,
-                                  SimilarityMetric metric, const ScanVariant* variant) {
+                                  SimilarityMetric metric, const InstructionSet* variant) {
     // Width-1 vectors against the query [1]: dot products equal the stored
     // values (and Euclidean distances against [0] their magnitudes).
     const StoredVectors stored{scores.data(), scores.size(), 1};
@@ -46,7 +46,7 @@ std::vector<std::uint64_t> ranked(const std::vector<float>& scores, std::size_t 
 
 TEST_CASE("ranking follows the heap: ties and direction") {
     using V = std::vector<std::uint64_t>;
-    for (const ScanVariant* variant : every_search()) {
+    for (const InstructionSet* variant : every_search()) {
         CAPTURE(variant == nullptr ? "reference" : variant->name);
         const auto rank = [&](const std::vector<float>& scores, std::size_t k,
                               SimilarityMetric metric) { return ranked(scores, k, metric, variant); };
@@ -62,7 +62,7 @@ TEST_CASE("ranking follows the heap: ties and direction") {
 
 TEST_CASE("a NaN score ranks below every number and never hides a match") {
     using V = std::vector<std::uint64_t>;
-    for (const ScanVariant* variant : every_search()) {
+    for (const InstructionSet* variant : every_search()) {
         CAPTURE(variant == nullptr ? "reference" : variant->name);
         const auto rank = [&](const std::vector<float>& scores, std::size_t k,
                               SimilarityMetric metric) { return ranked(scores, k, metric, variant); };
@@ -90,7 +90,7 @@ TEST_CASE("every variant's search returns exactly what the reference search retu
         for_each_search_of(c, [&](const std::vector<float>& q, SimilarityMetric metric,
                                   std::size_t k) {
             const SearchResult want = reference_vector_search(stored, q, k, metric, false);
-            for (const ScanVariant* variant : available_scan_variants()) {
+            for (const InstructionSet* variant : available_scan_variants()) {
                 check_same_result(block_vector_search(stored, q, k, metric, false, *variant),
                                   want, variant->name);
             }
@@ -161,7 +161,7 @@ TEST_CASE("searches with ties and NaN scores at the top keep the reference order
                     INFO(layout.name << ", q " << q[0] << ", metric " << static_cast<int>(metric)
                                      << ", k " << k);
                     const SearchResult want = reference_vector_search(stored, q, k, metric, false);
-                    for (const ScanVariant* variant : available_scan_variants()) {
+                    for (const InstructionSet* variant : available_scan_variants()) {
                         check_same_result(block_vector_search(stored, q, k, metric, false, *variant),
                                           want, variant->name);
                     }
@@ -174,7 +174,7 @@ TEST_CASE("searches with ties and NaN scores at the top keep the reference order
 TEST_CASE("the block search keeps the early return, the length check and the diagnostics") {
     const std::vector<float> data = make_vectors(PLAIN, 200, 4, 5);
     const StoredVectors stored{data.data(), 200, 4};
-    for (const ScanVariant* variant : available_scan_variants()) {
+    for (const InstructionSet* variant : available_scan_variants()) {
         INFO("variant " << std::string(variant->name));
         // k = 0: empty, all-zero diagnostics, a wrong-length query not reported.
         const SearchResult empty = block_vector_search(stored, {1, 2}, 0, COSINE, true, *variant);
@@ -217,7 +217,7 @@ TEST_CASE("very wide vectors: smaller blocks, the same results, and the check ru
     const SearchCheck check{&Counter::run, &counter};
     for (const SimilarityMetric metric : all_metrics) {
         const SearchResult want = reference_vector_search(stored, q, 10, metric, false);
-        for (const ScanVariant* variant : available_scan_variants()) {
+        for (const InstructionSet* variant : available_scan_variants()) {
             counter.calls = 0;
             check_same_result(block_vector_search(stored, q, 10, metric, false, *variant, &check),
                               want, variant->name);

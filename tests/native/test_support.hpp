@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/records.hpp"
-#include "engine/scan.hpp"
+#include "engine/instruction_sets.hpp"
 
 namespace Quillmar {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/batch_search.hpp"
-#include "engine/scan.hpp"
+#include "engine/instruction_sets.hpp"
 #include "engine/search.hpp"
 #include "test_support.hpp"
 
@@ -21,7 +21,7 @@ namespace {
 
 void check_rows(const StoredVectors& stored, const std::vector<float>& queries, std::size_t nq,
                 std::size_t k, SimilarityMetric metric, std::size_t threads,
-                const ScanVariant& variant, const BatchVariant& batch_variant) {
+                const InstructionSet& variant, const InstructionSet& batch_variant) {
     const std::size_t d = stored.dimensions;
     const std::size_t columns = batch_columns(stored, k);
     std::vector<std::int64_t> ids(nq * columns, -7);
@@ -71,9 +71,9 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         const StoredVectors stored{data.data(), c.n, c.d};
         // Every single-query variant beside the selected batch variant, and
         // every batch variant beside the selected single-query one.
-        std::vector<std::pair<const ScanVariant*, const BatchVariant*>> pairs;
-        for (const ScanVariant* v : available_scan_variants()) pairs.push_back({v, &selected_batch_variant()});
-        for (const BatchVariant* b : available_batch_variants()) pairs.push_back({&selected_scan_variant(), b});
+        std::vector<std::pair<const InstructionSet*, const InstructionSet*>> pairs;
+        for (const InstructionSet* v : available_scan_variants()) pairs.push_back({v, &selected_batch_variant()});
+        for (const InstructionSet* b : available_batch_variants()) pairs.push_back({&selected_scan_variant(), b});
         for (const auto& [variant, batch_variant] : pairs) {
             for (const SimilarityMetric metric : all_metrics) {
                 for (const std::size_t threads : {1, 2, 3}) {

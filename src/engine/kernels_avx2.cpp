@@ -1,9 +1,10 @@
-// Block kernels for AVX2 (this file alone is compiled with -mavx2; no -mfma).
+// The AVX2 kernels (this file alone is compiled with -mavx2; no -mfma): the
+// block kernels of the single-query scan, then the batch kernels.
 //
-// Numerics: a tile is 8 consecutive stored vectors; lane j of every
+// Block kernels. Numerics: a tile is 8 consecutive stored vectors; lane j of every
 // accumulator belongs to vector j of the tile and nothing else. For each run
-// of 8 components the tile is transposed in registers (the 128-bit halves are
-// paired while loading, then two in-lane shuffle stages), so that column c
+// of 8 components the tile is transposed in registers (Avx2Lanes: the 128-bit
+// halves are paired while loading, then two in-lane shuffle stages), so that column c
 // holds component k0 + c of all 8 vectors, and the columns are added in
 // increasing c with the arithmetic of lane_step.hpp (_mm256_mul_ps/_sub_ps/
 // _add_ps, never an FMA; _mm256_sqrt_ps and _mm256_div_ps, correctly rounded
@@ -18,9 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/batch_impl.hpp"
+#include "engine/instruction_sets.hpp"
 #include "engine/lane_step.hpp"
 #include "engine/lanes_avx2.hpp"
-#include "engine/scan.hpp"
 
 namespace Quillmar {
 namespace {
@@ -34,10 +36,6 @@ constexpr std::size_t lanes = Avx2Lanes::lanes;
 // and more are worse, as are the T2 and NTA hints.
 constexpr std::size_t prefetch_ahead = 16384;
 
-[[gnu::always_inline]] inline __m256 load_pair(const float* lo, const float* hi) {
-    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
-}
-
 // Row j of the tile at p + j * stride, components 0..7. out[c] = column c:
 // component c of rows 0..7, or, where the term is all the work (dot product,
 // Euclidean), the term of component c for rows 0..7. Those terms are
@@ -50,27 +48,15 @@ template <SimilarityMetric M>
                                                    const float* q, __m256 out[8]) {
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {  // components 0..3, then 4..7
-        const float* b = p + 4 * h;
-        __m256 r[4] = {
-            load_pair(b, b + 4 * stride),               // rows 0 | 4
-            load_pair(b + stride, b + 5 * stride),      // rows 1 | 5
-            load_pair(b + 2 * stride, b + 6 * stride),  // rows 2 | 6
-            load_pair(b + 3 * stride, b + 7 * stride),  // rows 3 | 7
-        };
+        __m256 r[4];
+        Avx2Lanes::load_half(p, stride, h, r);  // rows 0 | 4, 1 | 5, 2 | 6, 3 | 7
         if constexpr (!Step<M>::stored_sum) {
             // q[4h .. 4h+3] in both halves
             const __m256 q4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * h));
 #pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) r[i] = Step<M>::term(r[i], q4);
         }
-        const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]);  // r0_0 r1_0 r0_1 r1_1 | r4_0 r5_0 ..
-        const __m256 t1 = _mm256_unpackhi_ps(r[0], r[1]);  // r0_2 r1_2 r0_3 r1_3 | r4_2 r5_2 ..
-        const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]);
-        const __m256 t3 = _mm256_unpackhi_ps(r[2], r[3]);
-        out[4 * h + 0] = _mm256_shuffle_ps(t0, t2, 0x44);  // r0_0 r1_0 r2_0 r3_0 | r4_0 .. r7_0
-        out[4 * h + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
-        out[4 * h + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
-        out[4 * h + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+        Avx2Lanes::transpose_half(r, out + 4 * h);
     }
 }
 
@@ -141,28 +127,40 @@ template <SimilarityMetric M, int T>
 // does, and the scan of a mapped file waits less on memory (measured 7-15%
 // faster than pairing adjacent tiles). Scores are still computed per vector,
 // so the split changes no value; the caller admits them in file order.
-template <SimilarityMetric M>
-void score_block(const float* query, const float* stored, std::size_t d, std::size_t count,
-                 float query_norm, float* scores) {
-    const std::size_t half = count / (2 * lanes) * lanes;  // vectors in each half
-    for (std::size_t j = 0; j < half; j += lanes) {
-        const float* const tiles[2] = {stored + j * d, stored + (half + j) * d};
-        float* const outs[2] = {scores + j, scores + half + j};
-        score_tiles<M, 2>(query, tiles, d, query_norm, outs);
-    }
-    std::size_t j = 2 * half;
-    if (j + lanes <= count) {  // at most one whole tile is left
-        const float* const tiles[1] = {stored + j * d};
-        float* const outs[1] = {scores + j};
-        score_tiles<M, 1>(query, tiles, d, query_norm, outs);
-        j += lanes;
-    }
-    reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
+// The block kernels of the scan, by metric.
+struct BlockKernels {
+    template <SimilarityMetric M>
+    static void score(const float* query, const float* stored, std::size_t d, std::size_t count,
+                      float query_norm, float* scores) {
+        const std::size_t half = count / (2 * lanes) * lanes;  // vectors in each half
+        for (std::size_t j = 0; j < half; j += lanes) {
+            const float* const tiles[2] = {stored + j * d, stored + (half + j) * d};
+            float* const outs[2] = {scores + j, scores + half + j};
+            score_tiles<M, 2>(query, tiles, d, query_norm, outs);
+        }
+        std::size_t j = 2 * half;
+        if (j + lanes <= count) {  // at most one whole tile is left
+            const float* const tiles[1] = {stored + j * d};
+            float* const outs[1] = {scores + j};
+            score_tiles<M, 1>(query, tiles, d, query_norm, outs);
+            j += lanes;
+        }
+        reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
 }
+};
+
+// Batch kernels: a tile is 16 stored vectors (two groups of 8 lanes); the
+// micro-kernel scores 6 queries against it at once: 12 accumulators, two tile
+// columns and a broadcast query component, within the 16 vector registers.
+// The tile is transposed 8 rows x 8 components at a time with the block
+// kernels' transpose; the components past the last full run of 8 are copied
+// one by one. The numerics are those of batch_impl.hpp.
+using Batch = BatchKernels<Avx2Lanes, 2, 6>;
 
 }  // namespace
 
-const ScanVariant avx2_scan_variant = {"avx2", score_block<COSINE>, score_block<EUCLIDEAN>,
-                                       score_block<DOT_PRODUCT>};
+extern const MetricKernels avx2_kernels[stored_type_count] = {
+    metric_kernels<BlockKernels, Batch>(),  // float32
+};
 
 }  // namespace Quillmar
