@@ -146,8 +146,10 @@ struct BlockKernels {
             j += lanes;
         }
         reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
-}
+    }
 };
+
+}  // namespace
 
 // Batch kernels: a tile is 16 stored vectors (two groups of 8 lanes); the
 // micro-kernel scores 6 queries against it at once: 12 accumulators, two tile
@@ -155,12 +157,8 @@ struct BlockKernels {
 // The tile is transposed 8 rows x 8 components at a time with the block
 // kernels' transpose; the components past the last full run of 8 are copied
 // one by one. The numerics are those of batch_impl.hpp.
-using Batch = BatchKernels<Avx2Lanes, 2, 6>;
-
-}  // namespace
-
 extern const MetricKernels avx2_kernels[stored_type_count] = {
-    metric_kernels<BlockKernels, Batch>(),  // float32
+    metric_kernels<BlockKernels, BatchKernels<Avx2Lanes, 2, 6>>(),  // float32
 };
 
 }  // namespace Quillmar

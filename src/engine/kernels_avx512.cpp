@@ -39,7 +39,11 @@ template <SimilarityMetric M, bool Partial>
 [[gnu::always_inline]] inline void add_run(typename Step<M>::Acc& acc, const float* tile, std::size_t d, const float* query,
                     std::size_t k0, std::size_t ncols) {
     __m512 r[16];
-    Avx512Lanes::load_transposed(tile + k0, d, r, Partial ? ncols : lanes);
+    if constexpr (Partial) {
+        Avx512Lanes::load_transposed(tile + k0, d, r, ncols);
+    } else {
+        Avx512Lanes::load_transposed(tile + k0, d, r);
+    }
     const std::size_t n = Partial ? ncols : lanes;
 #pragma GCC unroll 16
     for (std::size_t c = 0; c < n; ++c) Step<M>::add(acc, r[c], _mm512_set1_ps(query[k0 + c]));
@@ -85,8 +89,10 @@ struct BlockKernels {
             score_tiles<M, 1>(query, stored + j * d, d, query_norm, scores + j);
         }
         reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
-}
+    }
 };
+
+}  // namespace
 
 // Batch kernels: a tile is 32 stored vectors (two groups of 16 lanes); the
 // micro-kernel scores 12 queries against it at once: 24 accumulators, two tile
@@ -94,12 +100,8 @@ struct BlockKernels {
 // The tile is transposed 16 rows x 16 components at a time with the block
 // kernels' transpose; the components past the last full run of 16 are copied
 // one by one. The numerics are those of batch_impl.hpp.
-using Batch = BatchKernels<Avx512Lanes, 2, 12>;
-
-}  // namespace
-
 extern const MetricKernels avx512_kernels[stored_type_count] = {
-    metric_kernels<BlockKernels, Batch>(),  // float32
+    metric_kernels<BlockKernels, BatchKernels<Avx512Lanes, 2, 12>>(),  // float32
 };
 
 }  // namespace Quillmar

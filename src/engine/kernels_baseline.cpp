@@ -38,19 +38,17 @@ struct BlockKernels {
             for (std::size_t g = 0; g < group; ++g) scores[j + g] = s.v[g];
         }
         reference_block(M, query, stored, d, count - j, query_norm, scores + j);
-}
+    }
 };
+
+}  // namespace
 
 // Batch kernels: the portable lanes four wide, tiles of two groups, four
 // queries per micro-kernel step. Each lane is still one stored vector summed
 // in component order with separately rounded operations, so the compiler may
 // vectorise across lanes but cannot change a value.
-using Batch = BatchKernels<PortableLanes<4>, 2, 4>;
-
-}  // namespace
-
 extern const MetricKernels baseline_kernels[stored_type_count] = {
-    metric_kernels<BlockKernels, Batch>(),  // float32
+    metric_kernels<BlockKernels, BatchKernels<PortableLanes<4>, 2, 4>>(),  // float32
 };
 
 }  // namespace Quillmar

@@ -48,8 +48,10 @@ struct BlockKernels {
             vst1q_f32(scores + j, Step::finish(acc, vdupq_n_f32(query_norm)));
         }
         reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
-}
+    }
 };
+
+}  // namespace
 
 // Batch kernels: a tile is 16 stored vectors (four groups of 4 lanes); the
 // micro-kernel scores 6 queries against it at once: 24 accumulators, four
@@ -58,12 +60,8 @@ struct BlockKernels {
 // block kernels' transpose; components past the last full run of 4 are copied
 // one by one. The numerics are those of batch_impl.hpp (vmulq_f32 /
 // vsubq_f32 / vaddq_f32 per term, never vfmaq or vmlaq).
-using Batch = BatchKernels<NeonLanes, 4, 6>;
-
-}  // namespace
-
 extern const MetricKernels neon_kernels[stored_type_count] = {
-    metric_kernels<BlockKernels, Batch>(),  // float32
+    metric_kernels<BlockKernels, BatchKernels<NeonLanes, 4, 6>>(),  // float32
 };
 
 }  // namespace Quillmar

@@ -65,17 +65,21 @@ struct Avx512Lanes {
         }
     }
 
-    // Rows j = 0..15 at p + j * stride, components 0..ncols-1 (the rest
-    // read as +0.0; nothing past them is read), transposed: out[c] =
-    // component c of rows 0..15.
+    // Rows j = 0..15 at p + j * stride (components 0..15), transposed:
+    // out[c] = component c of rows 0..15.
     [[gnu::always_inline]] static void load_transposed(const float* p, std::size_t stride,
-                                                       reg out[16], std::size_t ncols = lanes) {
+                                                       reg out[16]) {
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < lanes; ++j) out[j] = _mm512_loadu_ps(p + j * stride);
+        transpose(out);
+    }
+    // The same for the first ncols < 16 components of each row (zero-masked
+    // loads: the rest read as +0.0, and nothing past them is read).
+    [[gnu::always_inline]] static void load_transposed(const float* p, std::size_t stride,
+                                                       reg out[16], std::size_t ncols) {
         const mask m = static_cast<mask>((1u << ncols) - 1u);
 #pragma GCC unroll 16
-        for (std::size_t j = 0; j < lanes; ++j) {
-            out[j] = ncols == lanes ? _mm512_loadu_ps(p + j * stride)
-                                    : _mm512_maskz_loadu_ps(m, p + j * stride);
-        }
+        for (std::size_t j = 0; j < lanes; ++j) out[j] = _mm512_maskz_loadu_ps(m, p + j * stride);
         transpose(out);
     }
 };

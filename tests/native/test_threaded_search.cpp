@@ -5,8 +5,11 @@
 #include <doctest/doctest.h>
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,4 +125,57 @@ TEST_CASE("the threaded search writes nothing for no queries or k = 0, and stops
                              "stop", std::runtime_error);
         CHECK(counter.calls == 3);
     }
+}
+
+TEST_CASE("every thread that reads the stored vectors reads inside the caller's hook") {
+    const std::size_t n = 20 * scan_block, d = 6;
+    const std::vector<float> data = make_vectors(PLAIN, n, d, 17);
+    const StoredVectors stored{data.data(), n, d};
+    const std::vector<float> queries = make_vectors(PLAIN, 4, d, 23);
+    // The hook counts its calls, sees them from as many threads as the team
+    // has.
+    struct Hook {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        int calls = 0;
+        static void run(void* self, void (*body)(void*), void* arg) {
+            auto& hook = *static_cast<Hook*>(self);
+            {
+                const std::lock_guard<std::mutex> lock(hook.mutex);
+                ++hook.calls;
+                hook.threads.insert(std::this_thread::get_id());
+            }
+            body(arg);
+        }
+    };
+    for (const std::size_t nq : {1, 4}) {
+        for (const std::size_t threads : {1, 3}) {
+            INFO("nq " << nq << ", threads " << threads);
+            Hook hook;
+            const ThreadHook on_thread{&Hook::run, &hook};
+            std::vector<std::int64_t> ids(nq * 5), want_ids(nq * 5);
+            std::vector<float> scores(nq * 5), want_scores(nq * 5);
+            batch_vector_search(stored, queries.data(), nq, 5, EUCLIDEAN, threads,
+                                selected_scan_variant(), selected_batch_variant(), ids.data(),
+                                scores.data(), nullptr, &on_thread);
+            batch_vector_search(stored, queries.data(), nq, 5, EUCLIDEAN, threads,
+                                selected_scan_variant(), selected_batch_variant(), want_ids.data(),
+                                want_scores.data());
+            CHECK(ids == want_ids);
+            CHECK(hook.threads.size() == threads);
+            CHECK(hook.calls > 0);
+            CHECK(hook.calls % static_cast<int>(threads) == 0);  // every member, every chunk
+        }
+    }
+    // What the body throws passes through the hook to the caller.
+    struct Throwing {
+        static void run(void*, void (*)(void*), void*) { throw std::runtime_error("hook"); }
+    };
+    const ThreadHook throwing{&Throwing::run, nullptr};
+    std::vector<std::int64_t> ids(5);
+    std::vector<float> scores(5);
+    CHECK_THROWS_WITH_AS(batch_vector_search(stored, queries.data(), 1, 5, DOT_PRODUCT, 2,
+                                             selected_scan_variant(), selected_batch_variant(),
+                                             ids.data(), scores.data(), nullptr, &throwing),
+                         "hook", std::runtime_error);
 }
