@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/instruction_sets.hpp"
-#include "engine/kernels.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/core/kernels.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "engine/vector_search_engine.hpp"
+#include "engine/store/vector_search_engine.hpp"
 
 namespace {
 

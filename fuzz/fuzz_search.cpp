@@ -40,10 +40,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/batch_search.hpp"
-#include "engine/instruction_sets.hpp"
-#include "engine/search.hpp"
-#include "engine/vector_search_engine.hpp"
+#include "engine/search/batch_search.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/search/search.hpp"
+#include "engine/store/vector_search_engine.hpp"
 #include "fuzz_input.hpp"
 
 namespace {

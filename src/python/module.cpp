@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/records.hpp"
-#include "engine/vector_search_engine.hpp"
+#include "engine/core/records.hpp"
+#include "engine/store/vector_search_engine.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
 

@@ -19,9 +19,9 @@
 #include <string>
 #include <utility>
 
-#include "engine/instruction_sets.hpp"
-#include "engine/records.hpp"
-#include "engine/vector_search_engine.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/core/records.hpp"
+#include "engine/store/vector_search_engine.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
 

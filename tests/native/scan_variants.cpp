@@ -7,8 +7,8 @@
 //   batch available: avx512 avx2 baseline
 #include <cstdio>
 
-#include "engine/instruction_sets.hpp"
-#include "engine/instruction_sets.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/isa/instruction_sets.hpp"
 
 int main() {
     std::printf("selected: %s\navailable:", Quillmar::selected_scan_variant().name);

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/instruction_sets.hpp"
-#include "engine/kernels.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/core/kernels.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;

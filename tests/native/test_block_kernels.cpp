@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernels.hpp"
-#include "engine/instruction_sets.hpp"
+#include "engine/core/kernels.hpp"
+#include "engine/isa/instruction_sets.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/instruction_sets.hpp"
-#include "engine/records.hpp"
-#include "engine/search.hpp"
-#include "engine/stored_vectors.hpp"
-#include "engine/vector_search_engine.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/core/records.hpp"
+#include "engine/search/search.hpp"
+#include "engine/core/stored_vectors.hpp"
+#include "engine/store/vector_search_engine.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernels.hpp"
-#include "engine/records.hpp"
+#include "engine/core/kernels.hpp"
+#include "engine/core/records.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;

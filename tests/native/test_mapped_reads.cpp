@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/mapped_reads.hpp"
+#include "engine/store/mapped_reads.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/records.hpp"
-#include "engine/instruction_sets.hpp"
-#include "engine/search.hpp"
-#include "engine/stored_vectors.hpp"
+#include "engine/core/records.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/search/search.hpp"
+#include "engine/core/stored_vectors.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/records.hpp"
-#include "engine/instruction_sets.hpp"
+#include "engine/core/records.hpp"
+#include "engine/isa/instruction_sets.hpp"
 
 namespace Quillmar {
 

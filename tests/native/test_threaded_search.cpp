@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/batch_search.hpp"
-#include "engine/instruction_sets.hpp"
-#include "engine/search.hpp"
+#include "engine/search/batch_search.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/search/search.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;

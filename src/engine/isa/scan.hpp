@@ -21,8 +21,8 @@
 
 #include <cstddef>
 
-#include "engine/kernels.hpp"
-#include "engine/records.hpp"
+#include "engine/core/kernels.hpp"
+#include "engine/core/records.hpp"
 
 namespace Quillmar {
 

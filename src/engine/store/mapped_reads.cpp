@@ -1,4 +1,4 @@
-#include "engine/mapped_reads.hpp"
+#include "engine/store/mapped_reads.hpp"
 
 #include <pthread.h>
 #include <signal.h>

@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/mapped_reads.hpp"
-#include "engine/records.hpp"
-#include "engine/search.hpp"
-#include "engine/stored_vectors.hpp"
+#include "engine/store/mapped_reads.hpp"
+#include "engine/core/records.hpp"
+#include "engine/search/search.hpp"
+#include "engine/core/stored_vectors.hpp"
 
 namespace Quillmar {
 

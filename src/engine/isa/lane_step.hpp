@@ -35,7 +35,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "engine/records.hpp"
+#include "engine/core/records.hpp"
 
 namespace Quillmar {
 namespace {

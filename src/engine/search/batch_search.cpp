@@ -1,12 +1,12 @@
-#include "engine/batch_search.hpp"
+#include "engine/search/batch_search.hpp"
 
 #include <algorithm>
 #include <vector>
 
-#include "engine/admission.hpp"
-#include "engine/kernels.hpp"
-#include "engine/top_matches.hpp"
-#include "engine/worker_team.hpp"
+#include "engine/search/admission.hpp"
+#include "engine/core/kernels.hpp"
+#include "engine/search/top_matches.hpp"
+#include "engine/search/worker_team.hpp"
 
 namespace Quillmar {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "engine/records.hpp"
+#include "engine/core/records.hpp"
 
 namespace Quillmar {
 

@@ -19,7 +19,7 @@
 
 #include <cstddef>
 
-#include "engine/records.hpp"
+#include "engine/core/records.hpp"
 
 namespace Quillmar {
 

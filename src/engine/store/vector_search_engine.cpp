@@ -1,4 +1,4 @@
-#include "engine/vector_search_engine.hpp"
+#include "engine/store/vector_search_engine.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "engine/batch_search.hpp"
+#include "engine/search/batch_search.hpp"
 
 namespace Quillmar {
 

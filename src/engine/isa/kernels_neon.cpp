@@ -15,10 +15,10 @@
 
 #include <cstddef>
 
-#include "engine/batch_impl.hpp"
-#include "engine/instruction_sets.hpp"
-#include "engine/lane_step.hpp"
-#include "engine/lanes_neon.hpp"
+#include "engine/isa/batch_impl.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/isa/lane_step.hpp"
+#include "engine/isa/lanes_neon.hpp"
 
 namespace Quillmar {
 namespace {

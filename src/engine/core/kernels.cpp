@@ -1,4 +1,4 @@
-#include "engine/kernels.hpp"
+#include "engine/core/kernels.hpp"
 
 #include <cmath>
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/batch.hpp"
-#include "engine/lane_step.hpp"
+#include "engine/isa/batch.hpp"
+#include "engine/isa/lane_step.hpp"
 
 namespace Quillmar {
 namespace {

@@ -19,10 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/batch_impl.hpp"
-#include "engine/instruction_sets.hpp"
-#include "engine/lane_step.hpp"
-#include "engine/lanes_avx2.hpp"
+#include "engine/isa/batch_impl.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/isa/lane_step.hpp"
+#include "engine/isa/lanes_avx2.hpp"
 
 namespace Quillmar {
 namespace {

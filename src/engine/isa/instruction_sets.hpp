@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/batch.hpp"
-#include "engine/records.hpp"
-#include "engine/scan.hpp"
+#include "engine/isa/batch.hpp"
+#include "engine/core/records.hpp"
+#include "engine/isa/scan.hpp"
 
 namespace Quillmar {
 

@@ -11,9 +11,9 @@
 // for bit those of kernels.cpp.
 #include <cstddef>
 
-#include "engine/batch_impl.hpp"
-#include "engine/instruction_sets.hpp"
-#include "engine/lane_step.hpp"
+#include "engine/isa/batch_impl.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/isa/lane_step.hpp"
 
 namespace Quillmar {
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/instruction_sets.hpp"
+#include "engine/isa/instruction_sets.hpp"
 
 namespace Quillmar {
 

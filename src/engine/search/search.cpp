@@ -4,11 +4,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/admission.hpp"
-#include "engine/kernels.hpp"
-#include "engine/scan.hpp"
-#include "engine/search.hpp"
-#include "engine/top_matches.hpp"
+#include "engine/search/admission.hpp"
+#include "engine/core/kernels.hpp"
+#include "engine/isa/scan.hpp"
+#include "engine/search/search.hpp"
+#include "engine/search/top_matches.hpp"
 
 namespace Quillmar {
 namespace {

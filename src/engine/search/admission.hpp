@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/top_matches.hpp"
+#include "engine/search/top_matches.hpp"
 
 namespace Quillmar {
 
