@@ -62,6 +62,13 @@ TEST_CASE("block-kernel variants: the selected one is first, the baseline always
         CHECK((block_kernel(*v, EUCLIDEAN) != block_kernel(*v, DOT_PRODUCT)));
         CHECK((block_kernel(*v, static_cast<SimilarityMetric>(7)) == block_kernel(*v, DOT_PRODUCT)));
         CHECK((block_kernel(*v, static_cast<SimilarityMetric>(-1)) == block_kernel(*v, DOT_PRODUCT)));
+        // Every column (stored type) is filled for every metric.
+        for (const MetricKernels& column : *v->kernels) {
+            for (std::size_t m = 0; m < metric_count; ++m) {
+                CHECK((column.scan[m] != nullptr));
+                CHECK((column.batch[m] != nullptr));
+            }
+        }
     }
     MESSAGE("variants here: " << [&] {
         std::string s;

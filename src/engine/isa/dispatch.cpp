@@ -11,15 +11,15 @@
 namespace Quillmar {
 
 // Each set's kernels, by stored type then metric (kernels_<name>.cpp).
-extern const MetricKernels baseline_kernels[stored_type_count];
+extern const KernelColumns baseline_kernels;
 #if QUILLMAR_HAVE_AVX2
-extern const MetricKernels avx2_kernels[stored_type_count];
+extern const KernelColumns avx2_kernels;
 #endif
 #if QUILLMAR_HAVE_AVX512
-extern const MetricKernels avx512_kernels[stored_type_count];
+extern const KernelColumns avx512_kernels;
 #endif
 #if QUILLMAR_HAVE_NEON
-extern const MetricKernels neon_kernels[stored_type_count];
+extern const KernelColumns neon_kernels;
 #endif
 
 namespace {
@@ -37,15 +37,15 @@ bool has_avx512f() noexcept { return __builtin_cpu_init(), __builtin_cpu_support
 
 const InstructionSet instruction_sets[] = {
 #if QUILLMAR_HAVE_AVX512
-    {"avx512", has_avx512f, avx512_kernels},
+    {"avx512", has_avx512f, &avx512_kernels},
 #endif
 #if QUILLMAR_HAVE_AVX2
-    {"avx2", has_avx2, avx2_kernels},
+    {"avx2", has_avx2, &avx2_kernels},
 #endif
 #if QUILLMAR_HAVE_NEON
-    {"neon", always, neon_kernels},  // Advanced SIMD is part of every aarch64 CPU
+    {"neon", always, &neon_kernels},  // Advanced SIMD is part of every aarch64 CPU
 #endif
-    {"baseline", always, baseline_kernels},
+    {"baseline", always, &baseline_kernels},
 };
 
 // The single-query scan prefers AVX2 even where AVX-512 is present: it is

@@ -9,10 +9,12 @@
 // first use; the two preference orders over the table (scan and batch, which
 // were measured to differ) are fixed in dispatch.cpp.
 //
-// A kernel file fills its set's kernels with metric_kernels<Block, Batch>()
-// below, from two families that each give a kernel per canonical metric.
+// A kernel file fills its set's kernels with kernel_columns(...) of one
+// metric_kernels<Block, Batch>() per stored type, from two families that each
+// give a kernel per canonical metric.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -37,11 +39,14 @@ struct MetricKernels {
     BatchScoreFn batch[metric_count];
 };
 
+// All kernels of one instruction set: a column per stored type, by StoredType.
+using KernelColumns = std::array<MetricKernels, stored_type_count>;
+
 // One row of the table.
 struct InstructionSet {
     const char* name;                // "avx512", "avx2", "neon", "baseline"
     bool (*supported)() noexcept;    // whether this CPU runs it
-    const MetricKernels* kernels;    // [stored_type_count], by StoredType
+    const KernelColumns* kernels;    // the set's kernels (kernels_<name>.cpp)
 };
 
 // Every compiled instruction set that this CPU runs, in the preference order of
@@ -58,11 +63,11 @@ const InstructionSet& selected_batch_variant() noexcept;
 // and the stored type.
 inline ScoreBlockFn block_kernel(const InstructionSet& set, SimilarityMetric metric,
                                  StoredType type = StoredType::float32) noexcept {
-    return set.kernels[static_cast<std::size_t>(type)].scan[metric_index(metric)];
+    return (*set.kernels)[static_cast<std::size_t>(type)].scan[metric_index(metric)];
 }
 inline BatchScoreFn batch_kernel(const InstructionSet& set, SimilarityMetric metric,
                                  StoredType type = StoredType::float32) noexcept {
-    return set.kernels[static_cast<std::size_t>(type)].batch[metric_index(metric)];
+    return (*set.kernels)[static_cast<std::size_t>(type)].batch[metric_index(metric)];
 }
 
 namespace detail {
@@ -78,6 +83,14 @@ constexpr MetricKernels metric_kernels(std::index_sequence<M...>) {
 template <class Block, class Batch>
 constexpr MetricKernels metric_kernels() {
     return detail::metric_kernels<Block, Batch>(std::make_index_sequence<metric_count>());
+}
+
+// A set's columns, one per stored type in StoredType order; a missing column
+// does not compile.
+template <class... Columns>
+constexpr KernelColumns kernel_columns(Columns... columns) {
+    static_assert(sizeof...(Columns) == stored_type_count, "one column per stored type");
+    return {{columns...}};
 }
 
 }  // namespace Quillmar

@@ -157,8 +157,7 @@ struct BlockKernels {
 // The tile is transposed 8 rows x 8 components at a time with the block
 // kernels' transpose; the components past the last full run of 8 are copied
 // one by one. The numerics are those of batch_impl.hpp.
-extern const MetricKernels avx2_kernels[stored_type_count] = {
-    metric_kernels<BlockKernels, BatchKernels<Avx2Lanes, 2, 6>>(),  // float32
-};
+extern const KernelColumns avx2_kernels = kernel_columns(
+    metric_kernels<BlockKernels, BatchKernels<Avx2Lanes, 2, 6>>());  // float32
 
 }  // namespace Quillmar

@@ -100,8 +100,7 @@ struct BlockKernels {
 // The tile is transposed 16 rows x 16 components at a time with the block
 // kernels' transpose; the components past the last full run of 16 are copied
 // one by one. The numerics are those of batch_impl.hpp.
-extern const MetricKernels avx512_kernels[stored_type_count] = {
-    metric_kernels<BlockKernels, BatchKernels<Avx512Lanes, 2, 12>>(),  // float32
-};
+extern const KernelColumns avx512_kernels = kernel_columns(
+    metric_kernels<BlockKernels, BatchKernels<Avx512Lanes, 2, 12>>());  // float32
 
 }  // namespace Quillmar

@@ -47,8 +47,7 @@ struct BlockKernels {
 // queries per micro-kernel step. Each lane is still one stored vector summed
 // in component order with separately rounded operations, so the compiler may
 // vectorise across lanes but cannot change a value.
-extern const MetricKernels baseline_kernels[stored_type_count] = {
-    metric_kernels<BlockKernels, BatchKernels<PortableLanes<4>, 2, 4>>(),  // float32
-};
+extern const KernelColumns baseline_kernels = kernel_columns(
+    metric_kernels<BlockKernels, BatchKernels<PortableLanes<4>, 2, 4>>());  // float32
 
 }  // namespace Quillmar

@@ -60,8 +60,7 @@ struct BlockKernels {
 // block kernels' transpose; components past the last full run of 4 are copied
 // one by one. The numerics are those of batch_impl.hpp (vmulq_f32 /
 // vsubq_f32 / vaddq_f32 per term, never vfmaq or vmlaq).
-extern const MetricKernels neon_kernels[stored_type_count] = {
-    metric_kernels<BlockKernels, BatchKernels<NeonLanes, 4, 6>>(),  // float32
-};
+extern const KernelColumns neon_kernels = kernel_columns(
+    metric_kernels<BlockKernels, BatchKernels<NeonLanes, 4, 6>>());  // float32
 
 }  // namespace Quillmar
