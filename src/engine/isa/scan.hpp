@@ -28,7 +28,7 @@ namespace Quillmar {
 
 // Vectors scored per block kernel call in the search: a multiple of every
 // variant's group size; the scores (4 KiB) stay in L1. Large enough that a
-// kernel can split a block into parts far apart in memory (scan_avx2.cpp).
+// kernel can split a block into parts far apart in memory (kernels_avx2.cpp).
 constexpr std::size_t scan_block = 1024;
 
 // scores[j] = score of the stored vector that starts at stored + j * d, for
