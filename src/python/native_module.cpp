@@ -1,11 +1,11 @@
 // Native part of the `quillmar` package: the module `quillmar._native`.
 //
 // It binds the many-query search of the core (VectorSearchEngine::search_many)
-// for quillmar.Index, and the metric rule the package's shard merge needs. Unlike quillmar_core, it releases the interpreter lock
-// while it scans: the scan works on raw buffers (the query array, which the
-// caller keeps alive, and output arrays made before the lock is released) and
-// its threads never touch a Python object. Argument checking and conversion
-// live in the Python layer (quillmar/_index.py); this layer trusts shapes.
+// for quillmar.Index, and the metric rule the package's shard merge needs. Unlike quillmar_core, it
+// releases the interpreter lock while it scans: the scan works on raw buffers (the query array,
+// which the caller keeps alive, and output arrays made before the lock is released) and its threads
+// never touch a Python object. Argument checking and conversion live in the Python layer
+// (quillmar/_index.py); this layer trusts shapes.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -19,8 +19,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/isa/instruction_sets.hpp"
 #include "engine/core/records.hpp"
+#include "engine/isa/instruction_sets.hpp"
 #include "engine/store/vector_search_engine.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
@@ -92,8 +92,8 @@ public:
         const SearchCheck check{&PendingSignals::poll, &signals};
         if (nq != 0 && columns != 0) {
             py::gil_scoped_release unlocked;
-            engine->search_many(q, nq, max_results, static_cast<SimilarityMetric>(metric),
-                                threads, out_ids, out_scores, &check);
+            engine->search_many(q, nq, max_results, static_cast<SimilarityMetric>(metric), threads,
+                                out_ids, out_scores, &check);
         }
         return py::make_tuple(std::move(ids), std::move(scores));
     }

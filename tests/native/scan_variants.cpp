@@ -8,13 +8,14 @@
 #include <cstdio>
 
 #include "engine/isa/instruction_sets.hpp"
-#include "engine/isa/instruction_sets.hpp"
 
 int main() {
     std::printf("selected: %s\navailable:", Quillmar::selected_scan_variant().name);
-    for (const Quillmar::InstructionSet* v : Quillmar::available_scan_variants()) std::printf(" %s", v->name);
+    for (const Quillmar::InstructionSet* v : Quillmar::available_scan_variants())
+        std::printf(" %s", v->name);
     std::printf("\nbatch selected: %s\nbatch available:", Quillmar::selected_batch_variant().name);
-    for (const Quillmar::InstructionSet* v : Quillmar::available_batch_variants()) std::printf(" %s", v->name);
+    for (const Quillmar::InstructionSet* v : Quillmar::available_batch_variants())
+        std::printf(" %s", v->name);
     std::printf("\n");
     return 0;
 }

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/isa/instruction_sets.hpp"
 #include "engine/core/records.hpp"
-#include "engine/search/search.hpp"
 #include "engine/core/stored_vectors.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/search/search.hpp"
 #include "engine/store/vector_search_engine.hpp"
 #include "test_support.hpp"
 
@@ -23,7 +23,7 @@ using namespace Quillmar;
 
 TEST_CASE("map_embeddings remaps, and leaves the engine unmapped after a failure") {
     const TempDir dir;
-    const std::string first = dir.write("first.bin", std::vector<float>(12, 1.0f));  // 48 bytes
+    const std::string first = dir.write("first.bin", std::vector<float>(12, 1.0f));   // 48 bytes
     const std::string second = dir.write("second.bin", std::vector<float>(8, 2.0f));  // 32 bytes
     // 20 bytes: not a multiple of 16
     const std::string odd = dir.write("odd.bin", std::vector<float>(5, 3.0f));
@@ -49,8 +49,8 @@ TEST_CASE("map_embeddings remaps, and leaves the engine unmapped after a failure
 
     // Failure before it: everything but the width is zero.
     engine.map_embeddings(first.c_str());
-    CHECK_THROWS_WITH_AS(engine.map_embeddings("does-not-exist.bin"),
-                         "Error opening file. Code: 2", std::runtime_error);
+    CHECK_THROWS_WITH_AS(engine.map_embeddings("does-not-exist.bin"), "Error opening file. Code: 2",
+                         std::runtime_error);
     CHECK(engine.total_bytes == 0);
     CHECK(engine.dimensions == 4);
 
@@ -79,8 +79,8 @@ TEST_CASE("a counted name holding a NUL byte is refused after the width, before 
     const std::string path = dir.write("v.bin", {1, 2, 3, 4});
     // Cut at the NUL, each of these would open or judge another name: the file
     // itself, or a name without the ".bin" extension.
-    for (const std::string& name : {path + "\0.txt"s, path + "\0"s, "\0"s + path,
-                                    "x\0.bin"s, "\0"s}) {
+    for (const std::string& name :
+         {path + "\0.txt"s, path + "\0"s, "\0"s + path, "x\0.bin"s, "\0"s}) {
         CAPTURE(name);
         CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view(name), 4), "embedded null byte",
                              std::invalid_argument);
@@ -112,11 +112,11 @@ TEST_CASE("the engine's search over its mapped file returns what the reference s
         const VectorSearchEngine engine(file.c_str(), c.d);
         REQUIRE(engine.total_vectors == c.n);
         const StoredVectors in_memory{data.data(), c.n, c.d};
-        for_each_search_of(c, [&](const std::vector<float>& q, SimilarityMetric metric,
-                                  std::size_t k) {
-            const SearchResult want = reference_vector_search(in_memory, q, k, metric, false);
-            check_same_result(engine.vector_search(q, k, metric, false), want, "selected");
-        });
+        for_each_search_of(
+            c, [&](const std::vector<float>& q, SimilarityMetric metric, std::size_t k) {
+                const SearchResult want = reference_vector_search(in_memory, q, k, metric, false);
+                check_same_result(engine.vector_search(q, k, metric, false), want, "selected");
+            });
     }
 }
 
@@ -134,18 +134,22 @@ TEST_CASE("search_many gives, row by row, what vector_search gives for each quer
     for (const SimilarityMetric metric : all_metrics) {
         for (const std::size_t k : {std::size_t{1}, std::size_t{10}, n + 3}) {
             for (const std::size_t threads : {1, 2}) {
-                INFO("metric " << static_cast<int>(metric) << ", k " << k << ", threads " << threads);
+                INFO("metric " << static_cast<int>(metric) << ", k " << k << ", threads "
+                               << threads);
                 const std::size_t columns = engine.many_columns(k);
                 REQUIRE(columns == std::min(k, n));
                 std::vector<std::int64_t> ids(nq * columns, -1);
                 std::vector<float> scores(nq * columns, 0.0f);
-                engine.search_many(queries.data(), nq, k, metric, threads, ids.data(), scores.data());
+                engine.search_many(queries.data(), nq, k, metric, threads, ids.data(),
+                                   scores.data());
                 for (std::size_t q = 0; q < nq; ++q) {
-                    const std::vector<float> query(queries.begin() + q * d, queries.begin() + (q + 1) * d);
+                    const std::vector<float> query(queries.begin() + q * d,
+                                                   queries.begin() + (q + 1) * d);
                     const SearchResult want = engine.vector_search(query, k, metric, false);
                     REQUIRE(want.matches.size() == columns);
                     for (std::size_t pos = 0; pos < columns; ++pos) {
-                        CHECK(ids[q * columns + pos] == static_cast<std::int64_t>(want.matches[pos].index));
+                        CHECK(ids[q * columns + pos] ==
+                              static_cast<std::int64_t>(want.matches[pos].index));
                         CHECK(same_score(scores[q * columns + pos], want.matches[pos].score));
                     }
                 }
@@ -154,7 +158,9 @@ TEST_CASE("search_many gives, row by row, what vector_search gives for each quer
     }
 }
 
-TEST_CASE("search_many reads under a guard on every thread: a file shrunk mid-search is an error, not SIGBUS") {
+TEST_CASE(
+    "search_many reads under a guard on every thread: a file shrunk mid-search is an error, not "
+    "SIGBUS") {
     const TempDir dir;
     const std::size_t n = 40 * scan_block, d = 16, nq = 3;
     const std::string file = dir.write("shrinks.bin", make_vectors(PLAIN, n, d, 9));

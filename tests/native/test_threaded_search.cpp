@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/search/batch_search.hpp"
 #include "engine/isa/instruction_sets.hpp"
+#include "engine/search/batch_search.hpp"
 #include "engine/search/search.hpp"
 #include "test_support.hpp"
 
@@ -61,29 +61,31 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         {4 * chunk + 9, 2, 1, 5, SPRINKLED},  // a lone query: chunks of 32 blocks
         {300, 384, 3, 10, WILD},
         {517, 5, 6, 1, ZERO},
-        {40, 70000, 3, 5, PLAIN},  // very wide: blocks of 16 vectors
+        {40, 70000, 3, 5, PLAIN},      // very wide: blocks of 16 vectors
         {300, 24, 129, 3, SPRINKLED},  // past one call of the batch kernels
     };
     for (const Case& c : cases) {
         const std::vector<float> data = make_vectors(c.profile, c.n, c.d, 7 * c.n + c.d);
         std::vector<float> queries;
         for (std::size_t q = 0; q < c.nq; ++q) {
-            const std::vector<float> one = make_query(q % 3 == 2 ? ZERO : c.profile, c.d, 11 * q + 1);
+            const std::vector<float> one =
+                make_query(q % 3 == 2 ? ZERO : c.profile, c.d, 11 * q + 1);
             queries.insert(queries.end(), one.begin(), one.end());
         }
         const StoredVectors stored{data.data(), c.n, c.d};
         // Every single-query variant beside the selected batch variant, and
         // every batch variant beside the selected single-query one.
         std::vector<std::pair<const InstructionSet*, const InstructionSet*>> pairs;
-        for (const InstructionSet* v : available_scan_variants()) pairs.push_back({v, &selected_batch_variant()});
-        for (const InstructionSet* b : available_batch_variants()) pairs.push_back({&selected_scan_variant(), b});
+        for (const InstructionSet* v : available_scan_variants())
+            pairs.push_back({v, &selected_batch_variant()});
+        for (const InstructionSet* b : available_batch_variants())
+            pairs.push_back({&selected_scan_variant(), b});
         for (const auto& [variant, batch_variant] : pairs) {
             for (const SimilarityMetric metric : all_metrics) {
                 for (const std::size_t threads : {1, 2, 3}) {
                     INFO("n " << c.n << ", d " << c.d << ", nq " << c.nq << ", k " << c.k
-                              << ", metric " << static_cast<int>(metric) << ", threads "
-                              << threads << ", variants " << variant->name << " / "
-                              << batch_variant->name);
+                              << ", metric " << static_cast<int>(metric) << ", threads " << threads
+                              << ", variants " << variant->name << " / " << batch_variant->name);
                     check_rows(stored, queries, c.nq, c.k, metric, threads, *variant,
                                *batch_variant);
                 }
@@ -92,7 +94,8 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
     }
 }
 
-TEST_CASE("the threaded search writes nothing for no queries or k = 0, and stops on a throwing check") {
+TEST_CASE(
+    "the threaded search writes nothing for no queries or k = 0, and stops on a throwing check") {
     const std::vector<float> data = make_vectors(PLAIN, 100 * scan_block, 4, 3);
     const StoredVectors stored{data.data(), 100 * scan_block, 4};
     const std::vector<float> query = make_query(PLAIN, 4, 5);
@@ -119,9 +122,8 @@ TEST_CASE("the threaded search writes nothing for no queries or k = 0, and stops
     for (const std::size_t threads : {1, 2}) {
         counter.calls = 0;
         CHECK_THROWS_WITH_AS(batch_vector_search(stored, query.data(), 1, 5, DOT_PRODUCT, threads,
-                                                 selected_scan_variant(),
-                                                 selected_batch_variant(), ids.data(),
-                                                 scores.data(), &check),
+                                                 selected_scan_variant(), selected_batch_variant(),
+                                                 ids.data(), scores.data(), &check),
                              "stop", std::runtime_error);
         CHECK(counter.calls == 3);
     }

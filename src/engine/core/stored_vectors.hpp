@@ -9,9 +9,9 @@
 namespace Quillmar {
 
 struct StoredVectors {
-    const float* data = nullptr;   // first float of vector 0
-    std::uint64_t count = 0;       // number of vectors
-    std::size_t dimensions = 0;    // floats per vector
+    const float* data = nullptr;  // first float of vector 0
+    std::uint64_t count = 0;      // number of vectors
+    std::size_t dimensions = 0;   // floats per vector
 };
 
 }  // namespace Quillmar

@@ -30,8 +30,8 @@ namespace Quillmar {
 // batch_scratch_floats(d) floats owned by the calling thread; the kernels keep
 // no other state and may run on many threads at once.
 using BatchScoreFn = void (*)(const float* queries, std::size_t nq, const float* query_norms,
-                              const float* stored, std::size_t d, std::size_t count,
-                              float* scores, std::size_t score_stride, float* scratch);
+                              const float* stored, std::size_t d, std::size_t count, float* scores,
+                              std::size_t score_stride, float* scratch);
 
 // Queries per call for which the kernels were measured fastest on streamed
 // data (d = 384, blocks of 1024 vectors): each tile is transposed once per

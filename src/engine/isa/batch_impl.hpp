@@ -190,10 +190,9 @@ struct BatchKernels {
             for (std::size_t q0 = 0, b = 0; q0 < nq; q0 += QueryBlock, ++b) {
                 const std::size_t m = std::min(QueryBlock, nq - q0);
                 const std::size_t first_line = std::min(tile_lines, b * lines_per_block);
-                micro_by_size[m - 1](queries + q0 * d, d,
-                                     stored_sum ? query_norms + q0 : nullptr, tile,
-                                     ss, root, scores + q0 * score_stride + j0, score_stride, n,
-                                     next + 64 * first_line,
+                micro_by_size[m - 1](queries + q0 * d, d, stored_sum ? query_norms + q0 : nullptr,
+                                     tile, ss, root, scores + q0 * score_stride + j0, score_stride,
+                                     n, next + 64 * first_line,
                                      std::min(lines_per_block, tile_lines - first_line));
             }
         }

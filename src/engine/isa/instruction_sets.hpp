@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/isa/batch.hpp"
 #include "engine/core/records.hpp"
+#include "engine/isa/batch.hpp"
 #include "engine/isa/scan.hpp"
 
 namespace Quillmar {
@@ -44,9 +44,9 @@ using KernelColumns = std::array<MetricKernels, stored_type_count>;
 
 // One row of the table.
 struct InstructionSet {
-    const char* name;                // "avx512", "avx2", "neon", "baseline"
-    bool (*supported)() noexcept;    // whether this CPU runs it
-    const KernelColumns* kernels;    // the set's kernels (kernels_<name>.cpp)
+    const char* name;              // "avx512", "avx2", "neon", "baseline"
+    bool (*supported)() noexcept;  // whether this CPU runs it
+    const KernelColumns* kernels;  // the set's kernels (kernels_<name>.cpp)
 };
 
 // Every compiled instruction set that this CPU runs, in the preference order of

@@ -78,7 +78,8 @@ template <SimilarityMetric M>
 // go to out[t].
 template <SimilarityMetric M, int T>
 [[gnu::always_inline]] inline void score_tiles(const float* query, const float* const (&tile)[T],
-                                               std::size_t d, float query_norm, float* const (&out)[T]) {
+                                               std::size_t d, float query_norm,
+                                               float* const (&out)[T]) {
     typename Step<M>::Acc acc[T];
     // Each tile is one contiguous run of memory, read here lanes floats per
     // row at a time; fetch it prefetch_ahead bytes ahead at the same pace.
@@ -92,7 +93,8 @@ template <SimilarityMetric M, int T>
 #pragma GCC unroll 8
         for (std::size_t l = 0; l < lines_per_step; ++l) {
 #pragma GCC unroll 4
-            for (int t = 0; t < T; ++t) _mm_prefetch(reinterpret_cast<const char*>(pf[t] + 64 * l), _MM_HINT_T1);
+            for (int t = 0; t < T; ++t)
+                _mm_prefetch(reinterpret_cast<const char*>(pf[t] + 64 * l), _MM_HINT_T1);
         }
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) pf[t] += 64 * lines_per_step;
@@ -157,7 +159,7 @@ struct BlockKernels {
 // The tile is transposed 8 rows x 8 components at a time with the block
 // kernels' transpose; the components past the last full run of 8 are copied
 // one by one. The numerics are those of batch_impl.hpp.
-extern const KernelColumns avx2_kernels = kernel_columns(
-    metric_kernels<BlockKernels, BatchKernels<Avx2Lanes, 2, 6>>());  // float32
+extern const KernelColumns avx2_kernels =
+    kernel_columns(metric_kernels<BlockKernels, BatchKernels<Avx2Lanes, 2, 6>>());  // float32
 
 }  // namespace Quillmar

@@ -36,8 +36,9 @@ constexpr std::size_t prefetch_groups = 4;
 
 // Adds components k0 .. k0+ncols-1 of the 16 vectors at `tile` (stride d) to acc.
 template <SimilarityMetric M, bool Partial>
-[[gnu::always_inline]] inline void add_run(typename Step<M>::Acc& acc, const float* tile, std::size_t d, const float* query,
-                    std::size_t k0, std::size_t ncols) {
+[[gnu::always_inline]] inline void add_run(typename Step<M>::Acc& acc, const float* tile,
+                                           std::size_t d, const float* query, std::size_t k0,
+                                           std::size_t ncols) {
     __m512 r[16];
     if constexpr (Partial) {
         Avx512Lanes::load_transposed(tile + k0, d, r, ncols);
@@ -51,15 +52,15 @@ template <SimilarityMetric M, bool Partial>
 
 // Scores T tiles (16 * T consecutive vectors) side by side.
 template <SimilarityMetric M, int T>
-[[gnu::always_inline]] inline void score_tiles(const float* query, const float* stored, std::size_t d,
-                        float query_norm, float* out) {
+[[gnu::always_inline]] inline void score_tiles(const float* query, const float* stored,
+                                               std::size_t d, float query_norm, float* out) {
     typename Step<M>::Acc acc[T];
     // The T tiles are one contiguous run of memory, read here lanes floats
     // per row at a time; fetch the run prefetch_groups groups ahead at the same pace.
     // (Integer arithmetic: the address may lie past the mapping; a prefetch
     // there is harmless, forming such a pointer would not be.)
-    std::uintptr_t pf = reinterpret_cast<std::uintptr_t>(stored) +
-                        prefetch_groups * T * lanes * d * sizeof(float);
+    std::uintptr_t pf =
+        reinterpret_cast<std::uintptr_t>(stored) + prefetch_groups * T * lanes * d * sizeof(float);
     std::size_t k0 = 0;
     for (; k0 + lanes <= d; k0 += lanes) {
 #pragma GCC unroll 32
@@ -68,10 +69,12 @@ template <SimilarityMetric M, int T>
         }
         pf += T * lanes * lanes * sizeof(float);
 #pragma GCC unroll 4
-        for (int t = 0; t < T; ++t) add_run<M, false>(acc[t], stored + t * lanes * d, d, query, k0, lanes);
+        for (int t = 0; t < T; ++t)
+            add_run<M, false>(acc[t], stored + t * lanes * d, d, query, k0, lanes);
     }
     if (k0 < d) {
-        for (int t = 0; t < T; ++t) add_run<M, true>(acc[t], stored + t * lanes * d, d, query, k0, d - k0);
+        for (int t = 0; t < T; ++t)
+            add_run<M, true>(acc[t], stored + t * lanes * d, d, query, k0, d - k0);
     }
     const __m512 qn = _mm512_set1_ps(query_norm);
     for (int t = 0; t < T; ++t) _mm512_storeu_ps(out + t * lanes, Step<M>::finish(acc[t], qn));
@@ -100,7 +103,7 @@ struct BlockKernels {
 // The tile is transposed 16 rows x 16 components at a time with the block
 // kernels' transpose; the components past the last full run of 16 are copied
 // one by one. The numerics are those of batch_impl.hpp.
-extern const KernelColumns avx512_kernels = kernel_columns(
-    metric_kernels<BlockKernels, BatchKernels<Avx512Lanes, 2, 12>>());  // float32
+extern const KernelColumns avx512_kernels =
+    kernel_columns(metric_kernels<BlockKernels, BatchKernels<Avx512Lanes, 2, 12>>());  // float32
 
 }  // namespace Quillmar

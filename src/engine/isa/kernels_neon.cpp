@@ -39,7 +39,8 @@ struct BlockKernels {
             for (; k + lanes <= d; k += lanes) {
                 float32x4_t col[4];
                 NeonLanes::load_transposed(v + k, d, col);
-                for (std::size_t c = 0; c < lanes; ++c) Step::add(acc, col[c], vdupq_n_f32(query[k + c]));
+                for (std::size_t c = 0; c < lanes; ++c)
+                    Step::add(acc, col[c], vdupq_n_f32(query[k + c]));
             }
             for (; k < d; ++k) {  // the last components, one column at a time
                 const float column[lanes] = {v[k], v[d + k], v[2 * d + k], v[3 * d + k]};
@@ -60,7 +61,7 @@ struct BlockKernels {
 // block kernels' transpose; components past the last full run of 4 are copied
 // one by one. The numerics are those of batch_impl.hpp (vmulq_f32 /
 // vsubq_f32 / vaddq_f32 per term, never vfmaq or vmlaq).
-extern const KernelColumns neon_kernels = kernel_columns(
-    metric_kernels<BlockKernels, BatchKernels<NeonLanes, 4, 6>>());  // float32
+extern const KernelColumns neon_kernels =
+    kernel_columns(metric_kernels<BlockKernels, BatchKernels<NeonLanes, 4, 6>>());  // float32
 
 }  // namespace Quillmar

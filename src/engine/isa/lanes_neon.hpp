@@ -2,9 +2,9 @@
 // operation per lane for each of the elementwise steps that the kernels of
 // kernels_neon.cpp (through lane_step.hpp and batch_impl.hpp) are written in,
 // and the register transpose that both the block and the batch kernels use.
-// Include it only from files compiled for this instruction set; it has internal linkage, so each file keeps its own
-// copy, built with its own flags. load() wants 4-float alignment;
-// store() does not. eq_zero is an ordered test: -0.0 is zero, NaN is not.
+// Include it only from files compiled for this instruction set; it has internal linkage, so each
+// file keeps its own copy, built with its own flags. load() wants 4-float alignment; store() does
+// not. eq_zero is an ordered test: -0.0 is zero, NaN is not.
 #pragma once
 
 #include <arm_neon.h>

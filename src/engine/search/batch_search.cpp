@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/search/admission.hpp"
 #include "engine/core/kernels.hpp"
+#include "engine/search/admission.hpp"
 #include "engine/search/top_matches.hpp"
 #include "engine/search/worker_team.hpp"
 

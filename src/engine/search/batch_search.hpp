@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/isa/instruction_sets.hpp"
 #include "engine/core/records.hpp"
-#include "engine/search/search.hpp"
 #include "engine/core/stored_vectors.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/search/search.hpp"
 
 namespace Quillmar {
 

@@ -4,9 +4,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/search/admission.hpp"
 #include "engine/core/kernels.hpp"
 #include "engine/isa/scan.hpp"
+#include "engine/search/admission.hpp"
 #include "engine/search/search.hpp"
 #include "engine/search/top_matches.hpp"
 
@@ -69,16 +69,15 @@ SearchResult run_search(const StoredVectors& stored, const std::vector<float>& q
 SearchResult reference_vector_search(const StoredVectors& stored, const std::vector<float>& query,
                                      std::size_t max_results, SimilarityMetric similarity_metric,
                                      bool show_diagnostics) {
-    return run_search(
-        stored, query, max_results, similarity_metric, show_diagnostics,
-        [&](TopMatches& top, const float* q, float query_norm) {
-            const std::size_t d = stored.dimensions;
-            const float* v = stored.data;
-            for (std::uint64_t i = 0; i < stored.count; ++i, v += d) {
-                admit(top, max_results, i,
-                      similarity_score(similarity_metric, q, v, query_norm, d));
-            }
-        });
+    return run_search(stored, query, max_results, similarity_metric, show_diagnostics,
+                      [&](TopMatches& top, const float* q, float query_norm) {
+                          const std::size_t d = stored.dimensions;
+                          const float* v = stored.data;
+                          for (std::uint64_t i = 0; i < stored.count; ++i, v += d) {
+                              admit(top, max_results, i,
+                                    similarity_score(similarity_metric, q, v, query_norm, d));
+                          }
+                      });
 }
 
 SearchResult block_vector_search(const StoredVectors& stored, const std::vector<float>& query,
@@ -86,25 +85,25 @@ SearchResult block_vector_search(const StoredVectors& stored, const std::vector<
                                  bool show_diagnostics, const InstructionSet& variant,
                                  const SearchCheck* check) {
     const ScoreBlockFn kernel = block_kernel(variant, similarity_metric);
-    return run_search(
-        stored, query, max_results, similarity_metric, show_diagnostics,
-        [&](TopMatches& top, const float* q, float query_norm) {
-            const std::size_t d = stored.dimensions;
-            const std::uint64_t n = stored.count;
-            const std::size_t block = search_block(d);
-            // Blocks between two checks: about search_check_floats of data.
-            const std::uint64_t check_every =
-                std::max<std::uint64_t>(1, search_check_floats / (block * d));
-            std::uint64_t blocks = 0;
-            float scores[scan_block];
-            for (std::uint64_t first = 0; first < n; first += block) {
-                if (check != nullptr && ++blocks % check_every == 0) check->run(check->context);
-                const std::size_t count =
-                    static_cast<std::size_t>(n - first < block ? n - first : block);
-                kernel(q, stored.data + first * d, d, count, query_norm, scores);
-                admit_block(top, max_results, first, scores, count);
-            }
-        });
+    return run_search(stored, query, max_results, similarity_metric, show_diagnostics,
+                      [&](TopMatches& top, const float* q, float query_norm) {
+                          const std::size_t d = stored.dimensions;
+                          const std::uint64_t n = stored.count;
+                          const std::size_t block = search_block(d);
+                          // Blocks between two checks: about search_check_floats of data.
+                          const std::uint64_t check_every =
+                              std::max<std::uint64_t>(1, search_check_floats / (block * d));
+                          std::uint64_t blocks = 0;
+                          float scores[scan_block];
+                          for (std::uint64_t first = 0; first < n; first += block) {
+                              if (check != nullptr && ++blocks % check_every == 0)
+                                  check->run(check->context);
+                              const std::size_t count =
+                                  static_cast<std::size_t>(n - first < block ? n - first : block);
+                              kernel(q, stored.data + first * d, d, count, query_norm, scores);
+                              admit_block(top, max_results, first, scores, count);
+                          }
+                      });
 }
 
 }  // namespace Quillmar

@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "engine/isa/instruction_sets.hpp"
 #include "engine/core/records.hpp"
-#include "engine/isa/scan.hpp"
 #include "engine/core/stored_vectors.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/isa/scan.hpp"
 
 namespace Quillmar {
 

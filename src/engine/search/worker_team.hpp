@@ -22,7 +22,8 @@ public:
         if (members == 0) members = 1;
         threads_.reserve(members - 1);
         try {
-            for (std::size_t i = 1; i < members; ++i) threads_.emplace_back([this, i] { serve(i); });
+            for (std::size_t i = 1; i < members; ++i)
+                threads_.emplace_back([this, i] { serve(i); });
         } catch (...) {
             stop();
             throw;

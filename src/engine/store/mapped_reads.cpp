@@ -66,8 +66,9 @@ bool is_ours(const struct sigaction& action) noexcept {
 }
 
 std::uintptr_t handler_address(const struct sigaction& action) noexcept {
-    return (action.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<std::uintptr_t>(action.sa_sigaction)
-                                               : reinterpret_cast<std::uintptr_t>(action.sa_handler);
+    return (action.sa_flags & SA_SIGINFO) != 0
+               ? reinterpret_cast<std::uintptr_t>(action.sa_sigaction)
+               : reinterpret_cast<std::uintptr_t>(action.sa_handler);
 }
 
 bool same_disposition(const struct sigaction& a, const struct sigaction& b) noexcept {
@@ -145,7 +146,8 @@ void pass_on(int sig, siginfo_t* info, void* context) noexcept {
     // Call the handler with the signal's information, installed as it would
     // be without us, with its mask added (SA_NODEFER is not reproduced: a
     // signal it raises waits until we return, then goes where it sent it).
-    const struct sigaction installed = (next.sa_flags & SA_RESETHAND) != 0 ? default_action() : next;
+    const struct sigaction installed =
+        (next.sa_flags & SA_RESETHAND) != 0 ? default_action() : next;
     ::sigaction(sig, &installed, nullptr);
     sigset_t saved;
     ::pthread_sigmask(SIG_BLOCK, &next.sa_mask, &saved);
@@ -192,7 +194,8 @@ void install_mapped_read_handler() noexcept {
     while (install_lock.test_and_set(std::memory_order_acquire)) {
         // Held only for two system calls by a thread that found ours replaced.
     }
-    if (page_size.load() == 0) page_size.store(static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)));
+    if (page_size.load() == 0)
+        page_size.store(static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)));
     if (::sigaction(SIGBUS, nullptr, &current) == 0 && !is_ours(current)) {
         const int size = chain_size.load();
         // A handler that keeps reinstalling itself over ours is kept once.
@@ -258,8 +261,6 @@ MappedReadGuard::~MappedReadGuard() {
     slot_->owner.store(0);
 }
 
-bool MappedReadGuard::faulted() const noexcept {
-    return slot_ != nullptr && slot_->faulted.load();
-}
+bool MappedReadGuard::faulted() const noexcept { return slot_ != nullptr && slot_->faulted.load(); }
 
 }  // namespace Quillmar

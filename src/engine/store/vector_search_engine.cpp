@@ -18,7 +18,7 @@
 namespace Quillmar {
 
 struct VectorSearchEngine::Origin {
-    std::string name;             // absolute, as opened
+    std::string name;  // absolute, as opened
     dev_t device = 0;
     ino_t inode = 0;
     std::uint64_t first_byte = 0;  // mapped byte range of the file: [first_byte, end_byte)
@@ -57,9 +57,12 @@ std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
     const unsigned char lead = byte(i);
     std::size_t n = 0;
     if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) n = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) n = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) n = 4;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        n = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        n = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        n = 4;
     if (n == 0 || i + n > text.size()) return 0;
     for (std::size_t k = 1; k < n; ++k)
         if ((byte(i + k) & 0xC0) != 0x80) return 0;
@@ -182,7 +185,7 @@ void VectorSearchEngine::map_rows(FileName file_name_view, std::uint64_t first_r
     FileDescriptor fd(::open(file_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.valid()) throw_with_code("Error opening file. Code: ", errno);
 
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
         const int code = errno;
         fd.reset();
@@ -231,8 +234,8 @@ void VectorSearchEngine::map_rows(FileName file_name_view, std::uint64_t first_r
     origin->end_byte = view_offset + view_bytes;
 
     // One mmap call both creates the mapping and maps the view on POSIX.
-    void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(),
-                        static_cast<off_t>(map_offset));
+    void* base =
+        ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd.get(), static_cast<off_t>(map_offset));
     if (base == MAP_FAILED) {
         const int code = errno;
         fd.reset();
@@ -268,18 +271,19 @@ std::size_t VectorSearchEngine::many_columns(std::size_t max_results) const noex
     return batch_columns(stored(), max_results);
 }
 
-void VectorSearchEngine::search_many(const float* queries, std::size_t nq,
-                                     std::size_t max_results, SimilarityMetric similarity_metric,
-                                     std::size_t threads, std::int64_t* ids, float* scores,
+void VectorSearchEngine::search_many(const float* queries, std::size_t nq, std::size_t max_results,
+                                     SimilarityMetric similarity_metric, std::size_t threads,
+                                     std::int64_t* ids, float* scores,
                                      const SearchCheck* check) const {
     if (nq == 0 || many_columns(max_results) == 0) return;
     check_mapping();
     GuardedRange range = guarded_range();
-    const ThreadHook guard_reads{[](void* context, void (*body)(void*), void* arg) {
-                                     const MappedReadGuard guard(*static_cast<GuardedRange*>(context));
-                                     body(arg);
-                                 },
-                                 &range};
+    const ThreadHook guard_reads{
+        [](void* context, void (*body)(void*), void* arg) {
+            const MappedReadGuard guard(*static_cast<GuardedRange*>(context));
+            body(arg);
+        },
+        &range};
     batch_vector_search(stored(), queries, nq, max_results, similarity_metric, threads,
                         selected_scan_variant(), selected_batch_variant(), ids, scores, check,
                         &guard_reads);
@@ -289,7 +293,7 @@ void VectorSearchEngine::search_many(const float* queries, std::size_t nq,
 void VectorSearchEngine::check_mapping() const {
     if (origin_ == nullptr) return;
     check_reads();
-    struct stat st {};
+    struct stat st{};
     // A name that no longer resolves leaves the mapping as the only copy.
     if (::stat(origin_->name.c_str(), &st) != 0) return;
     if (st.st_dev == origin_->device && st.st_ino == origin_->inode &&

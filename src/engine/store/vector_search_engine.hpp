@@ -33,10 +33,10 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/store/mapped_reads.hpp"
 #include "engine/core/records.hpp"
-#include "engine/search/search.hpp"
 #include "engine/core/stored_vectors.hpp"
+#include "engine/search/search.hpp"
+#include "engine/store/mapped_reads.hpp"
 
 namespace Quillmar {
 
@@ -153,9 +153,9 @@ private:
     // row.
     void map_rows(FileName file_name, std::uint64_t first_row, std::uint64_t row_count);
 
-    void* map_base_ = nullptr;       // what mmap returned (page-aligned)
-    std::size_t map_length_ = 0;     // bytes mapped from map_base_
-    struct Origin;                  // where the mapping came from
+    void* map_base_ = nullptr;        // what mmap returned (page-aligned)
+    std::size_t map_length_ = 0;      // bytes mapped from map_base_
+    struct Origin;                    // where the mapping came from
     std::unique_ptr<Origin> origin_;  // null exactly when nothing is mapped
 };
 
