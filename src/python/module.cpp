@@ -33,6 +33,7 @@
 
 #include "engine/core/records.hpp"
 #include "engine/store/vector_search_engine.hpp"
+#include "bare_instances.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
 
@@ -134,15 +135,6 @@ py::custom_type_setup no_new_without_constructor() {
         [](PyHeapTypeObject* type) { type->ht_type.tp_new = &refuse_new; });
 }
 
-// Storage that pybind11 allocates for an engine whose __init__ never ran:
-// zero-filled, so it reads as an engine before construction (no view, no
-// vectors; searches return empty results) rather than as stale heap bytes.
-void* zero_filled_storage(std::size_t size) {
-    void* storage = ::operator new(size);
-    std::memset(storage, 0, size);
-    return storage;
-}
-
 // The embeddings_ptr property: the first float of the mapping, read under a
 // guard, so that a file truncated to nothing gives the changed-file error
 // instead of a fatal SIGBUS (and any other change of size that error too, as
@@ -224,7 +216,9 @@ QUILLMAR_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
         .def(py::init(&open_engine), py::arg("file_name"), py::arg("dimensions"))
         .def("vector_search", &search_interruptibly, py::arg("query"), py::arg("max_results") = 10,
              py::arg("similarity_metric") = DOT_PRODUCT, py::arg("show_diagnostics") = false);
-    py::detail::get_type_info(typeid(VectorSearchEngine))->operator_new = &zero_filled_storage;
+    // An engine made without __init__ reads as one before construction (no
+    // view, no vectors; searches return empty results).
+    quillmar_python::zero_fill_bare_instances<VectorSearchEngine>();
 
     for (const char* name :
          {"SearchResult", "Diagnostics", "Match", "SimilarityMetric", "VectorSearchEngine"})

@@ -22,6 +22,7 @@
 #include "engine/core/records.hpp"
 #include "engine/isa/instruction_sets.hpp"
 #include "engine/store/vector_search_engine.hpp"
+#include "bare_instances.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
 
@@ -143,6 +144,10 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         .def("close", &Mapping::close)
         .def("search", &Mapping::search, py::arg("queries"), py::arg("k"), py::arg("metric"),
              py::arg("threads"));
+    // A Mapping made without __init__ reads as a closed one: its engine
+    // pointer is null (a zero-filled std::shared_ptr is an empty one), so
+    // search raises "the index is closed" instead of reading stale memory.
+    quillmar_python::zero_fill_bare_instances<Mapping>();
     quillmar_python::reduce_as_protocol_2(py::type::of<Mapping>());
 
     m.def("scan_variants", [] {
