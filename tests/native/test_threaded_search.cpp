@@ -181,3 +181,88 @@ TEST_CASE("every thread that reads the stored vectors reads inside the caller's 
                                              ids.data(), scores.data(), nullptr, &throwing),
                          "hook", std::runtime_error);
 }
+
+TEST_CASE("with many wide vectors and many queries the check still runs between kernel calls") {
+    // Blocks of 16 vectors of 70,000 floats: one chunk holds every vector,
+    // so before each kernel call ran the check, it ran once per search.
+    const std::size_t n = 48, d = 70000, nq = 260;
+    REQUIRE(search_block(d) == 16);
+    const std::vector<float> data = make_vectors(PLAIN, n, d, 5);
+    const std::vector<float> queries = make_vectors(PLAIN, nq, d, 6);
+    const StoredVectors stored{data.data(), n, d};
+    const std::size_t per_call = batch_check_products / (16 * d);  // queries per kernel call
+    REQUIRE(per_call < nq);
+    struct Counter {
+        int calls = 0;
+        int throw_at = 0;
+        static void run(void* self) {
+            auto& c = *static_cast<Counter*>(self);
+            if (++c.calls == c.throw_at) throw std::runtime_error("stop");
+        }
+    };
+    std::vector<std::int64_t> ids(nq * 3);
+    std::vector<float> scores(nq * 3);
+    for (const std::size_t threads : {1, 2}) {
+        INFO("threads " << threads);
+        Counter counter;
+        const SearchCheck check{&Counter::run, &counter};
+        batch_vector_search(stored, queries.data(), nq, 3, DOT_PRODUCT, threads,
+                            selected_scan_variant(), selected_batch_variant(), ids.data(),
+                            scores.data(), &check);
+        // Once per chunk, then after each of the calling thread's calls: it
+        // scores at least one of the three blocks, for every slice of queries.
+        const int slices = static_cast<int>((nq + per_call - 1) / per_call);
+        CHECK(counter.calls >= 1 + slices);
+        // A check that throws midway ends the search with its exception.
+        Counter stopping;
+        stopping.throw_at = 3;
+        const SearchCheck stop{&Counter::run, &stopping};
+        CHECK_THROWS_WITH_AS(batch_vector_search(stored, queries.data(), nq, 3, DOT_PRODUCT,
+                                                 threads, selected_scan_variant(),
+                                                 selected_batch_variant(), ids.data(),
+                                                 scores.data(), &stop),
+                             "stop", std::runtime_error);
+        CHECK(stopping.calls == 3);
+    }
+}
+
+TEST_CASE("a search never starts more threads than its blocks, nor more than the maximum") {
+    // The hook runs once per member and chunk: it sees the team's threads.
+    struct Threads {
+        std::mutex mutex;
+        std::set<std::thread::id> seen;
+        static void run(void* self, void (*body)(void*), void* arg) {
+            auto& t = *static_cast<Threads*>(self);
+            {
+                const std::lock_guard<std::mutex> lock(t.mutex);
+                t.seen.insert(std::this_thread::get_id());
+            }
+            body(arg);
+        }
+    };
+    struct Case {
+        std::size_t blocks, threads, team;
+    };
+    const Case cases[] = {
+        {3, 3, 3}, {3, 1000, 3}, {3, std::size_t(-1), 3},
+        {300, 100, 100}, {300, 257, 256}, {300, std::size_t(-1), 256},
+    };
+    for (const Case& c : cases) {
+        INFO("blocks " << c.blocks << ", threads " << c.threads);
+        const std::size_t n = c.blocks * scan_block;  // width 1: blocks of scan_block
+        const std::vector<float> data = make_vectors(PLAIN, n, 1, 8);
+        const StoredVectors stored{data.data(), n, 1};
+        const std::vector<float> query = make_query(PLAIN, 1, 9);
+        std::vector<std::int64_t> ids(2), want_ids(2);
+        std::vector<float> scores(2), want_scores(2);
+        batch_vector_search(stored, query.data(), 1, 2, DOT_PRODUCT, 1, selected_scan_variant(),
+                            selected_batch_variant(), want_ids.data(), want_scores.data());
+        Threads seen;
+        const ThreadHook hook{&Threads::run, &seen};
+        batch_vector_search(stored, query.data(), 1, 2, DOT_PRODUCT, c.threads,
+                            selected_scan_variant(), selected_batch_variant(), ids.data(),
+                            scores.data(), nullptr, &hook);
+        CHECK(seen.seen.size() == c.team);
+        CHECK(ids == want_ids);
+    }
+}

@@ -1,6 +1,7 @@
 #include "engine/search/batch_search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 #include "engine/core/kernels.hpp"
@@ -41,8 +42,8 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
 
     const std::size_t block_vectors = search_block(d);
     const std::uint64_t total_blocks = (n + block_vectors - 1) / block_vectors;
-    const std::size_t team_size = std::max<std::size_t>(
-        1, static_cast<std::size_t>(std::min<std::uint64_t>(threads, total_blocks)));
+    const std::size_t team_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(threads, max_search_threads), 1, total_blocks));
     // A lone query is memory-bound and its scores are few: longer chunks
     // wake the team less often.
     const std::size_t chunk_blocks =
@@ -51,6 +52,24 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
     const std::size_t group =
         std::max<std::size_t>(1, std::min(nq, batch_scratch_budget / chunk_floats));
     std::vector<float> buffer(group * chunk_floats);
+    // Queries per batch kernel call: batch_query_block, or fewer where the
+    // vectors are so wide that a call would exceed batch_check_products.
+    const std::size_t call_queries = std::clamp<std::size_t>(
+        batch_check_products / (block_vectors * d), 1, batch_query_block);
+
+    // The check runs on the calling thread (member 0) before each chunk and
+    // after each of its own kernel calls; when it throws, the other members
+    // stop at their next call and the exception ends the search.
+    std::atomic<bool> stopped{false};
+    const auto run_check = [&] {
+        if (check == nullptr || check->run == nullptr) return;
+        try {
+            check->run(check->context);
+        } catch (...) {
+            stopped.store(true, std::memory_order_relaxed);
+            throw;
+        }
+    };
 
     WorkerTeam team(team_size);
     // One scratch buffer per member for the batch kernels' transposed tiles.
@@ -61,7 +80,7 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
         std::vector<TopMatches> heaps(gq, TopMatches(order));
 
         for (std::uint64_t b0 = 0; b0 < total_blocks; b0 += chunk_blocks) {
-            if (check != nullptr && check->run != nullptr) check->run(check->context);
+            run_check();
             const std::size_t nb =
                 static_cast<std::size_t>(std::min<std::uint64_t>(chunk_blocks, total_blocks - b0));
             const auto block_count = [&](std::size_t b) {
@@ -72,18 +91,26 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
             // Scoring: the chunk's blocks shared out among the members.
             team.run([&](std::size_t member) {
                 run_in_hook(hook, [&] {
+                    // Between two kernel calls: the check on member 0, the
+                    // stop on the others. False: the search is ending.
+                    const auto between_calls = [&] {
+                        if (member == 0) run_check();
+                        return !stopped.load(std::memory_order_relaxed);
+                    };
                     for (std::size_t b = member; b < nb; b += team.size()) {
                         const std::size_t count = block_count(b);
                         const float* block = stored.data + (b0 + b) * block_vectors * d;
                         float* out = buffer.data() + b * block_vectors;
                         if (nq == 1) {
                             kernel(queries, block, d, count, norms[0], out);
+                            if (!between_calls()) return;
                             continue;
                         }
-                        for (std::size_t q = 0; q < gq; q += batch_query_block) {
-                            batch(queries + (g0 + q) * d, std::min(batch_query_block, gq - q),
+                        for (std::size_t q = 0; q < gq; q += call_queries) {
+                            batch(queries + (g0 + q) * d, std::min(call_queries, gq - q),
                                   norms.data() + g0 + q, block, d, count, out + q * chunk_floats,
                                   chunk_floats, scratch[member].data());
+                            if (!between_calls()) return;
                         }
                     }
                 });

@@ -25,15 +25,30 @@ namespace Quillmar {
 // runs of the check, so Ctrl-C is seen within a fraction of a second.
 constexpr std::size_t batch_scratch_budget = std::size_t{1} << 20;
 
+// Query x stored-float products of one batch kernel call at most: a block of
+// at most search_check_floats floats (every width up to 65,536) against
+// batch_query_block queries, some milliseconds of arithmetic. The check runs
+// between calls, so Ctrl-C is seen as soon in a search of a few very wide
+// vectors (blocks of 16 vectors, fewer queries per call) as of many narrow
+// ones.
+constexpr std::size_t batch_check_products = batch_query_block * search_check_floats;
+
+// Threads one search starts at most; a larger request runs with this many.
+// A search never starts more threads than it has blocks of stored vectors.
+constexpr std::size_t max_search_threads = 256;
+
 // Columns of the result: min(max_results, stored.count).
 std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) noexcept;
 
 // queries: nq rows of stored.dimensions floats, back to back. ids and scores:
 // nq rows of batch_columns() entries each, best first. threads >= 1 (1: the
-// calling thread only). A lone query is scored by the single-query block
+// calling thread only), at most max_search_threads and the number of blocks. A lone query is scored by the single-query block
 // kernels of `variant` (a memory-bound scan); two or more by the batch
 // kernels of `batch_variant` (compute-bound). `check` runs on the calling
-// thread between chunks and may throw to end the search. `hook`, when given,
+// thread between chunks and between its kernel calls (each at most a block of
+// about search_check_floats stored floats, or batch_check_products products)
+// and may throw to end the search; the other threads then stop at their next
+// call. `hook`, when given,
 // wraps every thread's reads of the stored vectors (see ThreadHook). The
 // query length is the caller's to check.
 void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
