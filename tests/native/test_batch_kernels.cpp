@@ -153,24 +153,12 @@ std::string names(const std::vector<const InstructionSet*>& variants) {
 
 }  // namespace
 
-TEST_CASE("batch variants: the selected one is first, the portable one last, metrics map") {
+TEST_CASE("batch variants: the selected one is first, the portable one last, one table") {
     const std::vector<const InstructionSet*> variants = available_batch_variants();
     MESSAGE("batch variants here: " << names(variants));
     REQUIRE(!variants.empty());
     CHECK(variants.front() == &selected_batch_variant());
     CHECK(std::string(variants.back()->name) == "baseline");
-    for (const InstructionSet* v : variants) {
-        CHECK((batch_kernel(*v, COSINE) != nullptr));
-        CHECK((batch_kernel(*v, EUCLIDEAN) != nullptr));
-        CHECK((batch_kernel(*v, DOT_PRODUCT) != nullptr));
-        CHECK((batch_kernel(*v, COSINE) != batch_kernel(*v, EUCLIDEAN)));
-        CHECK((batch_kernel(*v, COSINE) != batch_kernel(*v, DOT_PRODUCT)));
-        CHECK((batch_kernel(*v, EUCLIDEAN) != batch_kernel(*v, DOT_PRODUCT)));
-        CHECK(
-            (batch_kernel(*v, static_cast<SimilarityMetric>(5)) == batch_kernel(*v, DOT_PRODUCT)));
-        CHECK(
-            (batch_kernel(*v, static_cast<SimilarityMetric>(-1)) == batch_kernel(*v, DOT_PRODUCT)));
-    }
     // One table, two orders: the same rows, each set once.
     std::vector<const InstructionSet*> scan = available_scan_variants();
     std::vector<const InstructionSet*> batch = variants;

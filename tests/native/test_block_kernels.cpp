@@ -47,25 +47,25 @@ int check_kernels(const std::vector<float>& q, const std::vector<float>& data, s
 
 }  // namespace
 
-TEST_CASE(
-    "block-kernel variants: the selected one is first, the baseline always there, metrics map") {
+TEST_CASE("scan variants: the selected one is first, the baseline always there, metrics map") {
     const std::vector<const InstructionSet*> variants = available_scan_variants();
     REQUIRE(!variants.empty());
     CHECK(variants.front() == &selected_scan_variant());
     CHECK(std::string(variants.back()->name) == "baseline");
     CHECK(&selected_scan_variant() == &selected_scan_variant());
     for (const InstructionSet* v : variants) {
-        // Every metric has its own kernel; unknown metrics score as dot product.
-        CHECK((block_kernel(*v, COSINE) != nullptr));
-        CHECK((block_kernel(*v, EUCLIDEAN) != nullptr));
-        CHECK((block_kernel(*v, DOT_PRODUCT) != nullptr));
-        CHECK((block_kernel(*v, COSINE) != block_kernel(*v, EUCLIDEAN)));
-        CHECK((block_kernel(*v, COSINE) != block_kernel(*v, DOT_PRODUCT)));
-        CHECK((block_kernel(*v, EUCLIDEAN) != block_kernel(*v, DOT_PRODUCT)));
-        CHECK(
-            (block_kernel(*v, static_cast<SimilarityMetric>(7)) == block_kernel(*v, DOT_PRODUCT)));
-        CHECK(
-            (block_kernel(*v, static_cast<SimilarityMetric>(-1)) == block_kernel(*v, DOT_PRODUCT)));
+        // Every metric has its own kernel in both families; unknown metrics
+        // score as dot product.
+        const auto check_family = [](auto kernel_of) {
+            CHECK((kernel_of(COSINE) != kernel_of(EUCLIDEAN)));
+            CHECK((kernel_of(COSINE) != kernel_of(DOT_PRODUCT)));
+            CHECK((kernel_of(EUCLIDEAN) != kernel_of(DOT_PRODUCT)));
+            for (const int unknown : {3, 7, -1})
+                CHECK(
+                    (kernel_of(static_cast<SimilarityMetric>(unknown)) == kernel_of(DOT_PRODUCT)));
+        };
+        check_family([&](SimilarityMetric m) { return block_kernel(*v, m); });
+        check_family([&](SimilarityMetric m) { return batch_kernel(*v, m); });
         // Every column (stored type) is filled for every metric.
         for (const MetricKernels& column : *v->kernels) {
             for (std::size_t m = 0; m < metric_count; ++m) {
