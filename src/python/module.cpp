@@ -31,9 +31,9 @@
 #include <utility>
 #include <vector>
 
+#include "bare_instances.hpp"
 #include "engine/core/records.hpp"
 #include "engine/store/vector_search_engine.hpp"
-#include "bare_instances.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
 

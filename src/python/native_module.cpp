@@ -19,10 +19,10 @@
 #include <string>
 #include <utility>
 
+#include "bare_instances.hpp"
 #include "engine/core/records.hpp"
 #include "engine/isa/instruction_sets.hpp"
 #include "engine/store/vector_search_engine.hpp"
-#include "bare_instances.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
 

@@ -217,11 +217,11 @@ TEST_CASE("with many wide vectors and many queries the check still runs between 
         Counter stopping;
         stopping.throw_at = 3;
         const SearchCheck stop{&Counter::run, &stopping};
-        CHECK_THROWS_WITH_AS(batch_vector_search(stored, queries.data(), nq, 3, DOT_PRODUCT,
-                                                 threads, selected_scan_variant(),
-                                                 selected_batch_variant(), ids.data(),
-                                                 scores.data(), &stop),
-                             "stop", std::runtime_error);
+        CHECK_THROWS_WITH_AS(
+            batch_vector_search(stored, queries.data(), nq, 3, DOT_PRODUCT, threads,
+                                selected_scan_variant(), selected_batch_variant(), ids.data(),
+                                scores.data(), &stop),
+            "stop", std::runtime_error);
         CHECK(stopping.calls == 3);
     }
 }
@@ -244,7 +244,7 @@ TEST_CASE("a search never starts more threads than its blocks, nor more than the
         std::size_t blocks, threads, team;
     };
     const Case cases[] = {
-        {3, 3, 3}, {3, 1000, 3}, {3, std::size_t(-1), 3},
+        {3, 3, 3},       {3, 1000, 3},    {3, std::size_t(-1), 3},
         {300, 100, 100}, {300, 257, 256}, {300, std::size_t(-1), 256},
     };
     for (const Case& c : cases) {

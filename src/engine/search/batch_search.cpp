@@ -54,8 +54,8 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
     std::vector<float> buffer(group * chunk_floats);
     // Queries per batch kernel call: batch_query_block, or fewer where the
     // vectors are so wide that a call would exceed batch_check_products.
-    const std::size_t call_queries = std::clamp<std::size_t>(
-        batch_check_products / (block_vectors * d), 1, batch_query_block);
+    const std::size_t call_queries =
+        std::clamp<std::size_t>(batch_check_products / (block_vectors * d), 1, batch_query_block);
 
     // The check runs on the calling thread (member 0) before each chunk and
     // after each of its own kernel calls; when it throws, the other members

@@ -42,15 +42,15 @@ std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) 
 
 // queries: nq rows of stored.dimensions floats, back to back. ids and scores:
 // nq rows of batch_columns() entries each, best first. threads >= 1 (1: the
-// calling thread only), at most max_search_threads and the number of blocks. A lone query is scored by the single-query block
+// calling thread only); the search starts at most max_search_threads, and no
+// more than its blocks. A lone query is scored by the single-query block
 // kernels of `variant` (a memory-bound scan); two or more by the batch
 // kernels of `batch_variant` (compute-bound). `check` runs on the calling
 // thread between chunks and between its kernel calls (each at most a block of
 // about search_check_floats stored floats, or batch_check_products products)
 // and may throw to end the search; the other threads then stop at their next
-// call. `hook`, when given,
-// wraps every thread's reads of the stored vectors (see ThreadHook). The
-// query length is the caller's to check.
+// call. `hook`, when given, wraps every thread's reads of the stored vectors
+// (see ThreadHook). The query length is the caller's to check.
 void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
                          std::size_t max_results, SimilarityMetric similarity_metric,
                          std::size_t threads, const InstructionSet& variant,
