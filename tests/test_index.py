@@ -546,3 +546,52 @@ def test_package_surface():
     variants = quillmar.scan_variants()
     assert set(variants) == {"single", "batch"}
     assert {variants["single"], variants["batch"]} <= {"avx2", "avx512", "neon", "baseline"}
+
+
+# A handler that returns runs, during a search, each time the search checks
+# for signals; a sender keeps one pending. Wide vectors put every stored vector
+# in one chunk of the search (blocks of 16 vectors of more than 65,536
+# floats), so a check made once per chunk would run the handler only after
+# the search.
+SIGNAL_COUNT_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    import numpy as np
+    import quillmar
+    path, dims, nq, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    index = quillmar.Index(path, dims)
+    queries = np.ones((nq, dims), np.float32)
+    handled = []
+    signal.signal(signal.SIGUSR1, lambda *_: handled.append(time.monotonic()))
+    done = threading.Event()
+    def send():
+        while not done.is_set():
+            os.kill(os.getpid(), signal.SIGUSR1)
+            time.sleep(0.005)
+    sender = threading.Thread(target=send)
+    sender.start()
+    start = time.monotonic()
+    ids, _ = index.search(queries, 3, threads=threads)
+    end = time.monotonic()
+    done.set()
+    sender.join()
+    during = sum(start < t < end for t in handled)
+    print(during, round(end - start, 3), ids.shape[0])
+    """
+)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_search_of_many_wide_vectors_checks_for_signals_as_it_goes(tmp_path, threads):
+    dims, rows, nq = 65_600, 128, 1_000
+    path = tmp_path / "wide.bin"
+    with open(path, "wb") as f:
+        f.truncate(rows * dims * 4)  # sparse: zeros
+    out = subprocess.run([sys.executable, "-c", SIGNAL_COUNT_CHILD, str(path), str(dims), str(nq),
+                          str(threads)], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    during, seconds, rows_out = out.stdout.split()
+    assert int(rows_out) == nq
+    # The check delivers signals at most every 50 ms: a search of `seconds`
+    # that checked as it went ran the handler about seconds / 0.05 times.
+    assert int(during) >= max(2, int(float(seconds) / 0.05 / 3)), out.stdout

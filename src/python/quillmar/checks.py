@@ -36,18 +36,16 @@ __all__ = [
 
 MetricLike = Union[SimilarityMetric, str, int]
 
-#: Every name a metric may be given by, in any case: the three names of
-#: ``SimilarityMetric`` and the short names users of other libraries know.
+#: Every name a metric may be given by, in any case: the names of the
+#: members of ``SimilarityMetric`` and the short names users of other
+#: libraries know.
 #: ``"l2"`` is the Euclidean distance itself, not its square. The command
 #: line's ``--metric`` takes the same names.
+_SHORT_NAMES = {"cosine": ("cos",), "euclidean": ("l2",), "dot_product": ("dot", "ip")}
 METRIC_NAMES = {
-    "cosine": SimilarityMetric.COSINE,
-    "cos": SimilarityMetric.COSINE,
-    "euclidean": SimilarityMetric.EUCLIDEAN,
-    "l2": SimilarityMetric.EUCLIDEAN,
-    "dot_product": SimilarityMetric.DOT_PRODUCT,
-    "dot": SimilarityMetric.DOT_PRODUCT,
-    "ip": SimilarityMetric.DOT_PRODUCT,
+    alias: member
+    for name, member in SimilarityMetric.__members__.items()
+    for alias in (name.lower(), *_SHORT_NAMES.get(name.lower(), ()))
 }
 #: The integers a metric may be given by: the values of the named members.
 METRIC_VALUES = {int(m): m for m in METRIC_NAMES.values()}

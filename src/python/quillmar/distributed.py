@@ -48,6 +48,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 from quillmar import Index, SimilarityMetric
 from quillmar.checks import (MetricLike, as_queries, check_open, count, dimensions_value, k_value,
                              metric_value)
+from quillmar._native import higher_is_better
 
 __all__ = ["ShardCache", "ShardedIndex"]
 
@@ -211,7 +212,7 @@ def merge(parts: Sequence[Tuple[npt.NDArray[Any], npt.NDArray[Any]]], offsets: S
     ids = np.concatenate([np.asarray(i, dtype=np.int64) + off for (i, _), off in zip(parts, offsets)],
                          axis=1)
     scores = np.concatenate([np.asarray(s, dtype=np.float32) for _, s in parts], axis=1)
-    key = scores if int(metric) == int(SimilarityMetric.EUCLIDEAN) else -scores
+    key = -scores if higher_is_better(int(metric)) else scores
     order = np.lexsort((ids, key), axis=-1)[:, :k]  # NaN sorts last, -NaN too
     return np.take_along_axis(ids, order, axis=1), np.take_along_axis(scores, order, axis=1)
 
