@@ -44,7 +44,7 @@ MetricLike = Union[SimilarityMetric, str, int]
 _SHORT_NAMES = {"cosine": ("cos",), "euclidean": ("l2",), "dot_product": ("dot", "ip")}
 METRIC_NAMES = {
     alias: member
-    for name, member in SimilarityMetric.__members__.items()
+    for name, member in sorted(SimilarityMetric.__members__.items(), key=lambda item: int(item[1]))
     for alias in (name.lower(), *_SHORT_NAMES.get(name.lower(), ()))
 }
 #: The integers a metric may be given by: the values of the named members.
