@@ -243,10 +243,12 @@ class ShardedIndex:
     Shards are placed round-robin on the workers present at construction. A
     shard whose worker has left runs on another worker, which opens it and
     keeps it from then on. If a worker dies during a search, Dask runs its
-    tasks elsewhere; when Dask gives up (``distributed.scheduler.allowed-
-    failures``), the search raises RuntimeError naming the shard. The index
-    stays usable either way. While the cluster has no worker at all, a search
-    waits for one for 30 seconds, then raises RuntimeError.
+    tasks elsewhere; when every worker died, the search submits the lost tasks
+    again once a worker has joined. When Dask or the search gives up
+    (``distributed.scheduler.allowed-failures``), the search raises
+    RuntimeError naming the shard. The index stays usable either way. While
+    the cluster has no worker at all, a search waits for one for 30 seconds,
+    then raises RuntimeError.
     """
 
     def __init__(self, client: Client, shards: Sequence[ShardSpec], dimensions: int) -> None:
@@ -322,8 +324,12 @@ class ShardedIndex:
             while True:
                 try:
                     wait(futures, timeout=_POLL_SECONDS)
-                except (DaskTimeoutError, CancelledError):
-                    pass
+                except (DaskTimeoutError, CancelledError) as early:
+                    # Its traceback holds this frame, and so the futures, in a
+                    # cycle with Dask's frames: without it the tasks' results
+                    # are released when the search returns, not at the next
+                    # garbage collection.
+                    early.__traceback__ = None
                 lost = [i for i, f in enumerate(futures) if f.status == "cancelled"]
                 if not lost and all(f.done() for f in futures):
                     break
