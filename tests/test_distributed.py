@@ -508,8 +508,12 @@ def test_allowed_failures_are_read_from_the_scheduler(client):
 @pytest.fixture(scope="module", params=[1, 2], ids=["1 worker", "2 workers"])
 def dying_client(request):
     """A cluster of its own whose nannies restart the workers the tests kill
-    (work stealing off, as for `client`)."""
-    with dask.config.set({"distributed.scheduler.work-stealing": False}), \
+    (work stealing off, as for `client`). The cluster closes a nanny whose
+    worker's name is absent lost-worker-timeout after any death of it: with the
+    default 15 s, a kill in one test would close the nanny that the next test's
+    kill, 15 s later, leaves without a worker, and no worker would come back."""
+    with dask.config.set({"distributed.scheduler.work-stealing": False,
+                          "distributed.deploy.lost-worker-timeout": "1h"}), \
             LocalCluster(n_workers=request.param, processes=True, threads_per_worker=1,
                          dashboard_address=":0", silence_logs=50) as cluster, Client(cluster) as c:
         yield c
