@@ -1,6 +1,7 @@
 """Sharded search on a Dask cluster of two worker processes: exactness against
 one quillmar.Index over the concatenated file (by the tie rule), errors that
-name the shard, workers that die, shard files replaced under the cache."""
+name the shard, workers that die (one, or every worker of a cluster of one or
+two), shard files replaced under the cache."""
 
 from __future__ import annotations
 
