@@ -346,13 +346,16 @@ class ShardedIndex:
                     continue
                 without_workers_since = None
                 stuck: List[int] = []
-                if not lost:
+                orphans = [i for i, f in enumerate(futures) if not f.done() and targets[i] not in workers]
+                if orphans and not lost:
+                    # An orphan that no worker is processing waits in no-worker.
                     processing = {key for keys in client.processing().values() for key in keys}
-                    seen = {i for i, f in enumerate(futures)
-                            if not f.done() and targets[i] not in workers and f.key not in processing}
+                    seen = {i for i in orphans if futures[i].key not in processing}
                     # Twice in a row, two polls apart: never a task between two states.
                     stuck = sorted(seen & suspects)
                     suspects = seen - set(stuck)
+                else:
+                    suspects = set()
                 retry = sorted(set(lost) | set(stuck))
                 if not retry:
                     continue
