@@ -56,7 +56,6 @@ os.write = write
 """
 
 
-ENOSPC = failing_write("raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))")
 SIGINT = failing_write("os.kill(os.getpid(), signal.SIGINT)")
 SIGTERM = failing_write("os.kill(os.getpid(), signal.SIGTERM)")
 NO_H5PY = "sys.modules['h5py'] = None"
@@ -663,8 +662,6 @@ ERRORS = [
      "quillmar convert: error: the following arguments are required: OUTPUT.bin"),
     E("no command", nothing, [], None, 2, "quillmar: error: the following arguments are required: COMMAND"),
     E("unknown command", nothing, ["frobnicate"], None, 2, "quillmar: error: argument COMMAND: invalid choice: ..."),
-    E("full disk", npy(VECTORS), ["convert", "in.npy", "out.bin"], ENOSPC, 1,
-     "quillmar: error: out.bin: No space left on device"),
     E("file size limit", npy(VECTORS), ["convert", "in.npy", "out.bin"], FSIZE_LIMIT, 1,
      "quillmar: error: out.bin: File too large"),
     E("interrupt", npy(VECTORS), ["convert", "in.npy", "out.bin"], SIGINT, 130, "quillmar: interrupted"),
@@ -708,8 +705,23 @@ ERRORS = [
      None, 1, "quillmar: error: q.npy: No such file or directory"),
     E("search query file format", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query-file", "q.txt"],
      None, 1, "quillmar: error: q.txt: unsupported query file format ('.txt'); expected .npy, .fvecs, .h5 or .hdf5"),
+    # A separate value after --query that starts with '-' is refused on every
+    # Python (3.13 and older took it for an option, 3.14 takes it as the
+    # value); the message shows the form that works.
     E("search negative query without =", bin_file(np.zeros(8)),
      ["search", "data.bin", "-d", "4", "--query", "-1,2,3,4"], None, 2,
+     "quillmar search: error: argument --query: a value that starts with '-' must be attached "
+     "with '=', as in --query=-1,..."),
+    E("search negative query of one value without =", bin_file(np.zeros(8)),
+     ["search", "data.bin", "-d", "1", "--query", "-.5"], None, 2,
+     "quillmar search: error: argument --query: a value that starts with '-' must be attached "
+     "with '=', as in --query=-.5"),
+    E("search negative infinity without =", bin_file(np.zeros(8)),
+     ["search", "data.bin", "-d", "2", "--query", "-inf,1", "--json"], None, 2,
+     "quillmar search: error: argument --query: a value that starts with '-' must be attached "
+     "with '=', as in --query=-inf,..."),
+    E("search query followed by an option", bin_file(np.zeros(8)),
+     ["search", "data.bin", "-d", "4", "--query", "--json"], None, 2,
      "quillmar search: error: argument --query: expected one argument"),
     E("search two query sources", bin_file(np.zeros(8)),
      ["search", "data.bin", "-d", "4", "--query", "1,2,3,4", "--query-file", "q.npy"], None, 2,
@@ -779,12 +791,55 @@ def test_input_that_shrinks_during_conversion(tmp_path: Path, name: str, write: 
 
 
 def test_failed_conversion_keeps_the_previous_output(tmp_path: Path) -> None:
+    # The last record is bad: the conversion fails after writing the others.
     (tmp_path / "out.bin").write_bytes(b"\0" * 20)
-    fvecs(np.ones((4, 3)), [3, 3, 3, 2])(tmp_path)
-    proc = run(tmp_path, "convert", "in.fvecs", "out.bin", setup=ENOSPC)
+    fvecs(np.ones((40, 3)), [3] * 39 + [2])(tmp_path)
+    proc = run(tmp_path, "convert", "in.fvecs", "out.bin", setup=SMALL_CHUNKS)
     assert proc.returncode == 1
     assert (tmp_path / "out.bin").read_bytes() == b"\0" * 20
     assert sorted(os.listdir(tmp_path)) == ["in.fvecs", "out.bin"]
+
+
+# A really full file system: a tmpfs of 64 KiB mounted on full/ in a mount
+# namespace of the command's own (as root, or in a user namespace), so the
+# write fails with ENOSPC whatever does the writing. What the tmpfs holds
+# after the command is copied to after/.
+FULL_DISK = """
+mount -t tmpfs -o size=64k quillmar-full full || exit 99
+[ -z "$PREVIOUS" ] || printf %s "$PREVIOUS" > full/out.bin
+"$@"
+status=$?
+cp -a full/. after/
+exit $status
+"""
+
+
+def run_on_full_disk(cwd: Path, *args: str, previous: str = "") -> subprocess.CompletedProcess[str]:
+    (cwd / "full").mkdir()
+    (cwd / "after").mkdir()
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare to mount a small tmpfs with")
+    probe = subprocess.run([unshare, "--map-root-user", "--mount", "sh", "-c", FULL_DISK, "sh", "true"],
+                           cwd=cwd, capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs in a namespace of our own here: {probe.stderr.strip()}")
+    return subprocess.run([unshare, "--map-root-user", "--mount", "sh", "-c", FULL_DISK, "sh",
+                           sys.executable, "-m", "quillmar", *args], cwd=cwd, capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL, env={**os.environ, "PREVIOUS": previous})
+
+
+@pytest.mark.parametrize("previous", ["", "the previous output"], ids=["new output", "replacing an output"])
+def test_full_disk(tmp_path: Path, previous: str) -> None:
+    # 160 KB of output for 64 KiB of space: the conversion fails, removes its
+    # temporary file and leaves the previous output as it was.
+    np.save(tmp_path / "in.npy", np.ones((5000, 8)))
+    proc = run_on_full_disk(tmp_path, "convert", "in.npy", "full/out.bin", previous=previous)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stdout == ""
+    assert proc.stderr == "quillmar: error: full/out.bin: No space left on device\n"
+    left = {p.name: p.read_text() for p in (tmp_path / "after").iterdir()}
+    assert left == ({"out.bin": previous} if previous else {})
 
 
 # --- info ----------------------------------------------------------------------
