@@ -823,7 +823,10 @@ def run_on_full_disk(cwd: Path, *args: str, previous: str = "") -> subprocess.Co
     probe = subprocess.run([unshare, "--map-root-user", "--mount", "sh", "-c", FULL_DISK, "sh", "true"],
                            cwd=cwd, capture_output=True, text=True, timeout=60)
     if probe.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs in a namespace of our own here: {probe.stderr.strip()}")
+        why = f"cannot mount a tmpfs in a namespace of our own here: {probe.stderr.strip()}"
+        if os.environ.get("CI"):  # CI runs as root, where this works
+            pytest.fail(why)
+        pytest.skip(why)
     return subprocess.run([unshare, "--map-root-user", "--mount", "sh", "-c", FULL_DISK, "sh",
                            sys.executable, "-m", "quillmar", *args], cwd=cwd, capture_output=True,
                           text=True, timeout=120, stdin=subprocess.DEVNULL, env={**os.environ, "PREVIOUS": previous})

@@ -32,7 +32,6 @@ import numpy.typing as npt
 try:
     from distributed import (  # type: ignore[import-not-found, unused-ignore]
         Client,
-        Future,
         KilledWorker,
         get_worker,
         wait,
@@ -300,10 +299,14 @@ class ShardedIndex:
             if running:
                 client.cancel(running)
 
-    def _wait(self, futures: List[Future[Any]]) -> None:
+    def _wait(self, futures: Sequence[object]) -> None:
         """Waits for every task to end. Tasks wait for a worker while the
         cluster has none; after _NO_WORKERS_SECONDS of that, raises
-        RuntimeError instead of waiting for ever."""
+        RuntimeError instead of waiting for ever.
+
+        `futures` are the Dask futures of `_run`, typed as objects: Dask's
+        Future takes a type argument in recent releases and none in 2024.8,
+        the last release for Python 3.9."""
         without_workers = 0.0
         while True:
             try:
