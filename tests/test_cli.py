@@ -801,9 +801,10 @@ def test_failed_conversion_keeps_the_previous_output(tmp_path: Path) -> None:
 
 
 # A really full file system: a tmpfs of 64 KiB mounted on full/ in a mount
-# namespace of the command's own (as root, or in a user namespace), so the
-# write fails with ENOSPC whatever does the writing. What the tmpfs holds
-# after the command is copied to after/.
+# namespace of the command's own, so the write fails with ENOSPC whatever does
+# the writing. Root needs no user namespace (and cannot make one inside a
+# chroot, as in tests/python314.sh). What the tmpfs holds after the command is
+# copied to after/.
 FULL_DISK = """
 mount -t tmpfs -o size=64k quillmar-full full || exit 99
 [ -z "$PREVIOUS" ] || printf %s "$PREVIOUS" > full/out.bin
@@ -820,16 +821,17 @@ def run_on_full_disk(cwd: Path, *args: str, previous: str = "") -> subprocess.Co
     unshare = shutil.which("unshare")
     if unshare is None:
         pytest.skip("no unshare to mount a small tmpfs with")
-    probe = subprocess.run([unshare, "--map-root-user", "--mount", "sh", "-c", FULL_DISK, "sh", "true"],
+    namespace = [unshare, "--mount"] if os.geteuid() == 0 else [unshare, "--map-root-user", "--mount"]
+    probe = subprocess.run([*namespace, "sh", "-c", FULL_DISK, "sh", "true"],
                            cwd=cwd, capture_output=True, text=True, timeout=60)
     if probe.returncode != 0:
         why = f"cannot mount a tmpfs in a namespace of our own here: {probe.stderr.strip()}"
         if os.environ.get("CI"):  # CI runs as root, where this works
             pytest.fail(why)
         pytest.skip(why)
-    return subprocess.run([unshare, "--map-root-user", "--mount", "sh", "-c", FULL_DISK, "sh",
-                           sys.executable, "-m", "quillmar", *args], cwd=cwd, capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL, env={**os.environ, "PREVIOUS": previous})
+    return subprocess.run([*namespace, "sh", "-c", FULL_DISK, "sh", sys.executable, "-m", "quillmar", *args],
+                          cwd=cwd, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                          env={**os.environ, "PREVIOUS": previous})
 
 
 @pytest.mark.parametrize("previous", ["", "the previous output"], ids=["new output", "replacing an output"])
