@@ -31,6 +31,8 @@ if [ "$(id -u)" -ne 0 ]; then
   say "needs root (debootstrap, chroot and mounts)"
   exit 1
 fi
+# Runs again in a new mount namespace (QUILLMAR_PY314_NAMESPACE marks the
+# second run; set it to keep the mounts in the caller's namespace).
 if [ -z "${QUILLMAR_PY314_NAMESPACE:-}" ] && unshare --mount --propagation private true 2> /dev/null; then
   QUILLMAR_PY314_NAMESPACE=1 exec unshare --mount --propagation private -- bash "$self" "$@"
 fi
@@ -76,8 +78,9 @@ if [ ! -f "$root/.quillmar-root" ] || [ "$(cat "$root/.quillmar-root")" != "$rec
     tail -n 20 "$work/debootstrap.log" >&2
     missing=$(sed -n "s/.*Couldn't find these debs: //p" "$work/debootstrap.log")
     if [ -n "$missing" ]; then
-      say "Debian's sid no longer offers $missing: there is no CPython 3.14 to test with" \
-          "there; find the packages in another suite (rmadison python3.14) and change this script"
+      say "Debian's sid no longer offers $missing, so there is no CPython 3.14 to test" \
+          "with there; look for the python3.14 packages in another suite and change" \
+          "\`packages\` in this script"
     else
       say "debootstrap failed (its log is above)"
     fi
