@@ -43,14 +43,17 @@ ALWAYS_PROGRESS = "cli._PROGRESS_MIN_BYTES = 0"
 
 
 def failing_write(action: str) -> str:
-    """Setup whose second os.write (the second chunk of output) runs `action`."""
+    """Setup whose second os.write to a file in the working folder (the second
+    chunk of output) runs `action`. Writes elsewhere are not counted: 3.14's
+    tempfile and multiprocessing resource tracker make some of their own."""
     return f"""
 cli._CHUNK_BYTES = 64
 real_write, calls = os.write, []
 def write(fd, data):
-    calls.append(fd)
-    if len(calls) == 2:
-        {action}
+    if os.path.dirname(os.readlink(f"/proc/self/fd/{{fd}}")) == os.getcwd():
+        calls.append(fd)
+        if len(calls) == 2:
+            {action}
     return real_write(fd, data)
 os.write = write
 """
