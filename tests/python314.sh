@@ -86,6 +86,7 @@ if [ ! -f "$root/.quillmar-root" ] || [ "$(cat "$root/.quillmar-root")" != "$rec
     fi
     exit 1
   fi
+  rm -f "$root.new"/var/cache/apt/archives/*.deb  # the packages, installed (160 MB)
   echo "$recipe" > "$root.new/.quillmar-root"
   mv "$root.new" "$root"
 fi
