@@ -7,9 +7,10 @@
 #      a later run reuses it. It is made in build/py314-root.new and renamed
 #      only once complete, so an interrupted run leaves no half-made root.
 #   2. The checkout's files (what git tracks, plus new files it does not
-#      ignore) are copied to /quillmar inside the root; the copy's build/
-#      (the CMake tree of its wheel tag) is kept from one run to the next,
-#      and the checkout's own build/ is never written.
+#      ignore) are copied to /quillmar inside the root, and the package is
+#      built there: the copy's build/ (the CMake tree of its wheel tag) is
+#      kept from one run to the next, and no build tree of the checkout is
+#      touched.
 #   3. Inside the root (chroot, with the host's /etc/resolv.conf and CA
 #      bundle copied in, /proc and /dev bound and the host's pip cache bound
 #      at root's), a venv of python3.14 at /opt/py314 gets
