@@ -59,6 +59,7 @@ os.write = write
 """
 
 
+ENOSPC = failing_write("raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))")
 SIGINT = failing_write("os.kill(os.getpid(), signal.SIGINT)")
 SIGTERM = failing_write("os.kill(os.getpid(), signal.SIGTERM)")
 NO_H5PY = "sys.modules['h5py'] = None"
@@ -665,6 +666,10 @@ ERRORS = [
      "quillmar convert: error: the following arguments are required: OUTPUT.bin"),
     E("no command", nothing, [], None, 2, "quillmar: error: the following arguments are required: COMMAND"),
     E("unknown command", nothing, ["frobnicate"], None, 2, "quillmar: error: argument COMMAND: invalid choice: ..."),
+    # The disk fills while the output is written (after the check of the free
+    # space, which a real full disk meets first: test_full_disk).
+    E("disk full during the write", npy(VECTORS), ["convert", "in.npy", "out.bin"], ENOSPC, 1,
+     "quillmar: error: out.bin: No space left on device"),
     E("file size limit", npy(VECTORS), ["convert", "in.npy", "out.bin"], FSIZE_LIMIT, 1,
      "quillmar: error: out.bin: File too large"),
     E("interrupt", npy(VECTORS), ["convert", "in.npy", "out.bin"], SIGINT, 130, "quillmar: interrupted"),
@@ -804,10 +809,10 @@ def test_failed_conversion_keeps_the_previous_output(tmp_path: Path) -> None:
 
 
 # A really full file system: a tmpfs of 64 KiB mounted on full/ in a mount
-# namespace of the command's own, so the write fails with ENOSPC whatever does
-# the writing. Root needs no user namespace (and cannot make one inside a
-# chroot, as in tests/python314.sh). What the tmpfs holds after the command is
-# copied to after/.
+# namespace of the command's own, whatever the command does to write. Root
+# needs no user namespace (and cannot make one inside a chroot, as in
+# tests/python314.sh). What the tmpfs holds after the command is copied to
+# after/.
 FULL_DISK = """
 mount -t tmpfs -o size=64k quillmar-full full || exit 99
 [ -z "$PREVIOUS" ] || printf %s "$PREVIOUS" > full/out.bin
@@ -839,13 +844,15 @@ def run_on_full_disk(cwd: Path, *args: str, previous: str = "") -> subprocess.Co
 
 @pytest.mark.parametrize("previous", ["", "the previous output"], ids=["new output", "replacing an output"])
 def test_full_disk(tmp_path: Path, previous: str) -> None:
-    # 160 KB of output for 64 KiB of space: the conversion fails, removes its
-    # temporary file and leaves the previous output as it was.
+    # 160000 bytes of output for 64 KiB of space: the conversion is refused
+    # before it writes, and leaves the previous output as it was.
     np.save(tmp_path / "in.npy", np.ones((5000, 8)))
     proc = run_on_full_disk(tmp_path, "convert", "in.npy", "full/out.bin", previous=previous)
     assert proc.returncode == 1, proc.stderr
     assert proc.stdout == ""
-    assert proc.stderr == "quillmar: error: full/out.bin: No space left on device\n"
+    free = 65536 - (os.sysconf("SC_PAGESIZE") if previous else 0)  # tmpfs counts whole pages
+    assert proc.stderr == (f"quillmar: error: full/out.bin: the output takes 160000 bytes, but its file "
+                           f"system has {free} bytes free\n")
     left = {p.name: p.read_text() for p in (tmp_path / "after").iterdir()}
     assert left == ({"out.bin": previous} if previous else {})
 
