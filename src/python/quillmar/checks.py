@@ -86,7 +86,8 @@ def metric_value(metric: object) -> int:
 
 def count(value: object, name: str) -> int:
     """An integer argument (Python or NumPy integer, never a bool)."""
-    if isinstance(value, bool) or not hasattr(value, "__index__"):
+    # NumPy's bool has __index__ in NumPy 2.0 (deprecated, with a warning).
+    if isinstance(value, (bool, np.bool_)) or not hasattr(value, "__index__"):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
     return operator.index(value)
 

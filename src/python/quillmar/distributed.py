@@ -35,7 +35,6 @@ try:
     from distributed import (  # type: ignore[import-not-found, unused-ignore]
         CancelledError,
         Client,
-        Future,
         KilledWorker,
         get_worker,
         wait,
