@@ -299,14 +299,16 @@ class ShardedIndex:
         count = len(self._shards)
         values = list(args)
         # Each shard's current task, and the worker it is restricted to.
-        futures: List[Future[Any]] = []
+        # Dask's Future takes a type argument in recent releases and none in
+        # 2024.8 (the last for Python 3.9), so the futures are typed as Any.
+        futures: List[Any] = []
         targets = list(self._placement)
         losses = [0] * count
         suspects: Set[int] = set()  # seen stuck at the last poll
         without_workers_since: Optional[float] = None
         allowed: Optional[int] = None
 
-        def submit(i: int) -> Future[Any]:
+        def submit(i: int) -> Any:
             placement = self._placement
             targets[i] = placement[i]
             siblings = (placement.count(placement[i]),) if share_threads else ()
