@@ -55,7 +55,35 @@ def _open_mapping(file_name: Any, dimensions: int, rows: Optional[Tuple[int, int
         raise
 
 
-class Index:
+class FaissNames:
+    """The names users of faiss know, for a class with ``total_vectors`` and
+    ``dimensions``: ``len(index)`` and ``index.ntotal`` are
+    ``total_vectors``, ``index.d`` is ``dimensions``."""
+
+    @property
+    def total_vectors(self) -> int:
+        raise NotImplementedError
+
+    @property
+    def dimensions(self) -> int:
+        raise NotImplementedError
+
+    def __len__(self) -> int:
+        """``total_vectors``."""
+        return self.total_vectors
+
+    @property
+    def ntotal(self) -> int:
+        """``total_vectors`` (faiss's name)."""
+        return self.total_vectors
+
+    @property
+    def d(self) -> int:
+        """``dimensions`` (faiss's name)."""
+        return self.dimensions
+
+
+class Index(FaissNames):
     """An embeddings file mapped read-only, searched for many queries at once.
 
     ``Index(file_name, dimensions)`` opens and checks the file as
@@ -109,23 +137,6 @@ class Index:
     def total_vectors(self) -> int:
         """Vectors in the file (or in the row range)."""
         return int(self._mapping.total_vectors)
-
-    # Names users of faiss know: ``len(index)`` and ``index.ntotal`` are
-    # ``total_vectors``, ``index.d`` is ``dimensions``.
-
-    def __len__(self) -> int:
-        """``total_vectors``."""
-        return self.total_vectors
-
-    @property
-    def ntotal(self) -> int:
-        """``total_vectors`` (faiss's name)."""
-        return self.total_vectors
-
-    @property
-    def d(self) -> int:
-        """``dimensions`` (faiss's name)."""
-        return self.dimensions
 
     @property
     def closed(self) -> bool:

@@ -50,6 +50,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
 from quillmar import Index, SimilarityMetric
 from quillmar.checks import (MetricLike, as_queries, check_open, count, dimensions_value, k_value,
                              metric_value)
+from quillmar._index import FaissNames
 from quillmar._native import higher_is_better
 
 __all__ = ["ShardCache", "ShardedIndex"]
@@ -228,7 +229,7 @@ def merge(parts: Sequence[Tuple[npt.NDArray[Any], npt.NDArray[Any]]], offsets: S
     return np.take_along_axis(ids, order, axis=1), np.take_along_axis(scores, order, axis=1)
 
 
-class ShardedIndex:
+class ShardedIndex(FaissNames):
     """Exact top-k search over shards held by the workers of a Dask cluster.
 
     ``shards`` lists ``.bin`` files of ``dimensions`` floats per vector, or
@@ -405,22 +406,6 @@ class ShardedIndex:
     def total_vectors(self) -> int:
         """Vectors in all shards, as counted at construction or at the last search."""
         return sum(self._counts)
-
-    # faiss's names, as on Index: len(index) and ntotal are total_vectors, d is dimensions.
-
-    def __len__(self) -> int:
-        """``total_vectors``."""
-        return self.total_vectors
-
-    @property
-    def ntotal(self) -> int:
-        """``total_vectors`` (faiss's name)."""
-        return self.total_vectors
-
-    @property
-    def d(self) -> int:
-        """``dimensions`` (faiss's name)."""
-        return self._dimensions
 
     @property
     def shard_sizes(self) -> Tuple[int, ...]:
