@@ -17,6 +17,7 @@ from quillmar_core import (
 )
 
 from ._index import Index, scan_variants
+from .collection import Collection
 
 try:
     __version__: str = version("quillmar")
@@ -24,6 +25,7 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
     __version__ = "0+unknown"
 
 __all__ = [
+    "Collection",
     "Diagnostics",
     "Index",
     "Match",
