@@ -349,7 +349,7 @@ class Collection:
                 db.execute(f'CREATE INDEX "metadata_{name}" ON metadata ("{name}")')
             db.executemany("INSERT INTO collection VALUES (?, ?)", [
                 ("format", _FORMAT), ("dims", width), ("dtype", stored.name),
-                ("next_id", 0), ("next_segment", 0)])
+                ("last_id", -1), ("next_segment", 0)])
             db.execute("COMMIT")
         finally:
             db.close()
@@ -430,9 +430,10 @@ class Collection:
             self._ro.execute("COMMIT")
         self._ro.execute("BEGIN")
         # The read transaction starts at its first read.
-        self._next_id, self._next_segment = (int(v) for v in self._ro.execute(
-            "SELECT (SELECT value FROM collection WHERE key = 'next_id'), "
+        last_id, self._next_segment = (int(v) for v in self._ro.execute(
+            "SELECT (SELECT value FROM collection WHERE key = 'last_id'), "
             "(SELECT value FROM collection WHERE key = 'next_segment')").fetchone())
+        self._next_id = last_id + 1  # the largest id ever used, plus one
 
     def _load(self) -> None:
         """Takes a new snapshot: the segments, their ids and deletions."""
@@ -1004,7 +1005,7 @@ class Collection:
                 marks = ", ".join("?" * len(metadata_rows[0]))
                 db.executemany(f"INSERT INTO metadata VALUES ({marks})", metadata_rows)
             db.execute("UPDATE collection SET value = ? WHERE key = 'next_segment'", (next_segment,))
-            db.execute("UPDATE collection SET value = ? WHERE key = 'next_id'", (next_id,))
+            db.execute("UPDATE collection SET value = ? WHERE key = 'last_id'", (next_id - 1,))
 
         self._transaction(work, check=lambda db: db.execute(
             "SELECT count(*) FROM segments WHERE file = ?", (written[0][0],)).fetchone()[0] > 0)
