@@ -61,7 +61,6 @@ from .checks import (
     thread_count,
 )
 from .dtypes import StoredType, encode, stored_type, widen
-from .io import RowReader
 
 __all__ = ["Collection"]
 
@@ -127,6 +126,56 @@ def _disk_error(error: sqlite3.Error, path: str) -> BaseException:
     return error
 
 
+class _SegmentFile:
+    """A segment's file held open and read with positional reads: a file that
+    shrinks under a reader is an error rather than a fault of a mapped read,
+    and the file stays readable after a writer removes its name."""
+
+    def __init__(self, path: str, rows: int, dims: int, container: np.dtype[Any]) -> None:
+        self.path = path
+        self.shape = (rows, dims)
+        self.dtype = container
+        self.row_bytes = dims * container.itemsize
+        self.fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        size = os.fstat(self.fd).st_size
+        if size != rows * self.row_bytes:
+            os.close(self.fd)
+            raise ValueError(f"{path}: {size} bytes, but the catalogue registers {rows} rows of "
+                             f"{self.row_bytes} bytes (was the file changed?)")
+
+    def _read(self, view: memoryview, offset: int) -> None:
+        done = 0
+        while done < len(view):
+            n = os.preadv(self.fd, [view[done:]], offset + done)
+            if n == 0:
+                raise ValueError(f"{self.path}: the file is shorter than when it was opened "
+                                 "(was it changed?)")
+            done += n
+
+    def span(self, first: int, last: int) -> npt.NDArray[Any]:
+        """Rows ``first`` to ``last`` (exclusive)."""
+        out = np.empty((last - first, self.shape[1]), self.dtype)
+        self._read(out.data.cast("B"), first * self.row_bytes)
+        return out
+
+    def take(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[Any]:
+        """The rows at ascending row numbers ``rows``: read one by one when
+        they are sparse, as one span when they are dense."""
+        first, last = int(rows[0]), int(rows[-1]) + 1
+        if rows.size * 4 >= last - first:
+            return self.span(first, last)[rows - first]
+        out = np.empty((rows.size, self.shape[1]), self.dtype)
+        view = out.data.cast("B")
+        for i, row in enumerate(rows.tolist()):
+            self._read(view[i * self.row_bytes:(i + 1) * self.row_bytes], row * self.row_bytes)
+        return out
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+
+
 @dataclass
 class _Segment:
     """One registered segment as a snapshot sees it."""
@@ -135,7 +184,7 @@ class _Segment:
     rows: int
     ids: npt.NDArray[np.int64]
     deleted: Optional[npt.NDArray[np.bool_]]
-    reader: RowReader  # positional reads of the open file: survives its removal
+    reader: _SegmentFile
     index: Optional[Index] = None  # the mapping searched in place (float32 segments)
     offset: int = 0  # rows of the segments before this one
     _sorted: Optional[Tuple[npt.NDArray[np.int64], Optional[npt.NDArray[np.int64]]]] = field(
@@ -184,9 +233,8 @@ def _gather(segments: Sequence[_Segment], dims: int, stored: StoredType,
         local = positions[lo:hi] - seg.offset
         for start in range(0, local.size, step):
             part = local[start:start + step]
-            first, last = int(part[0]), int(part[-1]) + 1
-            block = seg.reader[first:last]
-            out[done:done + part.size] = widen(block[part - first], stored)
+            block = seg.reader.take(part)
+            out[done:done + part.size] = block if stored.name == "float32" else widen(block, stored)
             done += part.size
     return out
 
@@ -458,7 +506,7 @@ class Collection:
     def _open_segment(self, file: str, rows: int, ids: npt.NDArray[np.int64],
                       deleted: Optional[bytes]) -> _Segment:
         name = os.path.join(self.path, file)
-        reader = RowReader(name, 0, (rows, self._dims), self._stored.container)
+        reader = _SegmentFile(name, rows, self._dims, self._stored.container)
         try:
             index = Index(name, self._dims) if self._stored.name == "float32" else None
         except BaseException:
@@ -1160,9 +1208,7 @@ class Collection:
 
         def blocks() -> Iterator[npt.NDArray[Any]]:
             for start in range(0, keep.size, step):
-                part = keep[start:start + step]
-                first = int(part[0])
-                yield seg.reader[first:int(part[-1]) + 1][part - first]
+                yield seg.reader.take(keep[start:start + step])
 
         self._write_segment(file, _rows_of(blocks(), raw=True), 0, int(keep.size))
 
