@@ -107,6 +107,14 @@ def _int64s(blob: bytes) -> npt.NDArray[np.int64]:
     return np.frombuffer(blob, dtype="<i8").astype(np.int64)
 
 
+def _unpack(deleted: Optional[bytes], rows: int) -> Optional[npt.NDArray[np.bool_]]:
+    """A deletion bitmap as one bool per row (None: nothing deleted)."""
+    if deleted is None:
+        return None
+    return np.unpackbits(np.frombuffer(deleted, np.uint8), count=rows,
+                         bitorder="little").astype(bool)
+
+
 def _fsync_directory(path: str) -> None:
     fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
@@ -484,18 +492,30 @@ class Collection:
         self._next_id = last_id + 1  # the largest id ever used, plus one
 
     def _load(self) -> None:
-        """Takes a new snapshot: the segments, their ids and deletions."""
+        """Takes a new snapshot: the segments, their ids and deletions. A
+        segment already open is kept (a file's rows and ids never change;
+        only its deletions do)."""
         assert self._ro is not None
         for _ in range(_SNAPSHOT_TRIES):
             self._begin_snapshot()
             rows = self._ro.execute(
-                "SELECT file, rows, ids, deleted FROM segments ORDER BY position").fetchall()
+                "SELECT file, rows, deleted FROM segments ORDER BY position").fetchall()
+            known = {seg.file: seg for seg in self._segments}
             segments: List[_Segment] = []
+            opened: List[_Segment] = []
             try:
-                for file, n, ids, deleted in rows:
-                    segments.append(self._open_segment(file, n, _int64s(ids), deleted))
+                for file, n, deleted in rows:
+                    seg = known.get(file)
+                    if seg is None:
+                        (ids,) = self._ro.execute("SELECT ids FROM segments WHERE file = ?",
+                                                  (file,)).fetchone()
+                        seg = self._open_segment(file, n, _int64s(ids), deleted)
+                        opened.append(seg)
+                    else:
+                        seg.deleted = _unpack(deleted, n)
+                    segments.append(seg)
             except FileNotFoundError:  # removed by a writer since: a newer state exists
-                for seg in segments:
+                for seg in opened:
                     seg.close()
                 continue
             self._set_segments(segments)
@@ -512,11 +532,7 @@ class Collection:
         except BaseException:
             reader.close()
             raise
-        mask = None
-        if deleted is not None:
-            mask = np.unpackbits(np.frombuffer(deleted, np.uint8), count=rows,
-                                 bitorder="little").astype(bool)
-        return _Segment(file, rows, ids, mask, reader, index)
+        return _Segment(file, rows, ids, _unpack(deleted, rows), reader, index)
 
     def _set_segments(self, segments: List[_Segment]) -> None:
         old = {id(seg) for seg in segments}
@@ -818,7 +834,7 @@ class Collection:
         if where is not None:
             where_rows = np.unique(self._locate(self._where_ids(where, params)))
             where_rows = where_rows[where_rows >= 0]
-        elif not (isinstance(params, (tuple, list)) and len(params) == 0):
+        elif params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
             raise ValueError("params are given without a where")
         live = self._live_positions()
         if per_query is None and where_rows is None:
