@@ -13,8 +13,16 @@
              against an Index over a file of the same live rows; and a where
              on an indexed column that keeps 1% of the rows, against the
              unfiltered search.
-  * peers    sqlite-vec when its Python package imports and this Python's
-             sqlite3 can load extensions (reported as skipped otherwise).
+  * peers    the same PEER_ROWS x d data (seeded) with cosine, k = 10, one
+             query, one thread: the collection's add (with ids), search and a
+             where keeping 1%; and sqlite-vec's, with its recall of the exact
+             top 10 (NumPy in float64), when its package imports and this
+             Python's sqlite3 can load extensions. The default Python here
+             cannot: run the peer part with one that can (Debian's python3),
+             in a virtual environment with sqlite-vec and NumPy only:
+
+    /usr/bin/python3 -m venv peer && peer/bin/pip install sqlite-vec numpy
+    peer/bin/python benchmarks/bench_collection.py --peers-only
 
 Usage (from the repository root, module installed):
     python benchmarks/bench_collection.py
@@ -34,8 +42,19 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _common import cpu_model  # noqa: E402
 
-import quillmar  # noqa: E402
-from quillmar import Collection, Index  # noqa: E402
+
+def _quillmar():
+    import quillmar
+
+    return quillmar
+
+
+def Collection(*args, **kwargs):  # noqa: N802  (imported late: --peers-only runs without it)
+    return _quillmar().Collection(*args, **kwargs)
+
+
+def Index(*args, **kwargs):  # noqa: N802
+    return _quillmar().Index(*args, **kwargs)
 
 
 def median_ms(times):
@@ -65,7 +84,7 @@ def bench_add(root, rows, dims, repeats):
         theirs.append(numpy_write_fsync(path, data))
         os.unlink(path)
         folder = os.path.join(root, f"add-{r}")
-        c = Collection.create(folder, dims)
+        c = _quillmar().Collection.create(folder, dims)
         start = time.perf_counter()
         c.add(data, ids=ids)
         ours.append(time.perf_counter() - start)
@@ -80,7 +99,7 @@ def bench_add(root, rows, dims, repeats):
 def bench_open_delete(root, rows, segments, dims, repeats):
     rng = np.random.default_rng(2)
     folder = os.path.join(root, "open")
-    c = Collection.create(folder, dims)
+    c = _quillmar().Collection.create(folder, dims)
     per = rows // segments
     all_ids = rng.permutation(rows).astype(np.int64)
     for s in range(segments):
@@ -114,7 +133,7 @@ def bench_search(root, rows, dims, repeats):
     folder = os.path.join(root, "search")
     data = rng.standard_normal((rows, dims), dtype=np.float32)
     years = rng.integers(0, 100, rows)
-    c = Collection.create(folder, dims, metadata={"year": "integer"})
+    c = _quillmar().Collection.create(folder, dims, metadata={"year": "integer"})
     c.add(data, metadata={"year": years})
     deleted = rng.choice(rows, rows // 10, replace=False)
     q = rng.standard_normal(dims, dtype=np.float32)
@@ -159,35 +178,85 @@ def bench_search(root, rows, dims, repeats):
     os.unlink(ref)
 
 
-def bench_sqlite_vec(rows, dims, repeats):
+def peer_data(rows, dims):
+    """The peers' data: seeded vectors, ids, a year column (1% of rows have
+    year 7), one query, and the exact top 10 by cosine (NumPy, float64)."""
+    rng = np.random.default_rng(4)
+    data = rng.standard_normal((rows, dims), dtype=np.float32)
+    ids = rng.permutation(rows).astype(np.int64) + 10**9
+    years = rng.integers(0, 100, rows)
+    q = rng.standard_normal(dims, dtype=np.float32)
+    as64 = data.astype(np.float64)
+    cosine = as64 @ q.astype(np.float64) / np.linalg.norm(as64, axis=1) / np.linalg.norm(q)
+    exact = ids[np.argsort(-cosine, kind="stable")[:10]]
+    kept = np.flatnonzero(years == 7)
+    exact_where = ids[kept[np.argsort(-cosine[kept], kind="stable")[:10]]]
+    return data, ids, years, q, exact, exact_where
+
+
+def recall(found, exact):
+    return len(set(int(i) for i in found) & set(int(i) for i in exact)) / len(exact)
+
+
+def bench_peers_ours(root, rows, dims, repeats):
+    data, ids, years, q, exact, exact_where = peer_data(rows, dims)
+    folder = os.path.join(root, "peer")
+    c = _quillmar().Collection.create(folder, dims, metadata={"year": "integer"})
+    start = time.perf_counter()
+    c.add(data, ids=ids, metadata={"year": years})
+    added = time.perf_counter() - start
+    plain, where = [], []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        got, _ = c.search(q, 10, "cosine", threads=1)
+        plain.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        got_where, _ = c.search(q, 10, "cosine", threads=1, where="year = 7")
+        where.append(time.perf_counter() - start)
+    print(f"quillmar collection {rows} x {dims} (ids and a year column): add {added * 1000:.0f} ms; "
+          f"search (cosine, k=10) {median_ms(plain):.1f} ms, recall {recall(got, exact):.2f}; "
+          f"where year = 7 (1%) {median_ms(where):.1f} ms, recall {recall(got_where, exact_where):.2f}")
+    c.close()
+    shutil.rmtree(folder)
+
+
+def bench_sqlite_vec(root, rows, dims, repeats):
     try:
         import sqlite3
 
         import sqlite_vec  # type: ignore[import-not-found]
 
-        db = sqlite3.connect(":memory:")
+        db = sqlite3.connect(os.path.join(root, "vec.sqlite"))
         db.enable_load_extension(True)
         sqlite_vec.load(db)
     except (ImportError, AttributeError, sqlite3.OperationalError) as error:
-        print(f"sqlite-vec: skipped ({type(error).__name__}: {error})")
+        print(f"sqlite-vec: skipped ({type(error).__name__}: {error}); see --peers-only")
         return
-    rng = np.random.default_rng(4)
-    data = rng.standard_normal((rows, dims), dtype=np.float32)
-    db.execute(f"CREATE VIRTUAL TABLE v USING vec0(embedding float[{dims}] distance_metric=cosine)")
+    data, ids, years, q, exact, exact_where = peer_data(rows, dims)
+    version = db.execute("SELECT vec_version()").fetchone()[0]
+    db.execute(f"CREATE VIRTUAL TABLE v USING vec0(embedding float[{dims}] "
+               "distance_metric=cosine, year integer)")
     start = time.perf_counter()
-    db.executemany("INSERT INTO v(rowid, embedding) VALUES (?, ?)",
-                   ((i, data[i].tobytes()) for i in range(rows)))
-    db.commit()
+    with db:
+        db.executemany("INSERT INTO v(rowid, embedding, year) VALUES (?, ?, ?)",
+                       ((int(ids[i]), data[i].tobytes(), int(years[i])) for i in range(rows)))
     added = time.perf_counter() - start
-    q = rng.standard_normal(dims, dtype=np.float32)
-    times = []
+    plain, where = [], []
     for _ in range(repeats):
         start = time.perf_counter()
-        db.execute("SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = 10",
-                   (q.tobytes(),)).fetchall()
-        times.append(time.perf_counter() - start)
-    print(f"sqlite-vec {rows} x {dims}: add {added * 1000:.0f} ms, search (cosine, k=10) "
-          f"{median_ms(times):.1f} ms")
+        got = [r[0] for r in db.execute(
+            "SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = 10", (q.tobytes(),))]
+        plain.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        got_where = [r[0] for r in db.execute(
+            "SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = 10 AND year = 7",
+            (q.tobytes(),))]
+        where.append(time.perf_counter() - start)
+    print(f"sqlite-vec {version} {rows} x {dims} (file, ids and a year column): add "
+          f"{added * 1000:.0f} ms; search (cosine, k=10) {median_ms(plain):.1f} ms, recall "
+          f"{recall(got, exact):.2f}; where year = 7 (1%) {median_ms(where):.1f} ms, recall "
+          f"{recall(got_where, exact_where):.2f}")
+    db.close()
 
 
 def main():
@@ -200,15 +269,23 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--dir", default=None, help="where to write (default: a temporary folder)")
     parser.add_argument("--peer-rows", type=int, default=200_000)
+    parser.add_argument("--peers-only", action="store_true",
+                        help="only sqlite-vec (runs without quillmar installed)")
     args = parser.parse_args()
-    print(f"CPU: {cpu_model()}; quillmar {quillmar.__version__}; scan variants "
-          f"{quillmar.scan_variants()}; a shared machine, figures are noisy")
     root = tempfile.mkdtemp(prefix="bench-collection-", dir=args.dir)
     try:
+        if args.peers_only:
+            print(f"CPU: {cpu_model()}; Python {sys.version.split()[0]}; a shared machine")
+            bench_sqlite_vec(root, args.peer_rows, args.dims, args.repeats)
+            return
+        quillmar = _quillmar()
+        print(f"CPU: {cpu_model()}; quillmar {quillmar.__version__}; scan variants "
+              f"{quillmar.scan_variants()}; a shared machine, figures are noisy")
         bench_add(root, args.rows, args.dims, args.repeats)
         bench_open_delete(root, args.open_rows, args.segments, args.open_dims, args.repeats)
         bench_search(root, args.rows, args.dims, args.repeats)
-        bench_sqlite_vec(args.peer_rows, args.dims, args.repeats)
+        bench_peers_ours(root, args.peer_rows, args.dims, args.repeats)
+        bench_sqlite_vec(root, args.peer_rows, args.dims, args.repeats)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
