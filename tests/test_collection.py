@@ -340,10 +340,9 @@ def test_bad_input_is_refused_and_changes_nothing(filled, call, kind, match):
     def state():
         db = sqlite3.connect(f"file:{catalog}?mode=ro", uri=True)
         try:
-            return (sorted(os.listdir(c.path)),
-                    db.execute("SELECT * FROM segments").fetchall(),
-                    db.execute("SELECT * FROM metadata").fetchall(),
-                    db.execute("SELECT * FROM sqlite_master").fetchall())
+            tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+            return (sorted(os.listdir(c.path)), db.execute("SELECT * FROM sqlite_master").fetchall(),
+                    [db.execute(f"SELECT * FROM {t}").fetchall() for t in tables])
         finally:
             db.close()
 

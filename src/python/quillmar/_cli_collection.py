@@ -27,8 +27,11 @@ class CollectionCliError(Exception):
 
 
 def is_collection(path: str) -> bool:
-    """Whether a command's FILE argument names a collection's directory."""
-    return os.path.isdir(path)
+    """Whether a command's FILE argument names a collection's directory (one
+    that holds a catalogue; another directory is refused as a file would be)."""
+    from .collection import CATALOG
+
+    return os.path.isdir(path) and os.path.isfile(os.path.join(path, CATALOG))
 
 
 def add_commands(commands: Any, formatter: Any, example: Callable[[str], str],

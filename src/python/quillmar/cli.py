@@ -222,8 +222,7 @@ def _run_search(args: argparse.Namespace) -> None:
 def _require_dimensions(args: argparse.Namespace) -> None:
     """--dimensions is optional for a collection, which records its own."""
     if args.dimensions is None:
-        args.parser.error("the following arguments are required: --dimensions/-d "
-                          "(for a .bin file; a collection's directory records its own)")
+        args.parser.error("the following arguments are required: --dimensions/-d")
 
 
 # --- Arguments -------------------------------------------------------------

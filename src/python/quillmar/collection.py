@@ -90,11 +90,17 @@ CREATE TABLE columns (name TEXT PRIMARY KEY, type TEXT NOT NULL, ordinal INTEGER
 CREATE TABLE segments (
     position INTEGER PRIMARY KEY,   -- the order of the add calls
     file TEXT NOT NULL UNIQUE,
-    rows INTEGER NOT NULL,
-    deleted_rows INTEGER NOT NULL DEFAULT 0,
+    rows INTEGER NOT NULL
+);
+CREATE TABLE segment_ids (          -- written once per segment file
+    file TEXT PRIMARY KEY,
     ids BLOB NOT NULL,              -- int64, little-endian, one per row
-    id_order BLOB,                  -- int64 row numbers that sort ids (NULL when ids ascend)
-    deleted BLOB                    -- bitmap (little bit order) of deleted rows (NULL: none)
+    id_order BLOB                   -- int64 row numbers that sort ids (NULL when ids ascend)
+);
+CREATE TABLE deletions (            -- a row of its own, so a delete rewrites no id BLOB
+    file TEXT PRIMARY KEY,
+    deleted_rows INTEGER NOT NULL,
+    bitmap BLOB NOT NULL            -- one bit per row, little bit order
 );
 """
 
@@ -499,7 +505,8 @@ class Collection:
         for _ in range(_SNAPSHOT_TRIES):
             self._begin_snapshot()
             rows = self._ro.execute(
-                "SELECT file, rows, deleted FROM segments ORDER BY position").fetchall()
+                "SELECT file, rows, bitmap FROM segments LEFT JOIN deletions USING (file) "
+                "ORDER BY position").fetchall()
             known = {seg.file: seg for seg in self._segments}
             segments: List[_Segment] = []
             opened: List[_Segment] = []
@@ -507,7 +514,7 @@ class Collection:
                 for file, n, deleted in rows:
                     seg = known.get(file)
                     if seg is None:
-                        (ids,) = self._ro.execute("SELECT ids FROM segments WHERE file = ?",
+                        (ids,) = self._ro.execute("SELECT ids FROM segment_ids WHERE file = ?",
                                                   (file,)).fetchone()
                         seg = self._open_segment(file, n, _int64s(ids), deleted)
                         opened.append(seg)
@@ -685,7 +692,7 @@ class Collection:
         (None when the ids ascend already)."""
         if seg._sorted is None:
             assert self._ro is not None
-            (blob,) = self._ro.execute("SELECT id_order FROM segments WHERE file = ?",
+            (blob,) = self._ro.execute("SELECT id_order FROM segment_ids WHERE file = ?",
                                        (seg.file,)).fetchone()
             if blob is None:
                 seg._sorted = (seg.ids, None)
@@ -1063,8 +1070,8 @@ class Collection:
                 order = None
                 if rows > 1 and not bool(np.all(ids[1:] > ids[:-1])):
                     order = _blob(np.argsort(ids, kind="stable"))
-                db.execute("INSERT INTO segments (position, file, rows, ids, id_order) "
-                           "VALUES (?, ?, ?, ?, ?)", (position, file, rows, _blob(ids), order))
+                db.execute("INSERT INTO segments VALUES (?, ?, ?)", (position, file, rows))
+                db.execute("INSERT INTO segment_ids VALUES (?, ?, ?)", (file, _blob(ids), order))
             if metadata_rows:
                 marks = ", ".join("?" * len(metadata_rows[0]))
                 db.executemany(f"INSERT INTO metadata VALUES ({marks})", metadata_rows)
@@ -1139,9 +1146,9 @@ class Collection:
         def work(db: sqlite3.Connection) -> None:
             for i, mask in masks.items():
                 seg = self._segments[i]
-                db.execute("UPDATE segments SET deleted = ?, deleted_rows = ? WHERE file = ?",
-                           (np.packbits(mask, bitorder="little").tobytes(),
-                            int(np.count_nonzero(mask)), seg.file))
+                db.execute("INSERT OR REPLACE INTO deletions VALUES (?, ?, ?)",
+                           (seg.file, int(np.count_nonzero(mask)),
+                            np.packbits(mask, bitorder="little").tobytes()))
             if self._columns:
                 db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone))
 
@@ -1149,7 +1156,7 @@ class Collection:
         expected = int(np.count_nonzero(masks[first]))
         try:
             self._transaction(work, check=lambda db: db.execute(
-                "SELECT deleted_rows FROM segments WHERE file = ?",
+                "SELECT coalesce((SELECT deleted_rows FROM deletions WHERE file = ?), 0)",
                 (self._segments[first].file,)).fetchone()[0] == expected)
         except BaseException:
             self._recover([])
@@ -1188,6 +1195,8 @@ class Collection:
 
             def work(db: sqlite3.Connection) -> None:
                 for seg, file, keep in plan:
+                    for table in ("segment_ids", "deletions"):
+                        db.execute(f"DELETE FROM {table} WHERE file = ?", (seg.file,))
                     if file is None:
                         db.execute("DELETE FROM segments WHERE file = ?", (seg.file,))
                         continue
@@ -1195,9 +1204,9 @@ class Collection:
                     order = None
                     if ids.size > 1 and not bool(np.all(ids[1:] > ids[:-1])):
                         order = _blob(np.argsort(ids, kind="stable"))
-                    db.execute("UPDATE segments SET file = ?, rows = ?, ids = ?, id_order = ?, "
-                               "deleted = NULL, deleted_rows = 0 WHERE file = ?",
-                               (file, int(keep.size), _blob(ids), order, seg.file))
+                    db.execute("UPDATE segments SET file = ?, rows = ? WHERE file = ?",
+                               (file, int(keep.size), seg.file))
+                    db.execute("INSERT INTO segment_ids VALUES (?, ?, ?)", (file, _blob(ids), order))
                 db.execute("UPDATE collection SET value = ? WHERE key = 'next_segment'", (number,))
 
             first = plan[0][0].file
