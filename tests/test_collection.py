@@ -590,6 +590,20 @@ def test_full_disk_during_add_leaves_the_collection_as_it_was(tmp_path):
         c.close()
         after = _state(path)
         np.testing.assert_array_equal(after[0][:100], before[0])
+
+        # The segment fits, but the catalogue's ids (8 bytes a row, twice the
+        # segment's 4) do not: the commit fails, and the segment goes again.
+        narrow = Collection.create(mount / "n", 1)
+        narrow.add(np.ones((10, 1)))
+        listing = sorted(os.listdir(mount / "n"))
+        free = os.statvfs(mount).f_bavail * os.statvfs(mount).f_frsize
+        with pytest.raises(OSError) as raised:
+            narrow.add(np.ones((free // 6, 1)), ids=np.arange(100, 100 + free // 6))
+        assert raised.value.errno == errno.ENOSPC
+        assert sorted(os.listdir(mount / "n")) == listing
+        assert len(narrow) == 10
+        narrow.close()
+        assert len(_state(mount / "n")[0]) == 10
     finally:
         subprocess.run(["umount", "-l", str(mount)], check=False)
 
