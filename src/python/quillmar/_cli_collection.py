@@ -133,10 +133,18 @@ def _read_ids(path: str, rows: int) -> npt.NDArray[np.int64]:
         raise CollectionCliError(str(error)) from None
 
 
+def _check_width(args: argparse.Namespace, dims: int) -> None:
+    """-d is optional for a collection; when given, it must be the collection's."""
+    if args.dimensions is not None and args.dimensions != dims:
+        raise CollectionCliError(f"{args.file}: the collection's vectors have {dims} "
+                                 f"dimensions, not {args.dimensions}")
+
+
 def run_info(args: argparse.Namespace) -> None:
     from .collection import Collection
 
     with Collection(args.file) as collection:
+        _check_width(args, collection.dims)
         info = collection.info()
     columns = ", ".join(f"{name} {kind}" for name, kind in info["columns"].items()) or "none"
     print(f"collection:  {args.file}\n"
@@ -153,9 +161,7 @@ def run_search(args: argparse.Namespace, read_queries: Callable[[argparse.Namesp
     from .collection import Collection
 
     with Collection(args.file) as collection:
-        if args.dimensions is not None and args.dimensions != collection.dims:
-            raise CollectionCliError(f"{args.file}: the collection's vectors have "
-                                     f"{collection.dims} dimensions, not {args.dimensions}")
+        _check_width(args, collection.dims)
         args.dimensions = collection.dims
         queries = read_queries(args)
         if queries.shape[0] == 0:
