@@ -325,6 +325,8 @@ BAD_CALLS = [
     ("where pragma", lambda c: c.search(
         np.ones(DIMS), where="(SELECT * FROM pragma_table_info('segments')) IS NULL"), ValueError,
      "where"),
+    ("where ends in a comment", lambda c: c.search(np.ones(DIMS), where="1) LIMIT 1 /*"),
+     ValueError, "not a complete expression"),
     ("delete NaN", lambda c: c.delete([np.nan]), ValueError, "nan"),
     ("k", lambda c: c.search(np.ones(DIMS), k=-1), ValueError, "k"),
     ("queries width", lambda c: c.search(np.ones(DIMS + 1)), ValueError, "Query size"),

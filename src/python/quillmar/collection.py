@@ -807,7 +807,12 @@ class Collection:
             raise TypeError(f"params must be a sequence or a mapping, not {type(params).__name__}")
         db = self._ro if self._columns else self._id_table()
         assert db is not None
-        # The newlines end a "--" comment in the expression before the parenthesis.
+        # The newlines end a "--" comment in the expression before the closing
+        # parenthesis; an unterminated "/*" comment or string, which would
+        # swallow it (and leave "1) LIMIT 1" a valid clause), is refused.
+        if not sqlite3.complete_statement(f"SELECT (\n{where}\n);"):
+            raise ValueError(f"where {where!r}: not a complete expression (an unterminated "
+                             "comment or string?)")
         statement = f"SELECT id FROM metadata WHERE (\n{where}\n)"
         self._authorizing[0] = True
         try:
