@@ -384,10 +384,18 @@ def test_one_writer_at_a_time(tmp_path, filled):
     start = time.monotonic()
     with pytest.raises(BlockingIOError, match=str(c.path)):
         Collection(c.path, "w")
-    script = f"import quillmar; quillmar.Collection({str(c.path)!r}, 'w')"
+    assert time.monotonic() - start < 1
+    script = textwrap.dedent(f"""
+        import time, quillmar
+        start = time.monotonic()
+        try:
+            quillmar.Collection({str(c.path)!r}, 'w')
+        except BlockingIOError as error:
+            print(time.monotonic() - start, error)
+    """)
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert time.monotonic() - start < 5  # the interpreter's start-up included
-    assert "BlockingIOError" in run.stderr and str(c.path) in run.stderr
+    seconds, message = run.stdout.split(" ", 1)
+    assert float(seconds) < 1 and str(c.path) in message
     with Collection(c.path) as reader:
         for write in (lambda r: r.add(np.ones((1, DIMS))), lambda r: r.delete([0]),
                       lambda r: r.compact()):
