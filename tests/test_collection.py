@@ -278,6 +278,24 @@ def test_get_and_metadata_follow_the_order_of_ids(filled):
     assert len(c) == len(model.rows) and c.dims == DIMS and c.dtype == "float32"
 
 
+def test_ids_are_found_by_few_and_by_many(tmp_path):
+    """A lookup of a few ids (a binary search through the stored order) and
+    of many (through the sorted ids) find the same rows, deletions included."""
+    rng = np.random.default_rng(12)
+    c = Collection.create(tmp_path / "c", 2)
+    ids = rng.choice(10**9, 3000, replace=False)
+    c.add(rng.standard_normal((3000, 2)), ids=ids)
+    c.delete(ids[::7])
+    c.close()
+    with Collection(tmp_path / "c") as reader:
+        wanted = np.concatenate([ids[:200], rng.choice(10**9, 50), [ids.max() + 1, 0]])
+        one_by_one = [int(reader._locate(np.array([i]))[0]) for i in wanted]  # 1 * 24 < 3000
+        at_once = reader._locate(wanted)  # 252 * 24 >= 3000
+        expected = [int(np.flatnonzero(ids == i)[0]) if i in set(ids) and
+                    np.flatnonzero(ids == i)[0] % 7 else -1 for i in wanted]
+        assert one_by_one == expected and at_once.tolist() == expected
+
+
 # --- Bad input ----------------------------------------------------------------------------
 
 BAD_CALLS = [

@@ -32,13 +32,9 @@ from quillmar_core import SimilarityMetric
 
 from .checks import MetricLike, as_queries, check_open, k_value, metric_value
 from .collection import Collection, _search_gathered, _SegmentFile
-from .distributed import (
-    _SCATTER_BYTES,
-    ShardedIndex,
-    _cache,
-    _with_shard,
-    get_worker,
-)
+from distributed import get_worker  # type: ignore[import-not-found, unused-ignore]
+
+from .distributed import _SCATTER_BYTES, ShardedIndex, _cache, _with_shard
 
 # Sorts after every real row in the merge; becomes the padding id -1.
 _PADDING = np.iinfo(np.int64).max
@@ -127,7 +123,7 @@ class CollectionShards(ShardedIndex):
         """Live vectors in the snapshot."""
         return len(self._collection)
 
-    def search(self, queries: npt.ArrayLike, k: int = 10,  # type: ignore[override]
+    def search(self, queries: npt.ArrayLike, k: int = 10,
                metric: MetricLike = SimilarityMetric.DOT_PRODUCT, allow: Any = None,
                where: Optional[str] = None, params: Any = ()
                ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:

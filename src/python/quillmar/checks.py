@@ -146,7 +146,7 @@ def external_ids(value: object, name: str = "ids") -> npt.NDArray[np.int64]:
     """A 1-D sequence of external ids as int64: integers (or whole floats) in
     0 ... 2**63 - 1. A value of another kind is a TypeError; NaN, a fraction
     or an id out of range is a ValueError naming it."""
-    if isinstance(value, (str, bytes, bytearray)) or np.ndim(value) == 0:
+    if isinstance(value, (str, bytes, bytearray)) or np.ndim(value) == 0:  # type: ignore[arg-type]
         raise TypeError(f"{name} must be a 1-D sequence of integers, not {type(value).__name__}")
     try:
         array = np.asarray(value)

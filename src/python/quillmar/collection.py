@@ -110,7 +110,7 @@ def _blob(array: npt.NDArray[Any]) -> bytes:
 
 
 def _int64s(blob: bytes) -> npt.NDArray[np.int64]:
-    return np.frombuffer(blob, dtype="<i8").astype(np.int64)
+    return np.frombuffer(blob, dtype="<i8").astype(np.int64, copy=False)  # no copy on little-endian
 
 
 def _unpack(deleted: Optional[bytes], rows: int) -> Optional[npt.NDArray[np.bool_]]:
@@ -201,8 +201,10 @@ class _Segment:
     reader: _SegmentFile
     index: Optional[Index] = None  # the mapping searched in place (float32 segments)
     offset: int = 0  # rows of the segments before this one
-    _sorted: Optional[Tuple[npt.NDArray[np.int64], Optional[npt.NDArray[np.int64]]]] = field(
-        default=None, repr=False)
+    # The rows that sort ids (None: not read yet; an empty array: ids ascend),
+    # and the sorted ids themselves once a large lookup needed them.
+    order: Optional[npt.NDArray[np.int64]] = field(default=None, repr=False)
+    sorted_ids: Optional[npt.NDArray[np.int64]] = field(default=None, repr=False)
 
     @property
     def live(self) -> int:
@@ -687,19 +689,37 @@ class Collection:
 
     # --- finding rows by id
 
-    def _sorted(self, seg: _Segment) -> Tuple[npt.NDArray[np.int64], Optional[npt.NDArray[np.int64]]]:
-        """A segment's ids in ascending order, and the rows that give that order
-        (None when the ids ascend already)."""
-        if seg._sorted is None:
+    def _find_in(self, seg: _Segment, ids: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+        """Each id's row in the segment, or -1 (deletions not considered)."""
+        if seg.order is None:
             assert self._ro is not None
             (blob,) = self._ro.execute("SELECT id_order FROM segment_ids WHERE file = ?",
                                        (seg.file,)).fetchone()
-            if blob is None:
-                seg._sorted = (seg.ids, None)
-            else:
-                order = _int64s(blob)
-                seg._sorted = (seg.ids[order], order)
-        return seg._sorted
+            seg.order = np.empty(0, np.int64) if blob is None else _int64s(blob)
+        n = seg.rows
+        if seg.order.size == 0:  # the ids ascend
+            at = np.minimum(np.searchsorted(seg.ids, ids), n - 1)
+            rows = at
+        elif seg.sorted_ids is not None or ids.size * 24 >= n:
+            if seg.sorted_ids is None:
+                seg.sorted_ids = seg.ids[seg.order]
+            at = np.minimum(np.searchsorted(seg.sorted_ids, ids), n - 1)
+            rows = seg.order[at]
+        else:
+            # A few ids: a binary search through the order, without sorting
+            # the segment's ids (a gather of every row) first.
+            lo = np.zeros(ids.size, np.int64)
+            hi = np.full(ids.size, n, np.int64)
+            while True:
+                active = lo < hi
+                if not active.any():
+                    break
+                mid = (lo + hi) // 2
+                right = active & (seg.ids[seg.order[np.minimum(mid, n - 1)]] < ids)
+                lo = np.where(right, mid + 1, lo)
+                hi = np.where(active & ~right, mid, hi)
+            rows = seg.order[np.minimum(lo, n - 1)]
+        return np.where(seg.ids[rows] == ids, rows, -1)
 
     def _locate(self, ids: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
         """The global row of each live id, -1 for an id that is not live."""
@@ -707,13 +727,10 @@ class Collection:
         if ids.size == 0:
             return found
         for seg in self._segments:
-            keys, order = self._sorted(seg)
-            at = np.searchsorted(keys, ids)
-            np.minimum(at, seg.rows - 1, out=at)
-            hit = keys[at] == ids
-            rows = at if order is None else order[at]
+            rows = self._find_in(seg, ids)
+            hit = rows >= 0
             if seg.deleted is not None:
-                hit &= ~seg.deleted[rows]
+                hit &= ~seg.deleted[np.maximum(rows, 0)]
             found[hit] = seg.offset + rows[hit]
         return found
 
@@ -1050,7 +1067,7 @@ class Collection:
                 while done < rows:
                     block = chunks.take(rows - done)
                     raw = block if chunks.raw else _encode(block, self._stored, first_row + done)
-                    view = memoryview(raw).cast("B")
+                    view = np.ascontiguousarray(raw).data.cast("B")
                     while view:
                         view = view[os.write(fd, view):]
                     done += block.shape[0]
@@ -1227,9 +1244,9 @@ class Collection:
             if id(seg) not in replaced:
                 segments.append(seg)
                 continue
-            file, keep = replaced[id(seg)]
-            if file is not None:
-                segments.append(self._open_segment(file, int(keep.size), seg.ids[keep], None))
+            new_file, keep = replaced[id(seg)]
+            if new_file is not None:
+                segments.append(self._open_segment(new_file, int(keep.size), seg.ids[keep], None))
         self._set_segments(segments)
         self._begin_snapshot()
 
