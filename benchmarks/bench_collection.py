@@ -4,9 +4,10 @@
   * add      Collection.add of N x d float32 with ids, against writing and
              fsync-ing the same bytes with NumPy alone (interleaved, medians);
   * open     opening a collection of OPEN_ROWS rows in SEGMENTS segments
-             (random ids), and deleting 1,000 random ids (cold: the first
-             delete after opening a writer, which reads the segments' id
-             order; warm: the next ones). Opening reads each segment's id
+             (random ids), for reading and for writing (a writer also reads
+             the order of each segment's ids, for its lookups), and deleting
+             1,000 random ids (the first delete after opening a writer, and
+             the next). Opening reads each segment's id
              BLOB and opens its file, so its cost does not depend on the
              width: the vectors are OPEN_DIMS wide to keep the disk use small;
   * search   one query, k = 10, one thread, with 10% of the rows deleted,
@@ -114,16 +115,20 @@ def bench_open_delete(root, rows, segments, dims, repeats):
         r.close()
     print(f"open of {per * segments} rows in {segments} segments: {median_ms(opens):.0f} ms "
           f"(spread {spread_ms(opens)}; target < 1000)")
-    cold, warm = [], []
+    writer_opens, cold, warm = [], [], []
     for r in range(repeats):
+        start = time.perf_counter()
         w = Collection(folder, "w")
+        writer_opens.append(time.perf_counter() - start)
         for times in (cold, warm):
             gone = rng.choice(all_ids, 1000, replace=False)
             start = time.perf_counter()
             w.delete(gone)
             times.append(time.perf_counter() - start)
         w.close()
-    print(f"delete of 1,000 ids: cold {median_ms(cold):.1f} ms (spread {spread_ms(cold)}), "
+    print(f"open for writing (also reads the segments' id order): {median_ms(writer_opens):.0f} ms "
+          f"(spread {spread_ms(writer_opens)})")
+    print(f"delete of 1,000 ids: first {median_ms(cold):.1f} ms (spread {spread_ms(cold)}), "
           f"warm {median_ms(warm):.1f} ms (spread {spread_ms(warm)}); target < 50")
     shutil.rmtree(folder)
 

@@ -457,6 +457,11 @@ class Collection:
             if mode == "w":
                 self._remove_strays()
             self._load()
+            if mode == "w":
+                # A writer looks ids up for every delete and every add with
+                # ids: it sorts them now rather than on its first delete
+                # (about 0.3 s and 8 bytes a row for 10M unordered ids).
+                self._sort_new_ids()
         except BaseException:
             self.close()
             raise
@@ -689,8 +694,10 @@ class Collection:
 
     # --- finding rows by id
 
-    def _find_in(self, seg: _Segment, ids: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
-        """Each id's row in the segment, or -1 (deletions not considered)."""
+    def _find_in(self, seg: _Segment, ids: npt.NDArray[np.int64],
+                 keep_sorted: bool = False) -> npt.NDArray[np.int64]:
+        """Each id's row in the segment, or -1 (deletions not considered).
+        ``keep_sorted`` sorts the segment's ids for later lookups."""
         if seg.order is None:
             assert self._ro is not None
             (blob,) = self._ro.execute("SELECT id_order FROM segment_ids WHERE file = ?",
@@ -700,7 +707,7 @@ class Collection:
         if seg.order.size == 0:  # the ids ascend
             at = np.minimum(np.searchsorted(seg.ids, ids), n - 1)
             rows = at
-        elif seg.sorted_ids is not None or ids.size * 24 >= n:
+        elif seg.sorted_ids is not None or keep_sorted or ids.size * 24 >= n:
             if seg.sorted_ids is None:
                 seg.sorted_ids = seg.ids[seg.order]
             at = np.minimum(np.searchsorted(seg.sorted_ids, ids), n - 1)
@@ -1054,6 +1061,7 @@ class Collection:
             self._segments.append(seg)
         self._set_segments(self._segments)
         self._begin_snapshot()
+        self._sort_new_ids()
 
     def _write_segment(self, file: str, chunks: "_RowChunks", first_row: int, rows: int) -> None:
         """Writes ``rows`` rows from ``chunks`` to ``file`` by way of a temporary
@@ -1249,6 +1257,13 @@ class Collection:
                 segments.append(self._open_segment(new_file, int(keep.size), seg.ids[keep], None))
         self._set_segments(segments)
         self._begin_snapshot()
+        self._sort_new_ids()
+
+    def _sort_new_ids(self) -> None:
+        """A writer keeps every segment's ids sorted for its lookups."""
+        for seg in self._segments:
+            if seg.order is None:
+                self._find_in(seg, np.empty(0, np.int64), keep_sorted=True)
 
     def _copy_rows(self, seg: _Segment, keep: npt.NDArray[np.int64], file: str) -> None:
         step = max(1, _CHUNK_BYTES // (self._dims * self._stored.itemsize))
