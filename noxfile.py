@@ -6,11 +6,11 @@
 
 Each session builds the wheel for its interpreter (`pip wheel .`, isolated
 build; the CMake build directory build/<wheel tag> is kept, so a second run
-only relinks), installs it with the `test` extra into the session's fresh
-virtual environment (the standard library's venv: virtualenv no longer
-creates environments for 3.9), and runs tests/ against the installed copy. Tests marked
-`slow` are left out unless asked for (a later -m wins): CI runs them once,
-in tests/run.sh.
+only relinks), installs it with the `test` and `distributed` extras into the
+session's fresh virtual environment (the standard library's venv: virtualenv
+no longer creates environments for 3.9), and runs tests/ against the
+installed copy. Tests marked `slow` are left out unless asked for (a later -m
+wins): CI runs them once, in tests/run.sh.
 
 Interpreters are found here, not by nox: under `pyenv root` first (pyenv's
 shims on PATH are scripts that fail for a version that is not selected), then
@@ -35,8 +35,10 @@ import nox
 
 VERSIONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
 ROOT = Path(__file__).resolve().parent
-# The extras each session installs with the wheel.
-EXTRAS = "test"
+# The extras each session installs with the wheel: with `distributed`, every
+# version type-checks and tests quillmar.distributed against the Dask release
+# pip picks for it (2024.8.0 on 3.9).
+EXTRAS = "test,distributed"
 # One JSON file per version: what .ci/run prints at the end.
 RESULTS = ROOT / "build" / "nox" / "results"
 
@@ -99,7 +101,7 @@ def junit_counts(path: Path) -> dict[str, float]:
 
 
 def tests(session: nox.Session) -> None:
-    """Build the wheel for this Python, install it fresh with the test extra, run tests/."""
+    """Build the wheel for this Python, install it fresh with its extras, run tests/."""
     started = time.monotonic()
     version = session.name.rpartition("-")[2]
     tmp = Path(session.create_tmp())

@@ -43,14 +43,17 @@ ALWAYS_PROGRESS = "cli._PROGRESS_MIN_BYTES = 0"
 
 
 def failing_write(action: str) -> str:
-    """Setup whose second os.write (the second chunk of output) runs `action`."""
+    """Setup whose second os.write to a file in the working folder (the second
+    chunk of output) runs `action`. Writes elsewhere are not counted: 3.14's
+    tempfile and multiprocessing resource tracker make some of their own."""
     return f"""
 cli._CHUNK_BYTES = 64
 real_write, calls = os.write, []
 def write(fd, data):
-    calls.append(fd)
-    if len(calls) == 2:
-        {action}
+    if os.path.dirname(os.readlink(f"/proc/self/fd/{{fd}}")) == os.getcwd():
+        calls.append(fd)
+        if len(calls) == 2:
+            {action}
     return real_write(fd, data)
 os.write = write
 """
@@ -663,7 +666,9 @@ ERRORS = [
      "quillmar convert: error: the following arguments are required: OUTPUT.bin"),
     E("no command", nothing, [], None, 2, "quillmar: error: the following arguments are required: COMMAND"),
     E("unknown command", nothing, ["frobnicate"], None, 2, "quillmar: error: argument COMMAND: invalid choice: ..."),
-    E("full disk", npy(VECTORS), ["convert", "in.npy", "out.bin"], ENOSPC, 1,
+    # The disk fills while the output is written (after the check of the free
+    # space, which a real full disk meets first: test_full_disk).
+    E("disk full during the write", npy(VECTORS), ["convert", "in.npy", "out.bin"], ENOSPC, 1,
      "quillmar: error: out.bin: No space left on device"),
     E("file size limit", npy(VECTORS), ["convert", "in.npy", "out.bin"], FSIZE_LIMIT, 1,
      "quillmar: error: out.bin: File too large"),
@@ -708,8 +713,23 @@ ERRORS = [
      None, 1, "quillmar: error: q.npy: No such file or directory"),
     E("search query file format", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query-file", "q.txt"],
      None, 1, "quillmar: error: q.txt: unsupported query file format ('.txt'); expected .npy, .fvecs, .h5 or .hdf5"),
+    # A separate value after --query that starts with '-' is refused on every
+    # Python (3.13 and older took it for an option, 3.14 takes it as the
+    # value); the message shows the form that works.
     E("search negative query without =", bin_file(np.zeros(8)),
      ["search", "data.bin", "-d", "4", "--query", "-1,2,3,4"], None, 2,
+     "quillmar search: error: argument --query: a value that starts with '-' must be attached "
+     "with '=', as in --query=-1,..."),
+    E("search negative query of one value without =", bin_file(np.zeros(8)),
+     ["search", "data.bin", "-d", "1", "--query", "-.5"], None, 2,
+     "quillmar search: error: argument --query: a value that starts with '-' must be attached "
+     "with '=', as in --query=-.5"),
+    E("search negative infinity without =", bin_file(np.zeros(8)),
+     ["search", "data.bin", "-d", "2", "--query", "-inf,1", "--json"], None, 2,
+     "quillmar search: error: argument --query: a value that starts with '-' must be attached "
+     "with '=', as in --query=-inf,..."),
+    E("search query followed by an option", bin_file(np.zeros(8)),
+     ["search", "data.bin", "-d", "4", "--query", "--json"], None, 2,
      "quillmar search: error: argument --query: expected one argument"),
     E("search two query sources", bin_file(np.zeros(8)),
      ["search", "data.bin", "-d", "4", "--query", "1,2,3,4", "--query-file", "q.npy"], None, 2,
@@ -779,12 +799,62 @@ def test_input_that_shrinks_during_conversion(tmp_path: Path, name: str, write: 
 
 
 def test_failed_conversion_keeps_the_previous_output(tmp_path: Path) -> None:
+    # The last record is bad: the conversion fails after writing the others.
     (tmp_path / "out.bin").write_bytes(b"\0" * 20)
-    fvecs(np.ones((4, 3)), [3, 3, 3, 2])(tmp_path)
-    proc = run(tmp_path, "convert", "in.fvecs", "out.bin", setup=ENOSPC)
+    fvecs(np.ones((40, 3)), [3] * 39 + [2])(tmp_path)
+    proc = run(tmp_path, "convert", "in.fvecs", "out.bin", setup=SMALL_CHUNKS)
     assert proc.returncode == 1
     assert (tmp_path / "out.bin").read_bytes() == b"\0" * 20
     assert sorted(os.listdir(tmp_path)) == ["in.fvecs", "out.bin"]
+
+
+# A really full file system: a tmpfs of 64 KiB mounted on full/ in a mount
+# namespace of the command's own, whatever the command does to write. Root
+# needs no user namespace (and cannot make one inside a chroot, as in
+# tests/python314.sh). What the tmpfs holds after the command is copied to
+# after/.
+FULL_DISK = """
+mount -t tmpfs -o size=64k quillmar-full full || exit 99
+[ -z "$PREVIOUS" ] || printf %s "$PREVIOUS" > full/out.bin
+"$@"
+status=$?
+cp -a full/. after/
+exit $status
+"""
+
+
+def run_on_full_disk(cwd: Path, *args: str, previous: str = "") -> subprocess.CompletedProcess[str]:
+    (cwd / "full").mkdir()
+    (cwd / "after").mkdir()
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        pytest.skip("no unshare to mount a small tmpfs with")
+    namespace = [unshare, "--mount"] if os.geteuid() == 0 else [unshare, "--map-root-user", "--mount"]
+    probe = subprocess.run([*namespace, "sh", "-c", FULL_DISK, "sh", "true"],
+                           cwd=cwd, capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        why = f"cannot mount a tmpfs in a namespace of our own here: {probe.stderr.strip()}"
+        if os.environ.get("CI"):  # CI runs as root, where this works
+            pytest.fail(why)
+        pytest.skip(why)
+    return subprocess.run([*namespace, "sh", "-c", FULL_DISK, "sh", sys.executable, "-m", "quillmar", *args],
+                          cwd=cwd, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                          env={**os.environ, "PREVIOUS": previous})
+
+
+@pytest.mark.parametrize("previous", ["", "the previous output"], ids=["new output", "replacing an output"])
+def test_full_disk(tmp_path: Path, previous: str) -> None:
+    # 160000 bytes of output for 64 KiB of space: the conversion is refused
+    # before it writes, and leaves the previous output as it was.
+    np.save(tmp_path / "in.npy", np.ones((5000, 8)))
+    proc = run_on_full_disk(tmp_path, "convert", "in.npy", "full/out.bin", previous=previous)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stdout == ""
+    free = 65536 - (os.sysconf("SC_PAGESIZE") if previous else 0)  # tmpfs counts whole pages
+    assert proc.stderr == (f"quillmar: error: full/out.bin: the output takes 160000 bytes, but its file "
+                           f"system has {free} bytes free\n")
+    left = {p.name: p.read_text() for p in (tmp_path / "after").iterdir()}
+    assert left == ({"out.bin": previous} if previous else {})
 
 
 # --- info ----------------------------------------------------------------------

@@ -134,6 +134,50 @@ def test_sub_interpreters_are_refused_at_import_without_hanging(kind, order):
     print(f"\n{kind}, {order}: ImportError after {float(seconds):.4f} s")
 
 
+# Imports quillmar_core after making the interpreter report the version text
+# argv[1]: from 3.12 on, Py_GetVersion computes its text once, into a buffer
+# that this overwrites. Prints the ImportError, or "imported".
+VERSION_GATE_PROBE = textwrap.dedent(
+    """
+    import ctypes, sys
+    text = sys.argv[1].encode()
+    get_version = ctypes.pythonapi.Py_GetVersion
+    get_version.restype = ctypes.c_void_p
+    ctypes.memmove(get_version(), text + b"\\0", len(text) + 1)
+    assert ctypes.string_at(get_version()) == text
+    try:
+        import quillmar_core
+    except ImportError as error:
+        print(error)
+    else:
+        print("imported")
+    """
+)
+MAJOR, MINOR = sys.version_info[:2]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12),
+                    reason="before 3.12 Py_GetVersion rebuilds its text at every call")
+@pytest.mark.parametrize("reported, accepted", [
+    (f"{MAJOR}.{MINOR}.99+ (main) [a later patch release]", True),
+    (f"{MAJOR}.{MINOR}0.0 (main) [one more digit]", False),
+    (f"{MAJOR}.{MINOR + 1}.0 (main) [the next release]", False),
+    (f"{MAJOR}.{MINOR - 1}.9 (main) [the previous release]", False),
+])
+def test_version_gate_names_the_version_built_for(reported, accepted):
+    # The module is built for the running interpreter's major.minor (3.14
+    # under 3.14); the gate lets its patch releases through, refuses any other
+    # version, and its message names the version built for.
+    probe = subprocess.run([sys.executable, "-c", VERSION_GATE_PROBE, reported],
+                           capture_output=True, text=True, timeout=60)
+    assert probe.returncode == 0, probe.stderr
+    built_for = f"{MAJOR}.{MINOR}"
+    assert probe.stdout == ("imported\n" if accepted else
+                            f"Python version mismatch: module was compiled for Python {built_for}, "
+                            f"but the interpreter version is incompatible: {reported}.\n")
+    print(f"\nbuilt for {built_for}; {reported!r}: {probe.stdout.strip()}")
+
+
 def good(path):
     return path
 

@@ -1,10 +1,12 @@
 """Sharded search on a Dask cluster of two worker processes: exactness against
 one quillmar.Index over the concatenated file (by the tie rule), errors that
-name the shard, workers that die, shard files replaced under the cache."""
+name the shard, workers that die (one, or every worker of a cluster of one or
+two), shard files replaced under the cache."""
 
 from __future__ import annotations
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -491,6 +493,124 @@ def test_when_dask_gives_up_on_a_shard_the_error_names_it_and_the_index_recovers
         assert str(error).startswith("shard ") and "died and Dask gave up retrying it" in str(error)
         table = [dict(zip(i.tolist(), s.tolist())) for i, s in zip(*single.search(queries, 600, "euclidean"))]
         check_rule(*index.search(queries, 10, "euclidean"), *single.search(queries, 10, "euclidean"), table)
+
+
+def test_allowed_failures_are_read_from_the_scheduler(client):
+    before = client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.allowed_failures)
+    try:
+        client.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", 7))
+        assert qd._allowed_failures(client) == 7
+    finally:
+        client.run_on_scheduler(lambda dask_scheduler: setattr(dask_scheduler, "allowed_failures", before))
+
+
+# --- every worker killed ---------------------------------------------------------------
+
+@pytest.fixture(scope="module", params=[1, 2], ids=["1 worker", "2 workers"])
+def dying_client(request):
+    """A cluster of its own whose nannies restart the workers the tests kill
+    (work stealing off, as for `client`). The cluster closes a nanny whose
+    worker's name is absent lost-worker-timeout after any death of it: with the
+    default 15 s, a kill in one test would close the nanny that the next test's
+    kill, 15 s later, leaves without a worker, and no worker would come back."""
+    with dask.config.set({"distributed.scheduler.work-stealing": False,
+                          "distributed.deploy.lost-worker-timeout": "1h"}), \
+            LocalCluster(n_workers=request.param, processes=True, threads_per_worker=1,
+                         dashboard_address=":0", silence_logs=50) as cluster, Client(cluster) as c:
+        yield c
+
+
+def kill_every_worker_during_search(client, index, queries):
+    """Queues the search's tasks behind a blocking task on every worker, kills
+    every worker's process, and returns what the search returned or raised and
+    the seconds it took from the last death. The nannies bring the workers back."""
+    workers = len(client.ncores())
+    pids = client.run(os.getpid)
+    release = Event()
+    blockers = [client.submit(release.wait, 120, workers=[address], allow_other_workers=False, pure=False)
+                for address in pids]
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = index.search(queries, 10, "euclidean")
+        except Exception as error:  # noqa: BLE001 - reported to the test
+            outcome["error"] = error
+        outcome["ended"] = time.monotonic()
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    deadline = time.monotonic() + 60
+    while sum(str(key).startswith("_search_shard") for keys in client.processing().values()
+              for key in keys) < len(index.shard_sizes):
+        assert time.monotonic() < deadline, "the search never reached the workers"
+        time.sleep(0.02)
+    for pid in pids.values():
+        os.kill(pid, signal.SIGKILL)
+    killed = time.monotonic()
+    # The bound is the point; a hung search fails here instead of hanging the suite.
+    thread.join(60 + 30)
+    assert not thread.is_alive(), "the search hung after every worker died"
+    release.set()
+    client.cancel(blockers)
+    client.wait_for_workers(workers, timeout=120)
+    return outcome, outcome["ended"] - killed
+
+
+def search_tasks_left(client):
+    """The search's tasks and scattered queries the scheduler still holds, with their states."""
+    return client.run_on_scheduler(lambda dask_scheduler: sorted(
+        (str(key), ts.state) for key, ts in dask_scheduler.tasks.items()
+        if str(key).startswith(("_search_shard", "ndarray"))))
+
+
+# 2,000 queries of 96 floats travel inside the tasks, 3,000 (1.1 MiB) are
+# scattered to the workers once: both ways are lost with the workers.
+@pytest.mark.parametrize("nq", [2000, 3000], ids=["queries in the tasks", "queries scattered"])
+def test_a_search_outlives_the_death_of_every_worker(dying_client, tmp_path, nq):
+    data = np.random.default_rng(7).standard_normal((500, 96)).astype(np.float32)
+    path = tmp_path / "whole.bin"
+    data.astype("<f4").tofile(path)
+    queries = np.random.default_rng(8).standard_normal((nq, 96)).astype(np.float32)
+    assert (queries.nbytes > qd._SCATTER_BYTES) == (nq == 3000)
+    with ShardedIndex(dying_client, [(path, 0, 260), (path, 260, 240)], 96) as index:
+        want = index.search(queries, 10, "euclidean")
+        outcome, seconds = kill_every_worker_during_search(dying_client, index, queries)
+        assert "error" not in outcome, repr(outcome.get("error"))
+        assert seconds < 60, f"the search took {seconds:.1f} s after the last worker died"
+        # The merge is deterministic: the retried search gives the same arrays.
+        np.testing.assert_array_equal(outcome["result"][0], want[0])
+        np.testing.assert_array_equal(outcome["result"][1], want[1])
+        np.testing.assert_array_equal(index.search(queries, 10, "euclidean")[0], want[0])
+    deadline = time.monotonic() + 60
+    while search_tasks_left(dying_client):
+        assert time.monotonic() < deadline, search_tasks_left(dying_client)
+        time.sleep(0.1)
+
+
+@pytest.mark.parametrize("nq", [2000, 3000], ids=["queries in the tasks", "queries scattered"])
+def test_when_every_worker_dies_too_often_the_error_names_the_shard(dying_client, tmp_path, nq,
+                                                                   monkeypatch):
+    # Dask's own count (allowed-failures 3) does not end these tasks after one
+    # death; the search's count of the tasks it submitted again does, at 0.
+    monkeypatch.setattr(qd, "_allowed_failures", lambda client: 0)
+    data = np.random.default_rng(7).standard_normal((500, 96)).astype(np.float32)
+    path = tmp_path / "whole.bin"
+    data.astype("<f4").tofile(path)
+    queries = np.random.default_rng(8).standard_normal((nq, 96)).astype(np.float32)
+    with ShardedIndex(dying_client, [(path, 0, 260), (path, 260, 240)], 96) as index:
+        want = index.search(queries, 10, "euclidean")
+        outcome, seconds = kill_every_worker_during_search(dying_client, index, queries)
+        error = outcome.get("error")
+        assert isinstance(error, RuntimeError), outcome
+        assert seconds < 60, f"the search took {seconds:.1f} s after the last worker died"
+        assert re.match(rf"^shard [01] \({re.escape(str(path))}, first_row (0|260), row_count (260|240)\): "
+                        r"the workers running this shard's task died and the search gave up retrying it "
+                        r"\(every worker holding the task or its queries was lost 1 times; "
+                        r"distributed\.scheduler\.allowed-failures is 0\)$", str(error)), str(error)
+        got = index.search(queries, 10, "euclidean")  # the index stays usable
+        np.testing.assert_array_equal(got[0], want[0])
+        np.testing.assert_array_equal(got[1], want[1])
 
 
 # --- the example ---------------------------------------------------------------------

@@ -44,7 +44,7 @@ MetricLike = Union[SimilarityMetric, str, int]
 _SHORT_NAMES = {"cosine": ("cos",), "euclidean": ("l2",), "dot_product": ("dot", "ip")}
 METRIC_NAMES = {
     alias: member
-    for name, member in SimilarityMetric.__members__.items()
+    for name, member in sorted(SimilarityMetric.__members__.items(), key=lambda item: int(item[1]))
     for alias in (name.lower(), *_SHORT_NAMES.get(name.lower(), ()))
 }
 #: The integers a metric may be given by: the values of the named members.
@@ -86,7 +86,8 @@ def metric_value(metric: object) -> int:
 
 def count(value: object, name: str) -> int:
     """An integer argument (Python or NumPy integer, never a bool)."""
-    if isinstance(value, bool) or not hasattr(value, "__index__"):
+    # NumPy's bool has __index__ in NumPy 2.0 (deprecated, with a warning).
+    if isinstance(value, (bool, np.bool_)) or not hasattr(value, "__index__"):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
     return operator.index(value)
 

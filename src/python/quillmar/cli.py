@@ -325,11 +325,45 @@ class _HelpFormatter(argparse.HelpFormatter):
             for paragraph in text.split("\n\n"))
 
 
+def _starts_with_minus(value: str) -> bool:
+    """Whether ``value`` is a number list that starts with a minus sign, rather
+    than an option (``--json``, ``-k``) or the ``-`` of standard input."""
+    if value[:1] != "-" or value[:2] == "--" or value == "-":
+        return False
+    if value[1:2].isdigit() or value[1:2] == ".":
+        return True
+    try:
+        float(value.split(",", 1)[0])  # -inf, -nan
+    except ValueError:
+        return False
+    return True
+
+
+class _Parser(argparse.ArgumentParser):
+    """Refuses a separate value that starts with '-' after one of the options
+    in ``attached_only``: Python 3.13 and older read it as an option, 3.14 as
+    the value, so only the attached form (``--query=-0.5,...``) means the same
+    everywhere."""
+
+    attached_only: tuple[str, ...] = ()
+
+    def parse_known_args(self, args: Any = None, namespace: Any = None) -> Any:
+        words = sys.argv[1:] if args is None else list(args)
+        for option, value in zip(words, words[1:]):
+            if option == "--":
+                break
+            if option in self.attached_only and _starts_with_minus(value):
+                first, more = value.split(",", 1)[0], "," in value
+                self.error(f"argument {option}: a value that starts with '-' must be attached "
+                           f"with '=', as in {option}={first}{',...' if more else ''}")
+        return super().parse_known_args(args, namespace)
+
+
 def _parser() -> argparse.ArgumentParser:
     def example(text: str) -> str:
         return "example:\n  " + text
 
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="quillmar",
         description="Convert, inspect and search files of float32 vectors (.bin).",
         epilog="Run 'quillmar COMMAND --help' for the options and an example of each command.")
@@ -379,7 +413,10 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--dimensions", "-d", type=_int_at_least(1), metavar="D",
                         help="values per vector (required for a .bin file; checked for a collection)")
     queries = search.add_mutually_exclusive_group(required=True)
-    queries.add_argument("--query", metavar="V1,V2,...", help="one query: D comma-separated numbers")
+    queries.add_argument("--query", metavar="V1,V2,...",
+                         help="one query: D comma-separated numbers; one that starts with a minus "
+                              "sign goes after '=', as in --query=-0.5,...")
+    search.attached_only = ("--query",)
     queries.add_argument("--query-file", metavar="Q.npy",
                          help="queries in a .npy (shape (n, D) or (D,)), .fvecs or HDF5 file")
     search.add_argument("--dataset", metavar="NAME",

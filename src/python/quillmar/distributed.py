@@ -24,15 +24,17 @@ from __future__ import annotations
 
 import os
 import threading
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+import time
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 try:
+    import dask  # type: ignore[import-not-found, unused-ignore]
     from distributed import (  # type: ignore[import-not-found, unused-ignore]
+        CancelledError,
         Client,
-        Future,
         KilledWorker,
         get_worker,
         wait,
@@ -164,6 +166,15 @@ def _cache() -> ShardCache:
     return plugin
 
 
+def _allowed_failures(client: Client) -> int:
+    """The scheduler's `distributed.scheduler.allowed-failures`, or the
+    client's setting where the scheduler will not say."""
+    try:
+        return int(client.run_on_scheduler(lambda dask_scheduler: dask_scheduler.allowed_failures))
+    except Exception:  # a scheduler that refuses to run functions
+        return int(dask.config.get("distributed.scheduler.allowed-failures"))
+
+
 def _open_shard(position: int, shard: _Shard, dimensions: int) -> Tuple[str, int]:
     """Task: opens a shard on this worker; returns the worker's address and
     the shard's vector count."""
@@ -231,10 +242,12 @@ class ShardedIndex:
     Shards are placed round-robin on the workers present at construction. A
     shard whose worker has left runs on another worker, which opens it and
     keeps it from then on. If a worker dies during a search, Dask runs its
-    tasks elsewhere; when Dask gives up (``distributed.scheduler.allowed-
-    failures``), the search raises RuntimeError naming the shard. The index
-    stays usable either way. While the cluster has no worker at all, a search
-    waits for one for 30 seconds, then raises RuntimeError.
+    tasks elsewhere; when every worker died, the search submits the lost tasks
+    again once a worker has joined. When Dask or the search gives up
+    (``distributed.scheduler.allowed-failures``), the search raises
+    RuntimeError naming the shard. The index stays usable either way. While
+    the cluster has no worker at all, a search waits for one for 30 seconds,
+    then raises RuntimeError.
     """
 
     def __init__(self, client: Client, shards: Sequence[ShardSpec], dimensions: int) -> None:
@@ -267,24 +280,104 @@ class ShardedIndex:
             raise RuntimeError("the Dask cluster has no workers")
         self._placement = [workers[i % len(workers)] for i in range(len(self._shards))]
 
-    def _run(self, task: Callable[..., Any], *args: Any, share_threads: bool = False) -> List[Any]:
+    def _run(self, task: Callable[..., Any], *args: Any, share_threads: bool = False,
+             scatter: bool = False) -> List[Any]:
         """Runs `task(position, shard, dimensions, *args)` for every shard on
         its worker (with the number of shards placed on that worker appended
-        when `share_threads`). Returns the results in shard order, or raises
-        the first failure in shard order once every task has ended (no partial
-        result, nothing left running)."""
+        when `share_threads`; with ``args[0]`` scattered to every worker first
+        when `scatter`). Returns the results in shard order, or raises the
+        first failure in shard order once every task has ended (no partial
+        result, nothing left running).
+
+        Dask retries a task whose worker dies on another worker. Two losses it
+        does not recover from are taken care of here by submitting the shard's
+        task again, at most `allowed-failures` times per shard: a task whose
+        scattered input was lost with every worker holding it (Dask cancels
+        it), and a task left in no-worker, restricted to a dead worker, after
+        every worker died (Dask keeps it there when a new worker joins)."""
         client = self._client
-        # A task whose worker has left runs on any other (loose restriction);
-        # each task reports where it ran, which is where its shard now lives.
-        placement = self._placement
-        futures = []
-        for i, shard in enumerate(self._shards):
+        count = len(self._shards)
+        values = list(args)
+        # Each shard's current task, and the worker it is restricted to.
+        # Dask's Future takes a type argument in recent releases and none in
+        # 2024.8 (the last for Python 3.9), so the futures are typed as Any.
+        futures: List[Any] = []
+        targets = list(self._placement)
+        losses = [0] * count
+        suspects: Set[int] = set()  # seen stuck at the last poll
+        without_workers_since: Optional[float] = None
+        allowed: Optional[int] = None
+
+        def submit(i: int) -> Any:
+            placement = self._placement
+            targets[i] = placement[i]
             siblings = (placement.count(placement[i]),) if share_threads else ()
-            futures.append(client.submit(task, i, shard, self._dimensions, *args, *siblings,
-                                         pure=False, workers=[placement[i]],
-                                         allow_other_workers=True))
+            return client.submit(task, i, self._shards[i], self._dimensions, *values, *siblings,
+                                 pure=False, workers=[placement[i]], allow_other_workers=True)
+
         try:
-            self._wait(futures)
+            if scatter:
+                values[0] = client.scatter(args[0], broadcast=True, hash=False)
+            # A task whose worker has left runs on any other (loose restriction);
+            # each task reports where it ran, which is where its shard now lives.
+            for i in range(count):
+                futures.append(submit(i))
+            while True:
+                try:
+                    wait(futures, timeout=_POLL_SECONDS)
+                except (DaskTimeoutError, CancelledError) as early:
+                    # Its traceback holds this frame, and so the futures, in a
+                    # cycle with Dask's frames: without it the tasks' results
+                    # are released when the search returns, not at the next
+                    # garbage collection.
+                    early.__traceback__ = None
+                lost = [i for i, f in enumerate(futures) if f.status == "cancelled"]
+                if not lost and all(f.done() for f in futures):
+                    break
+                workers = client.ncores()
+                if not workers:
+                    now = time.monotonic()
+                    if without_workers_since is None:
+                        without_workers_since = now
+                    elif now - without_workers_since >= _NO_WORKERS_SECONDS:
+                        raise RuntimeError(f"the Dask cluster has had no workers for "
+                                           f"{_NO_WORKERS_SECONDS:g} seconds")
+                    if lost:
+                        time.sleep(_POLL_SECONDS)  # the wait above returned at once
+                    continue
+                without_workers_since = None
+                stuck: List[int] = []
+                orphans = [i for i, f in enumerate(futures) if not f.done() and targets[i] not in workers]
+                if orphans and not lost:
+                    # An orphan that no worker is processing waits in no-worker.
+                    processing = {key for keys in client.processing().values() for key in keys}
+                    seen = {i for i in orphans if futures[i].key not in processing}
+                    # Twice in a row, two polls apart: never a task between two states.
+                    stuck = sorted(seen & suspects)
+                    suspects = seen - set(stuck)
+                else:
+                    suspects = set()
+                retry = sorted(set(lost) | set(stuck))
+                if not retry:
+                    continue
+                if allowed is None:
+                    allowed = _allowed_failures(client)
+                for i in retry:
+                    losses[i] += 1
+                    if losses[i] > allowed:
+                        raise RuntimeError(
+                            f"{_describe(i, self._shards[i])}: the workers running this shard's task "
+                            f"died and the search gave up retrying it (every worker holding the task "
+                            f"or its queries was lost {losses[i]} times; "
+                            f"distributed.scheduler.allowed-failures is {allowed})")
+                client.cancel([futures[i] for i in stuck])
+                live = sorted(workers)
+                self._placement = [address if address in workers else live[i % len(live)]
+                                   for i, address in enumerate(self._placement)]
+                if scatter and lost:
+                    values[0] = client.scatter(args[0], broadcast=True, hash=False)
+                for i in retry:
+                    futures[i] = submit(i)
             for position, future in enumerate(futures):
                 if future.status == "error":
                     error = future.exception()
@@ -300,24 +393,6 @@ class ShardedIndex:
             running = [f for f in futures if not f.done()]
             if running:
                 client.cancel(running)
-
-    def _wait(self, futures: List[Future[Any]]) -> None:
-        """Waits for every task to end. Tasks wait for a worker while the
-        cluster has none; after _NO_WORKERS_SECONDS of that, raises
-        RuntimeError instead of waiting for ever."""
-        without_workers = 0.0
-        while True:
-            try:
-                wait(futures, timeout=_POLL_SECONDS)
-                return
-            except DaskTimeoutError:
-                if self._client.ncores():
-                    without_workers = 0.0
-                    continue
-                without_workers += _POLL_SECONDS
-                if without_workers >= _NO_WORKERS_SECONDS:
-                    raise RuntimeError(f"the Dask cluster has had no workers for "
-                                       f"{_NO_WORKERS_SECONDS:g} seconds") from None
 
     # --- public surface ---
 
@@ -369,10 +444,8 @@ class ShardedIndex:
         array, single = as_queries(queries, self._dimensions)
         k = k_value(k)
         resolved = SimilarityMetric(metric_value(metric))
-        payload: Any = array
-        if array.nbytes > _SCATTER_BYTES:
-            payload = self._client.scatter(array, broadcast=True, hash=False)
-        results = self._run(_search_shard, payload, k, resolved, share_threads=True)
+        results = self._run(_search_shard, array, k, resolved, share_threads=True,
+                            scatter=array.nbytes > _SCATTER_BYTES)
         self._counts = [count for count, _, _ in results]
         offsets = np.cumsum([0] + self._counts[:-1]).tolist()
         ids, scores = merge([(i, s) for _, i, s in results], offsets, k, resolved)

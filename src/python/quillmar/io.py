@@ -320,7 +320,8 @@ def _npy_header(path: str, f: Any) -> tuple[tuple[int, ...], bool, np.dtype[Any]
         raise bad(f"the header's fortran_order {_shown(fortran)} is not True or False")
     descr = header["descr"]
     try:
-        dtype = np.lib.format.descr_to_dtype(descr)
+        npy_format: Any = np.lib.format  # untyped in NumPy 2.0, the last for Python 3.9
+        dtype = npy_format.descr_to_dtype(descr)
     except Exception:  # whatever NumPy makes of a value it cannot read as a dtype
         raise bad(f"the header's descr {_shown(descr)} is not a known dtype") from None
     return shape, fortran, dtype
