@@ -275,7 +275,8 @@ def _queries_or_usage_error(args: argparse.Namespace) -> npt.NDArray[Any]:
     try:
         return _read_queries(args)
     except _Overflow as error:
-        args.parser.error(str(error))
+        parser: argparse.ArgumentParser = args.parser
+        parser.error(str(error))
 
 
 def _require_dimensions(args: argparse.Namespace) -> None:
