@@ -199,6 +199,7 @@ class _Segment:
     ids: npt.NDArray[np.int64]
     deleted: Optional[npt.NDArray[np.bool_]]
     reader: _SegmentFile
+    stored: StoredType
     index: Optional[Index] = None  # the mapping searched in place (float32 segments)
     offset: int = 0  # rows of the segments before this one
     # The rows that sort ids (None: not read yet; an empty array: ids ascend),
@@ -236,13 +237,15 @@ def _read_authorizer(enabled: List[bool]) -> Any:
 # --- The search over segments --------------------------------------------------
 
 
-def _gather(segments: Sequence[_Segment], dims: int, stored: StoredType,
-            positions: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
+def _gather(segments: Sequence[_Segment], positions: npt.NDArray[np.int64]
+            ) -> npt.NDArray[np.float32]:
     """The rows at ascending global ``positions``, widened to float32, in order."""
+    dims = segments[0].reader.shape[1] if segments else 0
     out = np.empty((positions.size, dims), np.float32)
     done = 0
-    step = max(1, _CHUNK_BYTES // (dims * stored.itemsize))
     for seg in segments:
+        stored = seg.stored
+        step = max(1, _CHUNK_BYTES // (dims * stored.itemsize))
         lo, hi = np.searchsorted(positions, [seg.offset, seg.offset + seg.rows])
         if lo == hi:
             continue
@@ -278,11 +281,13 @@ def _groups(allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]], nq: in
 def _search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np.float32], k: int,
                      metric: int, threads: int,
                      allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
-                     dims: int, stored: StoredType
                      ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
     """The top ``k`` of each query over the rows of ``segments`` taken as one
     file (segments in order, then rows in order), restricted per query to
     ``allowed[q]`` (ascending unique global row numbers; None: every row).
+    Each segment gives its file (``seg.reader.path``, held open as
+    ``seg.reader.fd``), ``rows``, ``stored`` type and ``offset`` (the global
+    number of its first row). ``metric`` is a ``SimilarityMetric`` value.
 
     Returns global row numbers and scores of shape ``(nq, min(k, m))``, ``m``
     the largest allowed count; a query with fewer allowed rows is padded with
@@ -316,7 +321,7 @@ def _search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np.float
         else:
             positions = np.arange(total, dtype=np.int64) if rows is None else rows
             found, found_scores = _search_gathered(
-                _gather(segments, dims, stored, positions), queries[members], cut, metric, threads)
+                _gather(segments, positions), queries[members], cut, metric, threads)
             found = positions[found]
         ids[members, :cut] = found
         scores[members, :cut] = found_scores
@@ -326,7 +331,6 @@ def _search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np.float
 def _range_search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np.float32],
                            threshold: np.float32, metric: int, threads: int,
                            allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
-                           dims: int, stored: StoredType
                            ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
                                       npt.NDArray[np.float32]]:
     """Every allowed row within ``threshold`` of each query: ``(lims, rows,
@@ -346,7 +350,7 @@ def _range_search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np
         if positions.size == 0:
             continue
         found, found_scores = _search_gathered(
-            _gather(segments, dims, stored, positions), queries[members], positions.size,
+            _gather(segments, positions), queries[members], positions.size,
             metric, threads)
         for j, q in enumerate(members):
             s = found_scores[j]
@@ -546,7 +550,7 @@ class Collection:
         except BaseException:
             reader.close()
             raise
-        return _Segment(file, rows, ids, _unpack(deleted, rows), reader, index)
+        return _Segment(file, rows, ids, _unpack(deleted, rows), reader, self._stored, index)
 
     def _set_segments(self, segments: List[_Segment]) -> None:
         old = {id(seg) for seg in segments}
@@ -783,7 +787,7 @@ class Collection:
         out = np.empty((rows.size, self._dims), np.float32)
         order = np.argsort(rows, kind="stable")
         if rows.size:
-            out[order] = _gather(self._segments, self._dims, self._stored, rows[order])
+            out[order] = _gather(self._segments, rows[order])
         return out
 
     def metadata(self, ids: Any, columns: Optional[Sequence[str]] = None) -> Dict[str, List[Any]]:
@@ -925,8 +929,7 @@ class Collection:
         metric_id = metric_value(metric)
         workers = thread_count(threads)
         allowed = self._allowed(allow, where, params, array.shape[0])
-        rows, scores = _search_segments(self._segments, array, n, metric_id, workers, allowed,
-                                        self._dims, self._stored)
+        rows, scores = _search_segments(self._segments, array, n, metric_id, workers, allowed)
         ids = np.where(rows >= 0, self._all_ids()[np.maximum(rows, 0)] if rows.size else rows, -1)
         ids = ids.astype(np.int64)
         if single:
@@ -956,7 +959,7 @@ class Collection:
         workers = thread_count(threads)
         allowed = self._allowed(allow, where, params, array.shape[0])
         lims, rows, scores = _range_search_segments(self._segments, array, limit, metric_id,
-                                                    workers, allowed, self._dims, self._stored)
+                                                    workers, allowed)
         return lims, self._all_ids()[rows] if rows.size else rows, scores
 
     # --- writing
