@@ -22,10 +22,12 @@ if TYPE_CHECKING:
     )
 
     from ._index import Index, scan_variants
+    from .collection import Collection
 
     __version__: str
 
 __all__ = [
+    "Collection",
     "Diagnostics",
     "Index",
     "Match",
@@ -48,6 +50,10 @@ def __getattr__(name: str) -> object:
         from . import _index
 
         value = getattr(_index, name)
+    elif name == "Collection":
+        from . import collection
+
+        value = collection.Collection
     elif name == "__version__":
         from importlib.metadata import PackageNotFoundError, version
 

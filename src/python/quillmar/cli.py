@@ -29,6 +29,7 @@ from tqdm import tqdm  # type: ignore[import-untyped]
 
 from .checks import METRIC_NAMES, metric_choices, thread_count
 from .io import AtomicOutput, check_bin_name, input_format, open_bin, open_source, row_ranges
+from . import _cli_collection
 
 # Output bytes converted or scanned per step: bounds the memory a conversion
 # needs whatever the size of its input.
@@ -119,6 +120,9 @@ def _print_summary(text: str) -> None:
 
 
 def _run_info(args: argparse.Namespace) -> None:
+    if _cli_collection.is_collection(args.file):
+        return _cli_collection.run_info(args)
+    _require_dimensions(args)
     with _naming(args.file):
         vectors = open_bin(args.file, args.dimensions)
     rows, width = vectors.shape
@@ -222,7 +226,8 @@ def _json_number(value: float) -> str:
     return repr(value)
 
 
-def _print_results(ids: npt.NDArray[Any], scores: npt.NDArray[Any], as_json: bool) -> None:
+def _print_results(ids: npt.NDArray[Any], scores: npt.NDArray[Any], as_json: bool,
+                   label: str = "index") -> None:
     write = sys.stdout.write
     for q in range(ids.shape[0]):
         row_ids = [int(i) for i in ids[q]]
@@ -235,8 +240,10 @@ def _print_results(ids: npt.NDArray[Any], scores: npt.NDArray[Any], as_json: boo
             write("\n")
         texts = [repr(s) for s in row_scores]
         index_width = max([5] + [len(str(i)) for i in row_ids])
-        write(f"query {q}\n{'rank':>4}  {'index':>{index_width}}  score\n")
+        write(f"query {q}\n{'rank':>4}  {label:>{index_width}}  score\n")
         for rank, (i, text) in enumerate(zip(row_ids, texts), start=1):
+            if i < 0:  # padding of a query with fewer allowed rows than k
+                break
             write(f"{rank:>4}  {i:>{index_width}}  {text}\n")
 
 
@@ -244,6 +251,11 @@ def _run_search(args: argparse.Namespace) -> None:
     if args.dataset is not None and (
             args.query_file is None or input_format(args.query_file, "query file") != "hdf5"):
         args.parser.error("--dataset applies to an HDF5 --query-file only")
+    if _cli_collection.is_collection(args.file):
+        return _cli_collection.run_search(args, _queries_or_usage_error, _print_results)
+    if args.where is not None:
+        args.parser.error("--where applies to a collection (a directory) only")
+    _require_dimensions(args)
     from quillmar import Index
 
     with _naming(args.file):
@@ -257,6 +269,20 @@ def _run_search(args: argparse.Namespace) -> None:
             return
         ids, scores = index.search(queries, k=args.k, metric=args.metric, threads=args.threads)
     _print_results(ids, scores, args.json)
+
+
+def _queries_or_usage_error(args: argparse.Namespace) -> npt.NDArray[Any]:
+    try:
+        return _read_queries(args)
+    except _Overflow as error:
+        parser: argparse.ArgumentParser = args.parser
+        parser.error(str(error))
+
+
+def _require_dimensions(args: argparse.Namespace) -> None:
+    """--dimensions is optional for a collection, which records its own."""
+    if args.dimensions is None:
+        args.parser.error("the following arguments are required: --dimensions/-d")
 
 
 # --- Arguments -------------------------------------------------------------
@@ -370,8 +396,8 @@ def _parser() -> argparse.ArgumentParser:
                     "file size, the error lists widths that do.",
         epilog=example("quillmar info vectors.bin --dimensions 384"))
     info.add_argument("file", metavar="FILE.bin")
-    info.add_argument("--dimensions", "-d", type=_int_at_least(1), required=True, metavar="D",
-                      help="values per vector")
+    info.add_argument("--dimensions", "-d", type=_int_at_least(1), metavar="D",
+                      help="values per vector (required for a .bin file)")
     info.add_argument("--quiet", action="store_true", help="no progress bar")
     info.set_defaults(run=_run_info, parser=info)
 
@@ -385,8 +411,8 @@ def _parser() -> argparse.ArgumentParser:
         epilog=example("quillmar search vectors.bin --dimensions 4 --query=-0.5,0.1,0.2,0.3 -k 3 "
                        "--metric cosine"))
     search.add_argument("file", metavar="FILE.bin")
-    search.add_argument("--dimensions", "-d", type=_int_at_least(1), required=True, metavar="D",
-                        help="values per vector")
+    search.add_argument("--dimensions", "-d", type=_int_at_least(1), metavar="D",
+                        help="values per vector (required for a .bin file; checked for a collection)")
     queries = search.add_mutually_exclusive_group(required=True)
     queries.add_argument("--query", metavar="V1,V2,...",
                          help="one query: D comma-separated numbers; one that starts with a minus "
@@ -404,7 +430,10 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("--threads", type=_threads, metavar="N",
                         help="threads to score with (default: every CPU available)")
     search.add_argument("--json", action="store_true", help="JSON lines instead of a table")
+    search.add_argument("--where", metavar="SQL",
+                        help="for a collection: an SQL condition on its metadata columns and id")
     search.set_defaults(run=_run_search, parser=search)
+    _cli_collection.add_commands(commands, formatter, example, _int_at_least(1))
     return parser
 
 
@@ -417,7 +446,8 @@ def _describe(error: BaseException) -> str:
         return f"{where}{error.strerror}"
     if isinstance(error, MemoryError):
         return "out of memory"
-    if isinstance(error, (CliError, ValueError, TypeError, RuntimeError, ImportError)):
+    if isinstance(error, (CliError, _cli_collection.CollectionCliError, ValueError, TypeError,
+                          RuntimeError, ImportError, KeyError)):
         return str(error)
     return f"{type(error).__name__}: {error}"
 

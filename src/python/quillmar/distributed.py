@@ -464,3 +464,13 @@ class ShardedIndex(FaissNames):
     def __repr__(self) -> str:
         return (f"<ShardedIndex {len(self._shards)} shards, {self.total_vectors} vectors of "
                 f"{self._dimensions} floats{', closed' if self._closed else ''}>")
+
+    @classmethod
+    def from_collection(cls, path: PathName, client: Client) -> "ShardedIndex":
+        """Searches the segments of the collection at ``path`` on the cluster:
+        a snapshot as of the call, with external ids and the collection's
+        filters (``allow``, ``where``, ``params``); see
+        :mod:`quillmar._distributed_collection`."""
+        from ._distributed_collection import CollectionShards
+
+        return CollectionShards(client, path)

@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""The collection's target figures, in one run:
+
+  * add      Collection.add of N x d float32 with ids, against writing and
+             fsync-ing the same bytes with NumPy alone (interleaved, medians);
+  * open     opening a collection of OPEN_ROWS rows in SEGMENTS segments
+             (random ids), for reading and for writing (a writer also reads
+             the order of each segment's ids, for its lookups), and deleting
+             1,000 random ids (the first delete after opening a writer, and
+             the next). Opening reads each segment's id
+             BLOB and opens its file, so its cost does not depend on the
+             width: the vectors are OPEN_DIMS wide to keep the disk use small;
+  * search   one query, k = 10, one thread, with 10% of the rows deleted,
+             against an Index over a file of the same live rows; and a where
+             on an indexed column that keeps 1% of the rows, against the
+             unfiltered search.
+  * peers    the same PEER_ROWS x d data (seeded) with cosine, k = 10, one
+             query, one thread: the collection's add (with ids), search and a
+             where keeping 1%; and sqlite-vec's, with its recall of the exact
+             top 10 (NumPy in float64), when its package imports and this
+             Python's sqlite3 can load extensions. The default Python here
+             cannot: run the peer part with one that can (Debian's python3),
+             in a virtual environment with sqlite-vec and NumPy only:
+
+    /usr/bin/python3 -m venv peer && peer/bin/pip install sqlite-vec numpy
+    peer/bin/python benchmarks/bench_collection.py --peers-only
+
+Usage (from the repository root, module installed):
+    python benchmarks/bench_collection.py
+    python benchmarks/bench_collection.py --rows 200000 --repeats 3
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import cpu_model  # noqa: E402
+
+
+def _quillmar():
+    import quillmar
+
+    return quillmar
+
+
+def Collection(*args, **kwargs):  # noqa: N802  (imported late: --peers-only runs without it)
+    return _quillmar().Collection(*args, **kwargs)
+
+
+def Index(*args, **kwargs):  # noqa: N802
+    return _quillmar().Index(*args, **kwargs)
+
+
+def median_ms(times):
+    return 1000 * statistics.median(times)
+
+
+def spread_ms(times):
+    return f"{1000 * min(times):.1f}-{1000 * max(times):.1f}"
+
+
+def numpy_write_fsync(path, data):
+    start = time.perf_counter()
+    with open(path, "wb") as f:
+        data.tofile(f)
+        f.flush()
+        os.fsync(f.fileno())
+    return time.perf_counter() - start
+
+
+def bench_add(root, rows, dims, repeats):
+    rng = np.random.default_rng(1)
+    data = rng.standard_normal((rows, dims), dtype=np.float32)
+    ids = rng.permutation(rows).astype(np.int64) * 3
+    ours, theirs = [], []
+    for r in range(repeats):
+        path = os.path.join(root, f"np-{r}.bin")
+        theirs.append(numpy_write_fsync(path, data))
+        os.unlink(path)
+        folder = os.path.join(root, f"add-{r}")
+        c = _quillmar().Collection.create(folder, dims)
+        start = time.perf_counter()
+        c.add(data, ids=ids)
+        ours.append(time.perf_counter() - start)
+        c.close()
+        shutil.rmtree(folder)
+    ratio = statistics.median(ours) / statistics.median(theirs)
+    print(f"add {rows} x {dims} float32 with ids: {median_ms(ours):.0f} ms "
+          f"(spread {spread_ms(ours)}); NumPy write + fsync {median_ms(theirs):.0f} ms "
+          f"(spread {spread_ms(theirs)}); ratio {ratio:.2f} (target <= 2)")
+
+
+def bench_open_delete(root, rows, segments, dims, repeats):
+    rng = np.random.default_rng(2)
+    folder = os.path.join(root, "open")
+    c = _quillmar().Collection.create(folder, dims)
+    per = rows // segments
+    all_ids = rng.permutation(rows).astype(np.int64)
+    for s in range(segments):
+        c.add(rng.standard_normal((per, dims), dtype=np.float32), ids=all_ids[s * per:(s + 1) * per])
+    c.close()
+    opens = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        r = Collection(folder)
+        opens.append(time.perf_counter() - start)
+        assert len(r) == per * segments
+        r.close()
+    print(f"open of {per * segments} rows in {segments} segments: {median_ms(opens):.0f} ms "
+          f"(spread {spread_ms(opens)}; target < 1000)")
+    writer_opens, cold, warm = [], [], []
+    for r in range(repeats):
+        start = time.perf_counter()
+        w = Collection(folder, "w")
+        writer_opens.append(time.perf_counter() - start)
+        for times in (cold, warm):
+            gone = rng.choice(all_ids, 1000, replace=False)
+            start = time.perf_counter()
+            w.delete(gone)
+            times.append(time.perf_counter() - start)
+        w.close()
+    print(f"open for writing (also reads the segments' id order): {median_ms(writer_opens):.0f} ms "
+          f"(spread {spread_ms(writer_opens)})")
+    print(f"delete of 1,000 ids: first {median_ms(cold):.1f} ms (spread {spread_ms(cold)}), "
+          f"warm {median_ms(warm):.1f} ms (spread {spread_ms(warm)}); target < 50")
+    shutil.rmtree(folder)
+
+
+def bench_search(root, rows, dims, repeats):
+    rng = np.random.default_rng(3)
+    folder = os.path.join(root, "search")
+    data = rng.standard_normal((rows, dims), dtype=np.float32)
+    years = rng.integers(0, 100, rows)
+    c = _quillmar().Collection.create(folder, dims, metadata={"year": "integer"})
+    c.add(data, metadata={"year": years})
+    deleted = rng.choice(rows, rows // 10, replace=False)
+    q = rng.standard_normal(dims, dtype=np.float32)
+
+    # The unfiltered search (one segment, nothing deleted: searched in place).
+    plain = [0.0] * repeats
+    where = [0.0] * repeats
+    for r in range(repeats):
+        start = time.perf_counter()
+        c.search(q, 10, threads=1)
+        plain[r] = time.perf_counter() - start
+        start = time.perf_counter()
+        ids, _ = c.search(q, 10, threads=1, where="year = ?", params=(7,))
+        where[r] = time.perf_counter() - start
+    kept = int(np.count_nonzero(years == 7))
+    print(f"search, nothing deleted (1 query, k=10, 1 thread): {median_ms(plain):.1f} ms")
+    print(f"where keeping {kept} of {rows} rows ({100 * kept / rows:.1f}%): "
+          f"{median_ms(where):.1f} ms = {statistics.median(where) / statistics.median(plain):.2f}x "
+          "the unfiltered search (target <= 0.15)")
+
+    c.delete(deleted)
+    live = np.setdiff1d(np.arange(rows), deleted)
+    ref = os.path.join(root, "live.bin")
+    data[live].tofile(ref)
+    index = Index(ref, dims)
+    ours, theirs = [], []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        got = c.search(q, 10, threads=1)
+        ours.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        want = index.search(q, 10, threads=1)
+        theirs.append(time.perf_counter() - start)
+    assert np.array_equal(got[0], live[want[0]]) and got[1].tobytes() == want[1].tobytes()
+    print(f"search with 10% deleted: {median_ms(ours):.1f} ms; Index over the live rows "
+          f"{median_ms(theirs):.1f} ms; ratio {statistics.median(ours) / statistics.median(theirs):.2f} "
+          "(target <= 1.15; the rows are gathered into a temporary file until the native "
+          "search over segments lands)")
+    index.close()
+    c.close()
+    shutil.rmtree(folder)
+    os.unlink(ref)
+
+
+def peer_data(rows, dims):
+    """The peers' data: seeded vectors, ids, a year column (1% of rows have
+    year 7), one query, and the exact top 10 by cosine (NumPy, float64)."""
+    rng = np.random.default_rng(4)
+    data = rng.standard_normal((rows, dims), dtype=np.float32)
+    ids = rng.permutation(rows).astype(np.int64) + 10**9
+    years = rng.integers(0, 100, rows)
+    q = rng.standard_normal(dims, dtype=np.float32)
+    as64 = data.astype(np.float64)
+    cosine = as64 @ q.astype(np.float64) / np.linalg.norm(as64, axis=1) / np.linalg.norm(q)
+    exact = ids[np.argsort(-cosine, kind="stable")[:10]]
+    kept = np.flatnonzero(years == 7)
+    exact_where = ids[kept[np.argsort(-cosine[kept], kind="stable")[:10]]]
+    return data, ids, years, q, exact, exact_where
+
+
+def recall(found, exact):
+    return len(set(int(i) for i in found) & set(int(i) for i in exact)) / len(exact)
+
+
+def bench_peers_ours(root, rows, dims, repeats):
+    data, ids, years, q, exact, exact_where = peer_data(rows, dims)
+    folder = os.path.join(root, "peer")
+    c = _quillmar().Collection.create(folder, dims, metadata={"year": "integer"})
+    start = time.perf_counter()
+    c.add(data, ids=ids, metadata={"year": years})
+    added = time.perf_counter() - start
+    plain, where = [], []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        got, _ = c.search(q, 10, "cosine", threads=1)
+        plain.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        got_where, _ = c.search(q, 10, "cosine", threads=1, where="year = 7")
+        where.append(time.perf_counter() - start)
+    print(f"quillmar collection {rows} x {dims} (ids and a year column): add {added * 1000:.0f} ms; "
+          f"search (cosine, k=10) {median_ms(plain):.1f} ms, recall {recall(got, exact):.2f}; "
+          f"where year = 7 (1%) {median_ms(where):.1f} ms, recall {recall(got_where, exact_where):.2f}")
+    c.close()
+    shutil.rmtree(folder)
+
+
+def bench_sqlite_vec(root, rows, dims, repeats):
+    try:
+        import sqlite3
+
+        import sqlite_vec  # type: ignore[import-not-found]
+
+        db = sqlite3.connect(os.path.join(root, "vec.sqlite"))
+        db.enable_load_extension(True)
+        sqlite_vec.load(db)
+    except (ImportError, AttributeError, sqlite3.OperationalError) as error:
+        print(f"sqlite-vec: skipped ({type(error).__name__}: {error}); see --peers-only")
+        return
+    data, ids, years, q, exact, exact_where = peer_data(rows, dims)
+    version = db.execute("SELECT vec_version()").fetchone()[0]
+    db.execute(f"CREATE VIRTUAL TABLE v USING vec0(embedding float[{dims}] "
+               "distance_metric=cosine, year integer)")
+    start = time.perf_counter()
+    with db:
+        db.executemany("INSERT INTO v(rowid, embedding, year) VALUES (?, ?, ?)",
+                       ((int(ids[i]), data[i].tobytes(), int(years[i])) for i in range(rows)))
+    added = time.perf_counter() - start
+    plain, where = [], []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        got = [r[0] for r in db.execute(
+            "SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = 10", (q.tobytes(),))]
+        plain.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        got_where = [r[0] for r in db.execute(
+            "SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = 10 AND year = 7",
+            (q.tobytes(),))]
+        where.append(time.perf_counter() - start)
+    print(f"sqlite-vec {version} {rows} x {dims} (file, ids and a year column): add "
+          f"{added * 1000:.0f} ms; search (cosine, k=10) {median_ms(plain):.1f} ms, recall "
+          f"{recall(got, exact):.2f}; where year = 7 (1%) {median_ms(where):.1f} ms, recall "
+          f"{recall(got_where, exact_where):.2f}")
+    db.close()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--dims", type=int, default=384)
+    parser.add_argument("--open-rows", type=int, default=10_000_000)
+    parser.add_argument("--open-dims", type=int, default=4)
+    parser.add_argument("--segments", type=int, default=20)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--dir", default=None, help="where to write (default: a temporary folder)")
+    parser.add_argument("--peer-rows", type=int, default=200_000)
+    parser.add_argument("--peers-only", action="store_true",
+                        help="only sqlite-vec (runs without quillmar installed)")
+    args = parser.parse_args()
+    root = tempfile.mkdtemp(prefix="bench-collection-", dir=args.dir)
+    try:
+        if args.peers_only:
+            print(f"CPU: {cpu_model()}; Python {sys.version.split()[0]}; a shared machine")
+            bench_sqlite_vec(root, args.peer_rows, args.dims, args.repeats)
+            return
+        quillmar = _quillmar()
+        print(f"CPU: {cpu_model()}; quillmar {quillmar.__version__}; scan variants "
+              f"{quillmar.scan_variants()}; a shared machine, figures are noisy")
+        bench_add(root, args.rows, args.dims, args.repeats)
+        bench_open_delete(root, args.open_rows, args.segments, args.open_dims, args.repeats)
+        bench_search(root, args.rows, args.dims, args.repeats)
+        bench_peers_ours(root, args.peer_rows, args.dims, args.repeats)
+        bench_sqlite_vec(root, args.peer_rows, args.dims, args.repeats)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,171 @@
+"""The command line's collection commands: ``create`` and ``add``, and what
+``info`` and ``search`` do when given a collection's directory.
+
+    quillmar create docs -d 384
+    quillmar add docs vectors.npy --ids ids.npy
+    quillmar info docs
+    quillmar search docs --query-file q.npy --where "lang = 'en'"
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+from typing import Any, Callable, Iterator
+
+import numpy as np
+import numpy.typing as npt
+
+from .checks import external_ids
+from .io import input_format, open_source, row_ranges
+
+_CHUNK_BYTES = 32 * 2**20
+
+
+class CollectionCliError(Exception):
+    """A failure the user can act on; its message is printed as it is."""
+
+
+def is_collection(path: str) -> bool:
+    """Whether a command's FILE argument names a collection's directory (one
+    that holds a catalogue; another directory is refused as a file would be)."""
+    from .collection import CATALOG
+
+    return os.path.isdir(path) and os.path.isfile(os.path.join(path, CATALOG))
+
+
+def add_commands(commands: Any, formatter: Any, example: Callable[[str], str],
+                 dimensions: Callable[[str], int]) -> None:
+    """Adds ``create`` and ``add`` to the command line's subcommands."""
+    from .dtypes import STORED_TYPES
+
+    create = commands.add_parser(
+        "create", formatter_class=formatter, help="make a new, empty collection",
+        description="Make a collection in DIR (which must not exist, or be an empty directory): "
+                    "a directory of vectors with stable ids, filled with 'quillmar add' and "
+                    "searched with 'quillmar search DIR'.",
+        epilog=example("quillmar create docs -d 384 --dtype float16"))
+    create.add_argument("dir", metavar="DIR")
+    create.add_argument("--dimensions", "-d", type=dimensions, required=True, metavar="D",
+                        help="values per vector")
+    create.add_argument("--dtype", choices=tuple(STORED_TYPES), default="float32",
+                        help="stored type of the vectors (default: float32)")
+    create.set_defaults(run=run_create, parser=create)
+
+    add = commands.add_parser(
+        "add", formatter_class=formatter, help="append the vectors of a file to a collection",
+        description="Append the vectors of FILE (.npy, .fvecs or HDF5, as for 'convert') to the "
+                    "collection DIR, converted to its stored type by the rules of 'convert', in "
+                    "one step: all of them or, on any error, none. Without --ids, ids continue "
+                    "from the largest id ever used, plus one.",
+        epilog=example("quillmar add docs vectors.npy --ids ids.npy"))
+    add.add_argument("dir", metavar="DIR")
+    add.add_argument("input", metavar="FILE", help="a .npy, .fvecs, .h5 or .hdf5 file")
+    add.add_argument("--ids", metavar="IDS.npy",
+                     help="the ids of the vectors: a 1-D integer .npy, one id per vector")
+    add.add_argument("--dataset", metavar="NAME", help="HDF5 dataset to read (default: train)")
+    add.set_defaults(run=run_add, parser=add)
+
+
+def run_create(args: argparse.Namespace) -> None:
+    from .collection import Collection
+
+    with Collection.create(args.dir, args.dimensions, dtype=args.dtype) as collection:
+        print(f"created {args.dir}: an empty collection of {collection.dims}-dimensional "
+              f"{collection.dtype} vectors")
+
+
+def _raw_rows(source: Any, start: int, stop: int) -> npt.NDArray[Any]:
+    """Rows of an input in their own type (the collection converts them by
+    the rules of ``convert``), or as float32 where the format holds nothing else."""
+    array = getattr(source, "_array", None)
+    if array is not None:
+        return np.asarray(array[start:stop])
+    return source.read(start, stop)  # type: ignore[no-any-return]
+
+
+def run_add(args: argparse.Namespace) -> None:
+    from .collection import Collection
+
+    if args.dataset is not None and input_format(args.input, "input") != "hdf5":
+        args.parser.error("--dataset applies to HDF5 input only")
+    with Collection(args.dir, mode="w") as collection:
+        source = open_source(args.input, args.dataset, "input")
+        try:
+            if source.width != collection.dims:
+                raise CollectionCliError(
+                    f"{args.input}: vectors have {source.width} values, but the collection's "
+                    f"vectors have {collection.dims}")
+            if args.ids is None:
+                ids = collection._new_ids(None, source.rows)
+            else:
+                ids = collection._new_ids(_read_ids(args.ids, source.rows), source.rows)
+
+            def blocks() -> Iterator[npt.NDArray[Any]]:
+                for start, stop in row_ranges(source.rows, source.width, _CHUNK_BYTES):
+                    yield _raw_rows(source, start, stop)
+
+            collection._append(ids, blocks(), collection._metadata_rows(None, ids))
+        finally:
+            source.close()
+        if ids.size > 1 and ids[-1] - ids[0] == ids.size - 1 and bool(np.all(np.diff(ids) == 1)):
+            shown = f"ids {ids[0]} ... {ids[-1]}"
+        else:
+            shown = "the given ids" if ids.size != 1 else f"id {ids[0]}"
+        print(f"added {ids.size} vectors to {args.dir} ({shown}); it holds {len(collection)}")
+
+
+def _read_ids(path: str, rows: int) -> npt.NDArray[np.int64]:
+    if input_format(path, "ids file") != "npy":
+        raise CollectionCliError(f"{path}: ids must be a .npy file (a 1-D integer array)")
+    try:
+        array = np.load(path, allow_pickle=False)
+    except ValueError as error:
+        raise CollectionCliError(f"{path}: not a readable .npy file: {error}") from None
+    if array.ndim != 1 or array.dtype.kind not in "iu":
+        raise CollectionCliError(f"{path}: ids must be a 1-D integer array, got {array.dtype} "
+                                 f"of shape {array.shape}")
+    if array.size != rows:
+        raise CollectionCliError(f"{path}: {array.size} ids for {rows} vectors")
+    try:
+        return external_ids(array, path)
+    except (TypeError, ValueError) as error:
+        raise CollectionCliError(str(error)) from None
+
+
+def _check_width(args: argparse.Namespace, dims: int) -> None:
+    """-d is optional for a collection; when given, it must be the collection's."""
+    if args.dimensions is not None and args.dimensions != dims:
+        raise CollectionCliError(f"{args.file}: the collection's vectors have {dims} "
+                                 f"dimensions, not {args.dimensions}")
+
+
+def run_info(args: argparse.Namespace) -> None:
+    from .collection import Collection
+
+    with Collection(args.file) as collection:
+        _check_width(args, collection.dims)
+        info = collection.info()
+    columns = ", ".join(f"{name} {kind}" for name, kind in info["columns"].items()) or "none"
+    print(f"collection:  {args.file}\n"
+          f"vectors:     {info['rows']}\n"
+          f"deleted:     {info['deleted']}\n"
+          f"dimensions:  {info['dims']}\n"
+          f"stored type: {info['dtype']}\n"
+          f"segments:    {info['segments']}\n"
+          f"columns:     {columns}")
+
+
+def run_search(args: argparse.Namespace, read_queries: Callable[[argparse.Namespace], Any],
+               print_results: Callable[..., None]) -> None:
+    from .collection import Collection
+
+    with Collection(args.file) as collection:
+        _check_width(args, collection.dims)
+        args.dimensions = collection.dims
+        queries = read_queries(args)
+        if queries.shape[0] == 0:
+            return
+        ids, scores = collection.search(queries, k=args.k, metric=args.metric,
+                                        threads=args.threads, where=args.where)
+    print_results(ids, scores, args.json, label="id")
