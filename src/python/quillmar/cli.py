@@ -222,8 +222,7 @@ def _json_number(value: float) -> str:
     return repr(value)
 
 
-def _print_results(ids: Sequence[npt.NDArray[Any]], scores: Sequence[npt.NDArray[Any]],
-                   as_json: bool) -> None:
+def _print_results(ids: Any, scores: Any, as_json: bool) -> None:
     """Each query's row of ids and scores (a 2-D array of rows, or a list of
     rows of any lengths)."""
     write = sys.stdout.write
@@ -258,6 +257,8 @@ def _run_search(args: argparse.Namespace) -> None:
             args.parser.error(str(error))
         if queries.shape[0] == 0:
             return
+        ids: Any  # a 2-D array of rows, or a list of rows of any lengths
+        scores: Any
         if args.within is not None:
             lims, found, found_scores = index.range_search(
                 queries, args.within, metric=args.metric, threads=args.threads)
