@@ -220,7 +220,15 @@ def _allowed_entry(entry: object, total: int, where: str) -> npt.NDArray[np.int6
         first = entry[int(np.argmax(bad))]
         raise IndexError(f"{where}: row index {int(first)} is out of range for "
                          f"{total} vectors")
-    return np.unique(entry.astype(np.int64, copy=False))
+    rows = entry.astype(np.int64, copy=False)
+    if rows.size > 1 and not (rows[1:] > rows[:-1]).all():
+        # Sorted, duplicates dropped (np.unique is many times slower on large arrays).
+        rows = np.sort(rows)
+        keep = np.empty(rows.size, bool)
+        keep[0] = True
+        np.not_equal(rows[1:], rows[:-1], out=keep[1:])
+        rows = rows[keep]
+    return np.ascontiguousarray(rows)
 
 
 def allowed_rows(allow: object, total: int, nq: int) -> Selections:
