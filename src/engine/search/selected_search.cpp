@@ -177,9 +177,16 @@ public:
                 return;
             }
             case Item::gathered: {
+                // The rows are far apart: each is fetched a few rows ahead of
+                // its copy, so that their misses overlap.
+                const std::uint64_t ahead = std::min<std::uint64_t>(item.hi, item.lo + gather_ahead);
+                for (std::uint64_t i = item.lo; i < ahead; ++i) prefetch_row(row_data(selection.rows[i]));
                 std::size_t j = 0;
-                for (std::uint64_t i = item.lo; i < item.hi; ++i, ++j)
+                for (std::uint64_t i = item.lo; i < item.hi; ++i, ++j) {
+                    if (i + gather_ahead < item.hi)
+                        prefetch_row(row_data(selection.rows[i + gather_ahead]));
                     std::memcpy(gather + j * d_, row_data(selection.rows[i]), d_ * sizeof(float));
+                }
                 kernel(query, gather, d_, j, query_norm, out);
                 return;
             }
@@ -187,6 +194,14 @@ public:
     }
 
 private:
+    // Rows fetched ahead of the copy in a gather.
+    static constexpr std::uint64_t gather_ahead = 4;
+
+    void prefetch_row(const float* row) const noexcept {
+        const char* bytes = reinterpret_cast<const char*>(row);
+        for (std::size_t off = 0; off < d_ * sizeof(float); off += 64) __builtin_prefetch(bytes + off);
+    }
+
     const StoredSegments& stored_;
     std::vector<std::uint64_t> offsets_;
     std::size_t d_ = 0;
