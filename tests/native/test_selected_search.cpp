@@ -112,7 +112,9 @@ TEST_CASE("a selected search equals the reference search over a file of the allo
             check_selection(selections.back(), c.n);
         }
         for (const SimilarityMetric metric : all_metrics) {
+            std::size_t variant_index = 0;
             for (const InstructionSet* variant : available_scan_variants()) {
+                ++variant_index;
                 for (const std::size_t threads : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
                     for (const std::size_t batch : {std::size_t{1}, nq}) {
                         for (std::size_t q0 = 0; q0 < nq; q0 += batch) {
@@ -122,6 +124,8 @@ TEST_CASE("a selected search equals the reference search over a file of the allo
                             std::vector<float> scores(batch * columns, 1234.0f);
                             selected_search(stored, queries.data() + q0 * c.d, batch,
                                             selections.data() + q0, c.k, metric, threads, *variant,
+                                            *available_batch_variants()[variant_index %
+                                                available_batch_variants().size()],
                                             ids.data(), scores.data());
                             for (std::size_t b = 0; b < batch; ++b) {
                                 const std::size_t q = q0 + b;

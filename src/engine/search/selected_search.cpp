@@ -360,23 +360,138 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
     });
 }
 
+// Several queries over dense (or all) rows: the views' blocks are scored by
+// the batch kernels for a group of queries at once (compute-bound, each block
+// read once per group), and each query admits its allowed rows in order.
+// `members`: the queries (indices into queries/selections) to search here.
+void batch_scan(const Layout& layout, const float* queries, const std::vector<std::size_t>& members,
+                const RowSelection* selections, std::size_t max_results, SimilarityMetric metric,
+                std::size_t threads, const InstructionSet& batch_variant,
+                std::vector<TopMatches>& heaps, const SearchCheck* check, const ThreadHook* hook) {
+    const std::size_t d = layout.dimensions();
+    const BatchScoreFn batch = batch_kernel(batch_variant, metric);
+    std::vector<Item> blocks;
+    layout.plan(every_rows(), blocks);
+    if (blocks.empty() || members.empty()) return;
+    const std::size_t block_vectors = layout.block();
+    const std::size_t team_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(threads, max_search_threads), 1, blocks.size()));
+    const std::size_t chunk_blocks = std::max<std::size_t>(8, team_size);
+    const std::size_t chunk_floats = chunk_blocks * block_vectors;
+    const std::size_t group =
+        std::max<std::size_t>(1, std::min(members.size(), batch_scratch_budget / chunk_floats));
+    const std::size_t call_queries =
+        std::clamp<std::size_t>(batch_check_products / (block_vectors * d), 1, batch_query_block);
+    std::vector<float> buffer(group * chunk_floats);
+    std::vector<float> grouped(group * d);
+    std::vector<float> norms(group);
+    std::vector<std::vector<float>> scratch(team_size, std::vector<float>(batch_scratch_floats(d)));
+    std::vector<std::uint64_t> cursors(group);
+
+    std::atomic<bool> stopped{false};
+    const auto run_check = [&] {
+        if (check == nullptr || check->run == nullptr) return;
+        try {
+            check->run(check->context);
+        } catch (...) {
+            stopped.store(true, std::memory_order_relaxed);
+            throw;
+        }
+    };
+    WorkerTeam team(team_size);
+    for (std::size_t g0 = 0; g0 < members.size(); g0 += group) {
+        const std::size_t gq = std::min(group, members.size() - g0);
+        for (std::size_t i = 0; i < gq; ++i) {
+            const float* q = queries + members[g0 + i] * d;
+            std::copy(q, q + d, grouped.begin() + i * d);
+            norms[i] = uses_query_norm(metric) ? vector_norm(q, d) : 0.0f;
+            cursors[i] = 0;
+        }
+        for (std::size_t b0 = 0; b0 < blocks.size(); b0 += chunk_blocks) {
+            run_check();
+            const std::size_t nb = std::min(chunk_blocks, blocks.size() - b0);
+            team.run([&](std::size_t member) {
+                run_in_hook(hook, [&] {
+                    for (std::size_t b = member; b < nb; b += team.size()) {
+                        const Item& block = blocks[b0 + b];
+                        for (std::size_t q = 0; q < gq; q += call_queries) {
+                            batch(grouped.data() + q * d, std::min(call_queries, gq - q),
+                                  norms.data() + q, block.block, d, block.count,
+                                  buffer.data() + q * chunk_floats + b * block_vectors,
+                                  chunk_floats, scratch[member].data());
+                            if (member == 0) run_check();
+                            if (stopped.load(std::memory_order_relaxed)) return;
+                        }
+                    }
+                });
+            });
+            team.run([&](std::size_t member) {
+                for (std::size_t i = member; i < gq; i += team.size()) {
+                    const std::size_t q = members[g0 + i];
+                    const RowSelection& selection = selections[q];
+                    for (std::size_t b = 0; b < nb; ++b) {
+                        const Item& block = blocks[b0 + b];
+                        const float* out = buffer.data() + i * chunk_floats + b * block_vectors;
+                        if (selection.every_row()) {
+                            admit_block(heaps[q], max_results,
+                                        static_cast<std::uint64_t>(block.first), out, block.count);
+                            continue;
+                        }
+                        const std::int64_t stop = block.first + static_cast<std::int64_t>(block.count);
+                        std::uint64_t& c = cursors[i];
+                        for (; c < selection.count && selection.rows[c] < stop; ++c)
+                            admit(heaps[q], max_results, static_cast<std::uint64_t>(selection.rows[c]),
+                                  out[selection.rows[c] - block.first]);
+                    }
+                }
+            });
+        }
+    }
+}
+
 }  // namespace
 
 void selected_search(const StoredSegments& stored, const float* queries, std::size_t nq,
                      const RowSelection* selections, std::size_t max_results,
                      SimilarityMetric similarity_metric, std::size_t threads,
-                     const InstructionSet& variant, std::int64_t* ids, float* scores,
-                     const SearchCheck* check, const ThreadHook* hook) {
+                     const InstructionSet& variant, const InstructionSet& batch_variant,
+                     std::int64_t* ids, float* scores, const SearchCheck* check,
+                     const ThreadHook* hook) {
     const std::size_t columns = selected_columns(stored, selections, nq, max_results);
     if (nq == 0 || columns == 0) return;
     const Layout layout(stored);
     const MatchOrder order{higher_is_better(similarity_metric)};
     std::vector<TopMatches> heaps(nq, TopMatches(order));
     const RowSelection every = every_rows();
-    run_queries(layout, queries, nq, selections, similarity_metric, threads, variant, check, hook,
-                [&](std::size_t q, const Item& item, const float* out) {
-                    admit_item(heaps[q], columns, item,
-                               selections == nullptr ? every : selections[q], out);
+    std::vector<RowSelection> resolved(nq, every);
+    if (selections != nullptr) std::copy(selections, selections + nq, resolved.begin());
+    // Several queries: those with many allowed rows go to the batch kernels,
+    // the others are searched one by one over their gathered rows.
+    const std::uint64_t total = stored.total_rows();
+    std::vector<std::size_t> batched, alone;
+    for (std::size_t q = 0; q < nq; ++q) {
+        const bool dense = resolved[q].every_row() ||
+                           resolved[q].count * 100 >= total * batch_dense_percent;
+        (dense ? batched : alone).push_back(q);
+    }
+    if (batched.size() < 2) {
+        alone.insert(alone.end(), batched.begin(), batched.end());
+        std::sort(alone.begin(), alone.end());
+        batched.clear();
+    }
+    batch_scan(layout, queries, batched, resolved.data(), columns, similarity_metric, threads,
+               batch_variant, heaps, check, hook);
+    std::vector<float> alone_queries;
+    std::vector<RowSelection> alone_selections;
+    for (std::size_t q : alone) {
+        alone_queries.insert(alone_queries.end(), queries + q * layout.dimensions(),
+                             queries + (q + 1) * layout.dimensions());
+        alone_selections.push_back(resolved[q]);
+    }
+    run_queries(layout, alone_queries.data(), alone.size(), alone_selections.data(),
+                similarity_metric, threads, variant, check, hook,
+                [&](std::size_t i, const Item& item, const float* out) {
+                    admit_item(heaps[alone[i]], columns, item, alone_selections[i], out);
                 });
     // Extraction, best first: the heap gives the worst kept match first.
     for (std::size_t q = 0; q < nq; ++q) {

@@ -52,6 +52,14 @@ struct StoredSegments {
 // about this share.
 constexpr std::size_t dense_block_percent = 30;
 
+// With several queries, a query with at least this share of all rows allowed
+// (or every row) is scored by the batch kernels over every block, together
+// with the other such queries, and admits only its rows; one with fewer is
+// searched alone over its gathered rows. Measured (1M x 384, 100 queries, 2
+// threads): the batch costs about 9 ns per query and stored row, a gathered
+// row about 250 ns, so the batch wins from about 4 %.
+constexpr std::size_t batch_dense_percent = 4;
+
 // Rows gathered per kernel call: the gathered rows stay in L2.
 constexpr std::size_t gather_rows = 64;
 
@@ -71,14 +79,17 @@ std::size_t selected_columns(const StoredSegments& stored, const RowSelection* s
 // selected_columns() entries, best first, global row numbers; a query with
 // fewer matches than columns has its row padded with id -1 and score NaN.
 // Threads, check and hook as in batch_vector_search: one query is shared out
-// by blocks (scored on the team, admitted in order on the calling thread);
-// several queries are shared out whole among the team, each admitted in order
-// by the member that scores it. Every view is read only under `hook`.
+// by blocks (scored on the team, admitted in order on the calling thread).
+// Of several queries, those with many allowed rows (batch_dense_percent) are
+// scored together by the batch kernels of `batch_variant`, the chunks' blocks
+// shared out, then admitted in order per query; the others are shared out
+// whole among the team, each admitted in order by the member that scores it. Every view is read only under `hook`.
 void selected_search(const StoredSegments& stored, const float* queries, std::size_t nq,
                      const RowSelection* selections, std::size_t max_results,
                      SimilarityMetric similarity_metric, std::size_t threads,
-                     const InstructionSet& variant, std::int64_t* ids, float* scores,
-                     const SearchCheck* check = nullptr, const ThreadHook* hook = nullptr);
+                     const InstructionSet& variant, const InstructionSet& batch_variant,
+                     std::int64_t* ids, float* scores, const SearchCheck* check = nullptr,
+                     const ThreadHook* hook = nullptr);
 
 // The matches of one query within a range: global rows and their scores.
 struct RangeMatches {

@@ -72,8 +72,8 @@ void search_segments(const VectorSearchEngine* const* engines, std::size_t count
     if (nq == 0 || columns == 0) return;
     read_segments(engines, count, [&](const ThreadHook* hook) {
         selected_search(segments.stored(), queries, nq, selections, max_results,
-                        similarity_metric, threads, selected_scan_variant(), ids, scores, check,
-                        hook);
+                        similarity_metric, threads, selected_scan_variant(),
+                        selected_batch_variant(), ids, scores, check, hook);
         return 0;
     });
 }
