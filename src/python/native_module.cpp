@@ -126,7 +126,6 @@ public:
     };
 
 private:
-
     std::shared_ptr<const VectorSearchEngine> engine_;
     std::size_t dimensions_ = 0;
     std::uint64_t total_vectors_ = 0;
@@ -189,9 +188,8 @@ private:
 };
 
 py::tuple search_segments_py(const py::sequence& mappings,
-                             const py::array_t<float, py::array::c_style>& queries,
-                             std::uint64_t k, std::int32_t metric, std::size_t threads,
-                             const py::object& allow) {
+                             const py::array_t<float, py::array::c_style>& queries, std::uint64_t k,
+                             std::int32_t metric, std::size_t threads, const py::object& allow) {
     const Segments segments(mappings, queries, allow);
     const std::size_t nq = segments.nq();
     const std::size_t max_results = static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX));

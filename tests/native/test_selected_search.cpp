@@ -28,12 +28,23 @@ std::vector<std::int64_t> make_rows(Kind kind, std::size_t n, Rng& rng) {
     for (std::size_t i = 0; i < n; ++i) {
         bool keep = false;
         switch (kind) {
-            case EVERY: keep = true; break;
-            case SPARSE: keep = rng.next() % 50 == 0; break;
-            case DENSE: keep = rng.next() % 10 != 0; break;
-            case RUNS: keep = (i / 37) % 3 == 0; break;
-            case HALF: keep = rng.next() % 2 == 0; break;
-            case NONE: break;
+            case EVERY:
+                keep = true;
+                break;
+            case SPARSE:
+                keep = rng.next() % 50 == 0;
+                break;
+            case DENSE:
+                keep = rng.next() % 10 != 0;
+                break;
+            case RUNS:
+                keep = (i / 37) % 3 == 0;
+                break;
+            case HALF:
+                keep = rng.next() % 2 == 0;
+                break;
+            case NONE:
+                break;
         }
         if (keep) rows.push_back(static_cast<std::int64_t>(i));
     }
@@ -122,11 +133,12 @@ TEST_CASE("a selected search equals the reference search over a file of the allo
                                 selected_columns(stored, selections.data() + q0, batch, c.k);
                             std::vector<std::int64_t> ids(batch * columns, -7);
                             std::vector<float> scores(batch * columns, 1234.0f);
-                            selected_search(stored, queries.data() + q0 * c.d, batch,
-                                            selections.data() + q0, c.k, metric, threads, *variant,
-                                            *available_batch_variants()[variant_index %
-                                                available_batch_variants().size()],
-                                            ids.data(), scores.data());
+                            selected_search(
+                                stored, queries.data() + q0 * c.d, batch, selections.data() + q0,
+                                c.k, metric, threads, *variant,
+                                *available_batch_variants()[variant_index %
+                                                            available_batch_variants().size()],
+                                ids.data(), scores.data());
                             for (std::size_t b = 0; b < batch; ++b) {
                                 const std::size_t q = q0 + b;
                                 const std::vector<float> query(queries.begin() + q * c.d,
@@ -142,7 +154,8 @@ TEST_CASE("a selected search equals the reference search over a file of the allo
                                     const std::int64_t id = ids[b * columns + pos];
                                     const float s = scores[b * columns + pos];
                                     if (pos < want.matches.size()) {
-                                        CHECK(id == static_cast<std::int64_t>(want.matches[pos].index));
+                                        CHECK(id ==
+                                              static_cast<std::int64_t>(want.matches[pos].index));
                                         CHECK(same_score(s, want.matches[pos].score));
                                     } else {
                                         CHECK(id == -1);
@@ -174,7 +187,8 @@ TEST_CASE("a range search keeps every allowed row within the threshold, best fir
         queries.insert(queries.end(), query.begin(), query.end());
     }
     for (std::size_t q = 0; q < 4; ++q)
-        selections.push_back(q == 0 ? every_rows() : RowSelection{lists[q].data(), lists[q].size()});
+        selections.push_back(q == 0 ? every_rows()
+                                    : RowSelection{lists[q].data(), lists[q].size()});
     for (const SimilarityMetric metric : all_metrics) {
         const bool higher = higher_is_better(metric);
         for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
@@ -187,8 +201,10 @@ TEST_CASE("a range search keeps every allowed row within the threshold, best fir
                     for (std::size_t i = 0; i < n; ++i)
                         all[i] = similarity_score(metric, query, data.data() + i * d, norm, d);
                     std::vector<float> finite;
-                    for (float s : all) if (s == s) finite.push_back(s);
-                    std::nth_element(finite.begin(), finite.begin() + finite.size() / 2, finite.end());
+                    for (float s : all)
+                        if (s == s) finite.push_back(s);
+                    std::nth_element(finite.begin(), finite.begin() + finite.size() / 2,
+                                     finite.end());
                     const float threshold = finite[finite.size() / 2];
                     const std::vector<RangeMatches> got = selected_range_search(
                         stored, queries.data() + q0 * d, batch, selections.data() + q0, threshold,
@@ -203,13 +219,15 @@ TEST_CASE("a range search keeps every allowed row within the threshold, best fir
                             if (q != 0 && !std::binary_search(lists[q].begin(), lists[q].end(),
                                                               static_cast<std::int64_t>(i)))
                                 continue;
-                            const float s = similarity_score(metric, qv, data.data() + i * d, qn, d);
+                            const float s =
+                                similarity_score(metric, qv, data.data() + i * d, qn, d);
                             if (higher ? s >= threshold : s <= threshold)
                                 want.push_back({s, static_cast<std::int64_t>(i)});
                         }
-                        std::stable_sort(want.begin(), want.end(), [&](const auto& a, const auto& b2) {
-                            return higher ? a.first > b2.first : a.first < b2.first;
-                        });
+                        std::stable_sort(
+                            want.begin(), want.end(), [&](const auto& a, const auto& b2) {
+                                return higher ? a.first > b2.first : a.first < b2.first;
+                            });
                         INFO("metric " << metric << " threads " << threads << " query " << q);
                         REQUIRE(got[b].rows.size() == want.size());
                         for (std::size_t i = 0; i < want.size(); ++i) {

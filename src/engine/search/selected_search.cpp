@@ -28,9 +28,8 @@ void check_selection(const RowSelection& selection, std::uint64_t total_rows) {
     for (std::uint64_t i = 0; i < selection.count; ++i) {
         const std::int64_t row = selection.rows[i];
         if (row < 0 || static_cast<std::uint64_t>(row) >= total_rows)
-            throw std::invalid_argument("allowed row " + std::to_string(row) +
-                                        " is outside the " + std::to_string(total_rows) +
-                                        " stored vectors");
+            throw std::invalid_argument("allowed row " + std::to_string(row) + " is outside the " +
+                                        std::to_string(total_rows) + " stored vectors");
         if (i > 0 && row <= selection.rows[i - 1])
             throw std::invalid_argument("allowed rows must be strictly ascending");
     }
@@ -106,7 +105,8 @@ public:
                     Item item;
                     item.block = view.data + first * d_;
                     item.first = static_cast<std::int64_t>(offsets_[v] + first);
-                    item.count = static_cast<std::size_t>(std::min<std::uint64_t>(block_, view.count - first));
+                    item.count = static_cast<std::size_t>(
+                        std::min<std::uint64_t>(block_, view.count - first));
                     items.push_back(item);
                 }
             }
@@ -179,8 +179,10 @@ public:
             case Item::gathered: {
                 // The rows are far apart: each is fetched a few rows ahead of
                 // its copy, so that their misses overlap.
-                const std::uint64_t ahead = std::min<std::uint64_t>(item.hi, item.lo + gather_ahead);
-                for (std::uint64_t i = item.lo; i < ahead; ++i) prefetch_row(row_data(selection.rows[i]));
+                const std::uint64_t ahead =
+                    std::min<std::uint64_t>(item.hi, item.lo + gather_ahead);
+                for (std::uint64_t i = item.lo; i < ahead; ++i)
+                    prefetch_row(row_data(selection.rows[i]));
                 std::size_t j = 0;
                 for (std::uint64_t i = item.lo; i < item.hi; ++i, ++j) {
                     if (i + gather_ahead < item.hi)
@@ -199,7 +201,8 @@ private:
 
     void prefetch_row(const float* row) const noexcept {
         const char* bytes = reinterpret_cast<const char*>(row);
-        for (std::size_t off = 0; off < d_ * sizeof(float); off += 64) __builtin_prefetch(bytes + off);
+        for (std::size_t off = 0; off < d_ * sizeof(float); off += 64)
+            __builtin_prefetch(bytes + off);
     }
 
     const StoredSegments& stored_;
@@ -325,7 +328,8 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
                     }
                 });
             });
-            for (std::size_t i = 0; i < n; ++i) take(std::size_t{0}, items[i0 + i], out.data() + i * capacity);
+            for (std::size_t i = 0; i < n; ++i)
+                take(std::size_t{0}, items[i0 + i], out.data() + i * capacity);
         }
         return;
     }
@@ -437,10 +441,12 @@ void batch_scan(const Layout& layout, const float* queries, const std::vector<st
                                         static_cast<std::uint64_t>(block.first), out, block.count);
                             continue;
                         }
-                        const std::int64_t stop = block.first + static_cast<std::int64_t>(block.count);
+                        const std::int64_t stop =
+                            block.first + static_cast<std::int64_t>(block.count);
                         std::uint64_t& c = cursors[i];
                         for (; c < selection.count && selection.rows[c] < stop; ++c)
-                            admit(heaps[q], max_results, static_cast<std::uint64_t>(selection.rows[c]),
+                            admit(heaps[q], max_results,
+                                  static_cast<std::uint64_t>(selection.rows[c]),
                                   out[selection.rows[c] - block.first]);
                     }
                 }
@@ -470,8 +476,8 @@ void selected_search(const StoredSegments& stored, const float* queries, std::si
     const std::uint64_t total = stored.total_rows();
     std::vector<std::size_t> batched, alone;
     for (std::size_t q = 0; q < nq; ++q) {
-        const bool dense = resolved[q].every_row() ||
-                           resolved[q].count * 100 >= total * batch_dense_percent;
+        const bool dense =
+            resolved[q].every_row() || resolved[q].count * 100 >= total * batch_dense_percent;
         (dense ? batched : alone).push_back(q);
     }
     if (batched.size() < 2) {
@@ -510,10 +516,9 @@ void selected_search(const StoredSegments& stored, const float* queries, std::si
     }
 }
 
-std::vector<RangeMatches> selected_range_search(const StoredSegments& stored,
-                                                const float* queries, std::size_t nq,
-                                                const RowSelection* selections, float threshold,
-                                                SimilarityMetric similarity_metric,
+std::vector<RangeMatches> selected_range_search(const StoredSegments& stored, const float* queries,
+                                                std::size_t nq, const RowSelection* selections,
+                                                float threshold, SimilarityMetric similarity_metric,
                                                 std::size_t threads, const InstructionSet& variant,
                                                 const SearchCheck* check, const ThreadHook* hook) {
     std::vector<RangeMatches> results(nq);

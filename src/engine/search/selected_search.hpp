@@ -83,7 +83,8 @@ std::size_t selected_columns(const StoredSegments& stored, const RowSelection* s
 // Of several queries, those with many allowed rows (batch_dense_percent) are
 // scored together by the batch kernels of `batch_variant`, the chunks' blocks
 // shared out, then admitted in order per query; the others are shared out
-// whole among the team, each admitted in order by the member that scores it. Every view is read only under `hook`.
+// whole among the team, each admitted in order by the member that scores it. Every view is read
+// only under `hook`.
 void selected_search(const StoredSegments& stored, const float* queries, std::size_t nq,
                      const RowSelection* selections, std::size_t max_results,
                      SimilarityMetric similarity_metric, std::size_t threads,
@@ -102,10 +103,9 @@ struct RangeMatches {
 // for each query, best first, equal scores by ascending row. Memory grows with
 // the matches; std::bad_alloc when they do not fit. Threads, check and hook as
 // in selected_search. Returns one entry per query.
-std::vector<RangeMatches> selected_range_search(const StoredSegments& stored,
-                                                const float* queries, std::size_t nq,
-                                                const RowSelection* selections, float threshold,
-                                                SimilarityMetric similarity_metric,
+std::vector<RangeMatches> selected_range_search(const StoredSegments& stored, const float* queries,
+                                                std::size_t nq, const RowSelection* selections,
+                                                float threshold, SimilarityMetric similarity_metric,
                                                 std::size_t threads, const InstructionSet& variant,
                                                 const SearchCheck* check = nullptr,
                                                 const ThreadHook* hook = nullptr);

@@ -36,12 +36,12 @@ auto read_segments(const VectorSearchEngine* const* engines, std::size_t count, 
         engines[i]->check_mapping();
         ranges.push_back(engines[i]->guarded_range());
     }
-    const ThreadHook hook{
-        [](void* context, void (*body)(void*), void* arg) {
-            const auto& all = *static_cast<const std::vector<GuardedRange>*>(context);
-            under_guards(all.data(), all.size(), body, arg);
-        },
-        &ranges};
+    const ThreadHook hook{[](void* context, void (*body)(void*), void* arg) {
+                              const auto& all =
+                                  *static_cast<const std::vector<GuardedRange>*>(context);
+                              under_guards(all.data(), all.size(), body, arg);
+                          },
+                          &ranges};
     auto result = read(&hook);
     for (std::size_t i = 0; i < count; ++i) engines[i]->check_reads();
     return result;
@@ -71,9 +71,9 @@ void search_segments(const VectorSearchEngine* const* engines, std::size_t count
     const std::size_t columns = selected_columns(segments.stored(), selections, nq, max_results);
     if (nq == 0 || columns == 0) return;
     read_segments(engines, count, [&](const ThreadHook* hook) {
-        selected_search(segments.stored(), queries, nq, selections, max_results,
-                        similarity_metric, threads, selected_scan_variant(),
-                        selected_batch_variant(), ids, scores, check, hook);
+        selected_search(segments.stored(), queries, nq, selections, max_results, similarity_metric,
+                        threads, selected_scan_variant(), selected_batch_variant(), ids, scores,
+                        check, hook);
         return 0;
     });
 }
@@ -81,8 +81,7 @@ void search_segments(const VectorSearchEngine* const* engines, std::size_t count
 std::vector<RangeMatches> range_search_segments(const VectorSearchEngine* const* engines,
                                                 std::size_t count, const float* queries,
                                                 std::size_t nq, const RowSelection* selections,
-                                                float threshold,
-                                                SimilarityMetric similarity_metric,
+                                                float threshold, SimilarityMetric similarity_metric,
                                                 std::size_t threads, const SearchCheck* check) {
     const Segments segments(engines, count);
     if (nq == 0 || segments.stored().total_rows() == 0) return std::vector<RangeMatches>(nq);

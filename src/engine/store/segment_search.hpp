@@ -37,8 +37,7 @@ std::size_t segments_columns(const VectorSearchEngine* const* engines, std::size
 std::vector<RangeMatches> range_search_segments(const VectorSearchEngine* const* engines,
                                                 std::size_t count, const float* queries,
                                                 std::size_t nq, const RowSelection* selections,
-                                                float threshold,
-                                                SimilarityMetric similarity_metric,
+                                                float threshold, SimilarityMetric similarity_metric,
                                                 std::size_t threads,
                                                 const SearchCheck* check = nullptr);
 
