@@ -1050,3 +1050,26 @@ def test_output_to_a_closed_pipe_is_quiet_and_a_success(tmp_path: Path, options:
     proc = subprocess.run(["bash", "-c", command], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert proc.stdout in ("query 0 status=0\n", '{"ids": status=0\n')
     assert proc.stderr == ""
+
+
+@pytest.mark.parametrize("metric, threshold", [("dot_product", "1.75"), ("euclidean", "3"),
+                                               ("cosine", "0.5")])
+def test_search_within_prints_the_range_search(tmp_path: Path, metric: str, threshold: str) -> None:
+    from quillmar import Index
+
+    bin_file(STORED)(tmp_path)
+    np.save(tmp_path / "q.npy", QUERIES)
+    out = ok(run(tmp_path, "search", "data.bin", "-d", "4", "--query-file", "q.npy", "-k", "1",
+                 "--metric", metric, "--within", threshold, "--json"))
+    with Index(str(tmp_path / "data.bin"), 4) as index:
+        lims, ids, scores = index.range_search(QUERIES, float(threshold), metric=metric)
+    expected = [(ids[lims[q]:lims[q + 1]].tolist(), scores[lims[q]:lims[q + 1]].tolist())
+                for q in range(len(QUERIES))]
+    assert same(parse_json_lines(out), expected)
+    assert any(len(found) > 1 for found, _ in expected)  # -k 1 is ignored
+
+
+def test_search_within_needs_a_number(tmp_path: Path) -> None:
+    bin_file(STORED)(tmp_path)
+    result = run(tmp_path, "search", "data.bin", "-d", "4", "--query=1,0,0,0", "--within", "nan")
+    assert result.returncode == 2 and "'nan' is not a number" in result.stderr

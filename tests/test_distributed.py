@@ -622,3 +622,40 @@ def test_sharded_search_example_agrees_with_one_index(tmp_path):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "3 shards: part-0.bin 1000, part-1.bin 1000, part-2.bin 1001 vectors" in proc.stdout
     assert "agrees with one index over the concatenated file: True" in proc.stdout
+
+
+# --- filters and range search ----------------------------------------------------
+
+def test_sharded_filters_and_range_search_follow_the_merge_rule(client, write_bin):
+    data = make_data("ties", sum(SIZES), 41)
+    paths, start = [], 0
+    for i, n in enumerate(SIZES):
+        paths.append(write_bin(data[start:start + n], f"filter-{i}.bin"))
+        start += n
+    whole = write_bin(data, "filter-whole.bin")
+    rng = np.random.default_rng(2)
+    queries = rng.standard_normal((3, data.shape[1])).astype(np.float32)
+    total = data.shape[0]
+    allows = [rng.choice(total, 60), np.flatnonzero(rng.random(total) < 0.5),
+              [None, np.array([0, 37, 247, 378]), np.array([], np.int64)]]
+    with ShardedIndex(client, paths, data.shape[1]) as sharded, quillmar.Index(whole, data.shape[1]) as index:
+        for metric in METRICS:
+            _, full = index.search(queries, k=total, metric=metric)
+            all_ids, _ = index.search(queries, k=total, metric=metric)
+            all_scores = [dict(zip(all_ids[q].tolist(), full[q].tolist())) for q in range(3)]
+            for allow in allows:
+                ids, scores = sharded.search(queries, k=8, metric=metric, allow=allow)
+                ref_ids, ref_scores = index.search(queries, k=8, metric=metric, allow=allow)
+                # Padding (-1, NaN) in the same places; numbered apart for the rule.
+                np.testing.assert_array_equal(ids == -1, ref_ids == -1)
+                pad = -1 - np.arange(ids.size).reshape(ids.shape)
+                ids, ref_ids = np.where(ids == -1, pad, ids), np.where(ref_ids == -1, pad, ref_ids)
+                padded = [{**s, **{int(p): float("nan") for p in pad[q]}}
+                          for q, s in enumerate(all_scores)]
+                check_rule(ids, scores, ref_ids, ref_scores, padded)
+                got = sharded.range_search(queries, 0.0, metric=metric, allow=allow)
+                want = index.range_search(queries, 0.0, metric=metric, allow=allow)
+                for a, b in zip(got, want):
+                    np.testing.assert_array_equal(a, b)
+        with pytest.raises(IndexError, match=f"row index {total} is out of range"):
+            sharded.search(queries, allow=np.array([total]))

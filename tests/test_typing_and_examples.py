@@ -362,7 +362,9 @@ def test_evaluate_queries_searches_every_sentence_in_one_call(tmp_path: Path) ->
 
 def test_readme_shows_the_output_of_its_example_programs() -> None:
     # A change of layout must not leave the README's programs unchecked.
-    assert [heading for heading, _, _ in readme_programs()] == ["Example", "Many queries", "Coming from faiss",
+    assert [heading for heading, _, _ in readme_programs()] == ["Example", "Many queries",
+                                                                "Filters and range search",
+                                                                "Coming from faiss",
                                                                 "Preparing your vectors"]
 
 

@@ -22,6 +22,7 @@
 #include "bare_instances.hpp"
 #include "engine/core/records.hpp"
 #include "engine/isa/instruction_sets.hpp"
+#include "engine/store/segment_search.hpp"
 #include "engine/store/vector_search_engine.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
@@ -99,7 +100,14 @@ public:
         return py::make_tuple(std::move(ids), std::move(scores));
     }
 
-private:
+    // The engine, held by the caller for a whole search; "the index is
+    // closed" when there is none.
+    std::shared_ptr<const VectorSearchEngine> engine() const {
+        std::shared_ptr<const VectorSearchEngine> engine = engine_;
+        if (engine == nullptr) throw py::value_error("the index is closed");
+        return engine;
+    }
+
     // Ctrl-C during a scan: the scan calls poll between chunks on the calling
     // thread, which holds no lock; at most every 50 ms it takes the lock
     // briefly and lets Python run its signal handlers. A handler that raises
@@ -117,10 +125,129 @@ private:
         }
     };
 
+private:
     std::shared_ptr<const VectorSearchEngine> engine_;
     std::size_t dimensions_ = 0;
     std::uint64_t total_vectors_ = 0;
 };
+
+// Several mappings searched as the concatenation of their rows, with allowed
+// rows per query: what Index.search(allow=), Index.range_search and a
+// collection of segment files call.
+class Segments {
+public:
+    Segments(const py::sequence& mappings, const py::array_t<float, py::array::c_style>& queries,
+             const py::object& allow) {
+        for (const py::handle& item : mappings) {
+            if (!py::isinstance<Mapping>(item))
+                throw py::type_error("mappings must be quillmar._native.Mapping objects");
+            const Mapping& mapping = item.cast<const Mapping&>();
+            engines_.push_back(mapping.engine());
+            raw_.push_back(engines_.back().get());
+            if (mapping.dimensions() != raw_.front()->dimensions)
+                throw std::invalid_argument("the mappings must have the same dimensions");
+        }
+        const std::size_t d = raw_.empty() ? 0 : static_cast<std::size_t>(raw_.front()->dimensions);
+        if (queries.ndim() != 2 || (d != 0 && static_cast<std::size_t>(queries.shape(1)) != d))
+            throw std::invalid_argument("queries must have shape (nq, dimensions)");
+        nq_ = static_cast<std::size_t>(queries.shape(0));
+        const std::uint64_t total = segments_total_rows(raw_.data(), raw_.size());
+        if (allow.is_none()) return;
+        const py::sequence entries = allow.cast<py::sequence>();
+        if (static_cast<std::size_t>(py::len(entries)) != nq_)
+            throw std::invalid_argument("allow must have one entry per query");
+        selections_.reserve(nq_);
+        for (const py::handle& entry : entries) {
+            if (entry.is_none()) {
+                selections_.push_back(every_rows());
+                continue;
+            }
+            auto rows = py::array_t<std::int64_t, py::array::c_style>::ensure(entry);
+            if (!rows || rows.ndim() != 1)
+                throw py::type_error("each allow entry must be None or a 1-D int64 array");
+            const RowSelection selection{rows.data(), static_cast<std::uint64_t>(rows.shape(0))};
+            check_selection(selection, total);
+            selections_.push_back(selection);
+            arrays_.push_back(std::move(rows));  // held for the search
+        }
+    }
+
+    const VectorSearchEngine* const* engines() const noexcept { return raw_.data(); }
+    std::size_t count() const noexcept { return raw_.size(); }
+    std::size_t nq() const noexcept { return nq_; }
+    const RowSelection* selections() const noexcept {
+        return selections_.empty() ? nullptr : selections_.data();
+    }
+
+private:
+    std::vector<std::shared_ptr<const VectorSearchEngine>> engines_;
+    std::vector<const VectorSearchEngine*> raw_;
+    std::vector<RowSelection> selections_;
+    std::vector<py::array_t<std::int64_t, py::array::c_style>> arrays_;
+    std::size_t nq_ = 0;
+};
+
+py::tuple search_segments_py(const py::sequence& mappings,
+                             const py::array_t<float, py::array::c_style>& queries, std::uint64_t k,
+                             std::int32_t metric, std::size_t threads, const py::object& allow) {
+    const Segments segments(mappings, queries, allow);
+    const std::size_t nq = segments.nq();
+    const std::size_t max_results = static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX));
+    const std::size_t columns = segments_columns(segments.engines(), segments.count(),
+                                                 segments.selections(), nq, max_results);
+    py::array_t<std::int64_t> ids({nq, columns});
+    py::array_t<float> scores({nq, columns});
+    const float* q = queries.data();
+    std::int64_t* out_ids = ids.mutable_data();
+    float* out_scores = scores.mutable_data();
+    Mapping::PendingSignals signals;
+    const SearchCheck check{&Mapping::PendingSignals::poll, &signals};
+    if (nq != 0 && columns != 0) {
+        py::gil_scoped_release unlocked;
+        search_segments(segments.engines(), segments.count(), q, nq, segments.selections(),
+                        max_results, static_cast<SimilarityMetric>(metric), threads, out_ids,
+                        out_scores, &check);
+    }
+    return py::make_tuple(std::move(ids), std::move(scores));
+}
+
+py::tuple range_search_segments_py(const py::sequence& mappings,
+                                   const py::array_t<float, py::array::c_style>& queries,
+                                   float threshold, std::int32_t metric, std::size_t threads,
+                                   const py::object& allow) {
+    const Segments segments(mappings, queries, allow);
+    const std::size_t nq = segments.nq();
+    const float* q = queries.data();
+    Mapping::PendingSignals signals;
+    const SearchCheck check{&Mapping::PendingSignals::poll, &signals};
+    std::vector<RangeMatches> found;
+    {
+        py::gil_scoped_release unlocked;
+        found = range_search_segments(segments.engines(), segments.count(), q, nq,
+                                      segments.selections(), threshold,
+                                      static_cast<SimilarityMetric>(metric), threads, &check);
+    }
+    py::array_t<std::int64_t> lims(static_cast<py::ssize_t>(nq + 1));
+    std::int64_t* limits = lims.mutable_data();
+    std::size_t total = 0;
+    limits[0] = 0;
+    for (std::size_t i = 0; i < nq; ++i) {
+        total += found[i].rows.size();
+        limits[i + 1] = static_cast<std::int64_t>(total);
+    }
+    py::array_t<std::int64_t> ids(static_cast<py::ssize_t>(total));
+    py::array_t<float> scores(static_cast<py::ssize_t>(total));
+    std::int64_t* out_ids = ids.mutable_data();
+    float* out_scores = scores.mutable_data();
+    for (RangeMatches& matches : found) {
+        std::copy(matches.rows.begin(), matches.rows.end(), out_ids);
+        std::copy(matches.scores.begin(), matches.scores.end(), out_scores);
+        out_ids += matches.rows.size();
+        out_scores += matches.scores.size();
+        matches = RangeMatches();  // released as soon as copied
+    }
+    return py::make_tuple(std::move(lims), std::move(ids), std::move(scores));
+}
 
 }  // namespace
 
@@ -158,6 +285,17 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                                                      : std::nullopt);
         },
         py::arg("file_name"));
+    m.def("search_segments", &search_segments_py, py::arg("mappings"), py::arg("queries"),
+          py::arg("k"), py::arg("metric"), py::arg("threads"), py::arg("allow") = py::none(),
+          "The top k of each query over the rows of `mappings` taken as one file (each "
+          "mapping's rows in turn), restricted per query to allow[q] (None: every row; else "
+          "strictly ascending int64 global rows). Returns (ids, scores) of shape (nq, min(k, m)), "
+          "m the largest allowed count, short rows padded with -1 and NaN.");
+    m.def("range_search_segments", &range_search_segments_py, py::arg("mappings"),
+          py::arg("queries"), py::arg("threshold"), py::arg("metric"), py::arg("threads"),
+          py::arg("allow") = py::none(),
+          "Every allowed row within `threshold` (float32) of each query over `mappings` taken "
+          "as one file: (lims, ids, scores), best first, equal scores by ascending row.");
     m.def("scan_variants", [] {
         py::dict variants;
         variants["single"] = selected_scan_variant().name;

@@ -15,6 +15,7 @@ from quillmar_core import SimilarityMetric
 from . import _native
 from .checks import (
     MetricLike,
+    allowed_rows,
     as_queries,
     check_open,
     dimensions_value,
@@ -23,6 +24,7 @@ from .checks import (
     row_numbers_fit,
     row_range,
     thread_count,
+    threshold_value,
 )
 from .io import size_problem
 
@@ -165,6 +167,7 @@ class Index(FaissNames):
         k: int = 10,
         metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
         threads: Optional[int] = None,
+        allow: Any = None,
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The exact top ``k`` stored vectors of every query, best first.
 
@@ -184,16 +187,69 @@ class Index(FaissNames):
         exactly what ``VectorSearchEngine.vector_search(queries[i], k,
         metric)`` returns, index for index and bit for bit, whatever
         ``threads`` is. A NaN score ranks below every number.
+
+        ``allow`` restricts the search to chosen rows: a 1-D NumPy array of
+        row indices (any order, duplicates ignored), or a boolean mask of
+        length ``total_vectors``, for every query; or a list or tuple with
+        one entry per query, each ``None`` (every row), indices or a mask.
+        Each query's row then equals the search of a file holding only its
+        allowed rows in ascending order, with ids mapped back to this
+        index's rows, bit for bit and in the same order among equal scores.
+        There are ``min(k, m)`` columns, ``m`` the largest allowed count; a
+        query with fewer allowed rows is padded with id -1 and score NaN. An
+        index outside ``[0, total_vectors)`` (negative ones included) is an
+        ``IndexError`` naming the first one; a mask of another length, or a
+        list whose length is not the number of queries, a ``ValueError``.
         """
         check_open(self._mapping.closed)
         array, single = as_queries(queries, self.dimensions)
         count = k_value(k)
-        ids, scores = self._mapping.search(
-            array, min(count, self.total_vectors), metric_value(metric), thread_count(threads)
-        )
+        value = metric_value(metric)
+        workers = thread_count(threads)
+        selections = allowed_rows(allow, self.total_vectors, array.shape[0])
+        if selections is None:
+            ids, scores = self._mapping.search(
+                array, min(count, self.total_vectors), value, workers)
+        else:
+            ids, scores = _native.search_segments(
+                [self._mapping], array, min(count, self.total_vectors), value, workers,
+                selections)
         if single:
             return ids[0], scores[0]
         return ids, scores
+
+    def range_search(
+        self,
+        queries: npt.ArrayLike,
+        threshold: float,
+        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        threads: Optional[int] = None,
+        allow: Any = None,
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+        """Every stored vector within ``threshold`` of each query.
+
+        A row is within range when its score is ``>= threshold`` (cosine,
+        dot product) or ``<= threshold`` (Euclidean distance, not squared);
+        a NaN score never is. ``threshold`` is rounded to float32 (through a
+        double, as the queries are). ``queries``, ``metric``, ``threads`` and
+        ``allow`` are as in :meth:`search`.
+
+        Returns ``(lims, ids, scores)``: ``lims`` is int64 of length
+        ``nq + 1`` (2 for a 1-D query), and the matches of query ``i`` are
+        ``ids[lims[i]:lims[i+1]]`` (int64 rows) with the same slice of
+        ``scores`` (float32, bit-identical to :meth:`search`'s), best first,
+        equal scores by ascending row. Memory grows with the matches; a
+        result too large for memory is a ``MemoryError``.
+        """
+        check_open(self._mapping.closed)
+        array, _ = as_queries(queries, self.dimensions)
+        limit = threshold_value(threshold)
+        value = metric_value(metric)
+        workers = thread_count(threads)
+        selections = allowed_rows(allow, self.total_vectors, array.shape[0])
+        lims, ids, scores = _native.range_search_segments(
+            [self._mapping], array, float(limit), value, workers, selections)
+        return lims, ids, scores
 
 
 def scan_variants() -> dict[str, str]:

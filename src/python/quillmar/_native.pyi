@@ -1,6 +1,6 @@
 """Native many-query search for quillmar (internal)."""
 
-from typing import Any, SupportsIndex, Union
+from typing import Any, Optional, Sequence, SupportsIndex, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -26,3 +26,11 @@ class Mapping:
 def check_file_name(file_name: _Name) -> None: ...
 def scan_variants() -> dict[str, str]: ...
 def higher_is_better(metric: int) -> bool: ...
+def search_segments(
+    mappings: Sequence[Mapping], queries: npt.NDArray[np.float32], k: int, metric: int,
+    threads: int, allow: Optional[Sequence[Optional[npt.NDArray[np.int64]]]] = None,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
+def range_search_segments(
+    mappings: Sequence[Mapping], queries: npt.NDArray[np.float32], threshold: float, metric: int,
+    threads: int, allow: Optional[Sequence[Optional[npt.NDArray[np.int64]]]] = None,
+) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...

@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import operator
 import os
-from typing import Tuple, Union
+from typing import List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -22,6 +22,7 @@ __all__ = [
     "METRIC_NAMES",
     "METRIC_VALUES",
     "MetricLike",
+    "allowed_rows",
     "as_queries",
     "check_open",
     "count",
@@ -32,6 +33,7 @@ __all__ = [
     "row_numbers_fit",
     "row_range",
     "thread_count",
+    "threshold_value",
 ]
 
 MetricLike = Union[SimilarityMetric, str, int]
@@ -191,6 +193,85 @@ def as_queries(queries: object, dimensions: int) -> Tuple[npt.NDArray[np.float32
         with np.errstate(over="ignore"):  # beyond float32: +-inf, as quillmar_core gives
             array = array.astype(np.float32)
     return np.ascontiguousarray(array), single
+
+
+#: What ``allow`` becomes for the native search: None (every row of every
+#: query), or one entry per query, each None (every row) or a strictly
+#: ascending int64 array of rows.
+Selections = Optional[List[Optional[npt.NDArray[np.int64]]]]
+
+
+def _allowed_entry(entry: object, total: int, where: str) -> npt.NDArray[np.int64]:
+    """One set of allowed rows as sorted unique int64 rows."""
+    if not isinstance(entry, np.ndarray):
+        raise TypeError(f"{where} must be a NumPy array of row indices or a boolean mask, "
+                        f"not {type(entry).__name__}")
+    if entry.ndim != 1:
+        raise ValueError(f"{where} must be 1-D, not of shape {entry.shape}")
+    kind = entry.dtype.kind
+    if kind == "b":
+        if entry.shape[0] != total:
+            raise ValueError(f"{where}: a boolean mask must have one entry per vector: "
+                             f"its length is {entry.shape[0]}, the index holds {total} vectors")
+        return np.flatnonzero(entry).astype(np.int64, copy=False)
+    if kind not in "iu":
+        raise TypeError(f"{where} must hold integer row indices or bools, not {entry.dtype}")
+    bad = (entry < 0) | (entry >= total)
+    if bad.any():
+        first = entry[int(np.argmax(bad))]
+        raise IndexError(f"{where}: row index {int(first)} is out of range for "
+                         f"{total} vectors")
+    rows = entry.astype(np.int64, copy=False)
+    if rows.size > 1 and not (rows[1:] > rows[:-1]).all():
+        # Sorted, duplicates dropped (np.unique is many times slower on large arrays).
+        rows = np.sort(rows)
+        keep = np.empty(rows.size, bool)
+        keep[0] = True
+        np.not_equal(rows[1:], rows[:-1], out=keep[1:])
+        rows = rows[keep]
+    return np.ascontiguousarray(rows)
+
+
+def allowed_rows(allow: object, total: int, nq: int) -> Selections:
+    """``allow`` of a search: None; a 1-D array of row indices (any order,
+    duplicates ignored) or a boolean mask of length ``total``, for every query;
+    or a list or tuple with one such entry (or None) per query. Returns the
+    native form (see ``Selections``). An index outside ``[0, total)`` is an
+    ``IndexError`` naming the first one in the array's order; a mask of
+    another length, or a list of another length than ``nq``, a
+    ``ValueError``."""
+    if allow is None:
+        return None
+    if isinstance(allow, (list, tuple)):
+        if len(allow) != nq:
+            raise ValueError(f"allow has {len(allow)} entries but there are {nq} queries "
+                             "(a list or tuple gives one entry per query; pass rows shared "
+                             "by every query as one NumPy array)")
+        seen: dict[int, Optional[npt.NDArray[np.int64]]] = {}
+        out: List[Optional[npt.NDArray[np.int64]]] = []
+        for q, entry in enumerate(allow):
+            if entry is None:
+                out.append(None)
+                continue
+            if id(entry) not in seen:  # one array shared by several queries: checked once
+                seen[id(entry)] = _allowed_entry(entry, total, f"allow[{q}]")
+            out.append(seen[id(entry)])
+        return out
+    rows = _allowed_entry(allow, total, "allow")
+    return [rows] * nq
+
+
+def threshold_value(threshold: object) -> np.float32:
+    """A range search's threshold: a real number, rounded to float32 through
+    a double as the queries are (beyond the float32 range: an infinity)."""
+    if isinstance(threshold, (bool, np.bool_)) or not isinstance(
+            threshold, (int, float, np.integer, np.floating)):
+        raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
+    value = float(threshold)
+    if value != value:
+        raise ValueError("threshold must be a number, not NaN")
+    with np.errstate(over="ignore"):
+        return np.float32(value)
 
 
 # --- Collections -------------------------------------------------------------

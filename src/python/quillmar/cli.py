@@ -27,7 +27,7 @@ import numpy as np
 import numpy.typing as npt
 from tqdm import tqdm  # type: ignore[import-untyped]
 
-from .checks import METRIC_NAMES, metric_choices, thread_count
+from .checks import METRIC_NAMES, metric_choices, thread_count, threshold_value
 from .io import AtomicOutput, check_bin_name, input_format, open_bin, open_source, row_ranges
 from . import _cli_collection
 
@@ -226,10 +226,11 @@ def _json_number(value: float) -> str:
     return repr(value)
 
 
-def _print_results(ids: npt.NDArray[Any], scores: npt.NDArray[Any], as_json: bool,
-                   label: str = "index") -> None:
+def _print_results(ids: Any, scores: Any, as_json: bool, label: str = "index") -> None:
+    """Each query's row of ids and scores (a 2-D array of rows, or a list of
+    rows of any lengths); `label` heads the ids' column of the table."""
     write = sys.stdout.write
-    for q in range(ids.shape[0]):
+    for q in range(len(ids)):
         row_ids = [int(i) for i in ids[q]]
         row_scores = [float(s) for s in scores[q]]
         if as_json:
@@ -267,7 +268,16 @@ def _run_search(args: argparse.Namespace) -> None:
             args.parser.error(str(error))
         if queries.shape[0] == 0:
             return
-        ids, scores = index.search(queries, k=args.k, metric=args.metric, threads=args.threads)
+        ids: Any  # a 2-D array of rows, or a list of rows of any lengths
+        scores: Any
+        if args.within is not None:
+            lims, found, found_scores = index.range_search(
+                queries, args.within, metric=args.metric, threads=args.threads)
+            ids = [found[lims[q]:lims[q + 1]] for q in range(queries.shape[0])]
+            scores = [found_scores[lims[q]:lims[q + 1]] for q in range(queries.shape[0])]
+        else:
+            ids, scores = index.search(queries, k=args.k, metric=args.metric,
+                                       threads=args.threads)
     _print_results(ids, scores, args.json)
 
 
@@ -308,6 +318,13 @@ def _metric(text: str) -> str:
         raise argparse.ArgumentTypeError(
             f"invalid choice: '{text}' (choose from {metric_choices()}, in any case)")
     return _CANONICAL[metric]
+
+
+def _threshold(text: str) -> float:
+    try:
+        return float(threshold_value(float(text)))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
 
 
 def _threads(text: str) -> int:
@@ -424,6 +441,10 @@ def _parser() -> argparse.ArgumentParser:
                         help="HDF5 dataset of the queries (default: test)")
     search.add_argument("-k", type=_int_at_least(0), default=10, metavar="K",
                         help="matches per query (default: 10)")
+    search.add_argument("--within", type=_threshold, metavar="T",
+                        help="every vector within T instead of the best K: a score >= T "
+                             "(cosine, dot product) or a distance <= T (euclidean), best "
+                             "first, equal scores by index; -k is ignored")
     search.add_argument("--metric", type=_metric, default="dot_product", metavar="NAME",
                         help=f"scoring rule, in any case: {metric_choices()} "
                              "(default: dot_product)")

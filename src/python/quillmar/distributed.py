@@ -48,8 +48,8 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         "pip install '.[distributed]'") from error
 
 from quillmar import Index, SimilarityMetric
-from quillmar.checks import (MetricLike, as_queries, check_open, count, dimensions_value, k_value,
-                             metric_value)
+from quillmar.checks import (MetricLike, Selections, allowed_rows, as_queries, check_open, count,
+                             dimensions_value, k_value, metric_value, threshold_value)
 from quillmar._index import FaissNames
 from quillmar._native import higher_is_better
 
@@ -186,21 +186,63 @@ def _open_shard(position: int, shard: _Shard, dimensions: int) -> Tuple[str, int
 
 
 def _search_shard(position: int, shard: _Shard, dimensions: int, queries: npt.NDArray[Any], k: int,
-                  metric: SimilarityMetric, siblings: int,
+                  metric: SimilarityMetric, allow: Selections, siblings: int,
                   ) -> Tuple[str, Tuple[int, npt.NDArray[Any], npt.NDArray[Any]]]:
-    """Task: the top `k` of every query in one shard, with the worker's address
-    and the shard's vector count (which places its local ids in the
+    """Task: the top `k` of every query in one shard (restricted to its
+    per-query local rows `allow`, None for every row), with the worker's
+    address and the shard's vector count (which places its local ids in the
     concatenation). The worker's threads are shared among the `siblings`
     shards of this search placed on it, which its thread pool runs at once."""
     try:
         index = _cache().open(shard, dimensions)
         worker = get_worker()
-        nthreads = worker.state.nthreads
-        threads = max(1, nthreads // max(1, min(siblings, nthreads)))
-        ids, scores = index.search(queries, k=k, metric=metric, threads=threads)
+        threads = _threads(worker, siblings)
+        ids, scores = index.search(queries, k=k, metric=metric, threads=threads, allow=allow)
         return worker.address, (index.total_vectors, ids, scores)
     except Exception as error:
         raise _with_shard(position, shard, error) from None
+
+
+def _range_search_shard(position: int, shard: _Shard, dimensions: int, queries: npt.NDArray[Any],
+                        threshold: float, metric: SimilarityMetric, allow: Selections,
+                        siblings: int) -> Tuple[str, Tuple[int, Any, Any, Any]]:
+    """Task: the range search of every query in one shard, as _search_shard."""
+    try:
+        index = _cache().open(shard, dimensions)
+        worker = get_worker()
+        lims, ids, scores = index.range_search(queries, threshold, metric=metric,
+                                               threads=_threads(worker, siblings), allow=allow)
+        return worker.address, (index.total_vectors, lims, ids, scores)
+    except Exception as error:
+        raise _with_shard(position, shard, error) from None
+
+
+def _threads(worker: Any, siblings: int) -> int:
+    nthreads = worker.state.nthreads
+    return int(max(1, nthreads // max(1, min(siblings, nthreads))))
+
+
+def _split_allow(selections: Selections, counts: Sequence[int]) -> List[Selections]:
+    """Global per-query rows (sorted) as each shard's local rows."""
+    if selections is None:
+        return [None] * len(counts)
+    parts: List[Selections] = []
+    start = 0
+    cache: Dict[Tuple[int, int], Any] = {}
+    for n in counts:
+        local: List[Optional[npt.NDArray[np.int64]]] = []
+        for rows in selections:
+            if rows is None:
+                local.append(None)
+                continue
+            key = (id(rows), start)
+            if key not in cache:  # one array shared by every query: cut once
+                lo, hi = np.searchsorted(rows, [start, start + n])
+                cache[key] = rows[lo:hi] - start
+            local.append(cache[key])
+        parts.append(local)
+        start += n
+    return parts
 
 
 def _as_shard(position: int, spec: Any) -> _Shard:
@@ -224,8 +266,11 @@ def merge(parts: Sequence[Tuple[npt.NDArray[Any], npt.NDArray[Any]]], offsets: S
     ids = np.concatenate([np.asarray(i, dtype=np.int64) + off for (i, _), off in zip(parts, offsets)],
                          axis=1)
     scores = np.concatenate([np.asarray(s, dtype=np.float32) for _, s in parts], axis=1)
+    # Padding (-1) of a filtered search stays -1 and sorts after every match.
+    padding = np.concatenate([np.asarray(i) < 0 for i, _ in parts], axis=1)
+    ids[padding] = -1
     key = -scores if higher_is_better(int(metric)) else scores
-    order = np.lexsort((ids, key), axis=-1)[:, :k]  # NaN sorts last, -NaN too
+    order = np.lexsort((ids, key, padding), axis=-1)[:, :k]  # NaN sorts last, -NaN too
     return np.take_along_axis(ids, order, axis=1), np.take_along_axis(scores, order, axis=1)
 
 
@@ -282,10 +327,11 @@ class ShardedIndex(FaissNames):
         self._placement = [workers[i % len(workers)] for i in range(len(self._shards))]
 
     def _run(self, task: Callable[..., Any], *args: Any, share_threads: bool = False,
-             scatter: bool = False) -> List[Any]:
+             scatter: bool = False, per_shard: Optional[Sequence[Any]] = None) -> List[Any]:
         """Runs `task(position, shard, dimensions, *args)` for every shard on
-        its worker (with the number of shards placed on that worker appended
-        when `share_threads`; with ``args[0]`` scattered to every worker first
+        its worker (with the shard's own entry of `per_shard` appended when
+        given, then the number of shards placed on that worker when
+        `share_threads`; with ``args[0]`` scattered to every worker first
         when `scatter`). Returns the results in shard order, or raises the
         first failure in shard order once every task has ended (no partial
         result, nothing left running).
@@ -313,8 +359,10 @@ class ShardedIndex(FaissNames):
             placement = self._placement
             targets[i] = placement[i]
             siblings = (placement.count(placement[i]),) if share_threads else ()
-            return client.submit(task, i, self._shards[i], self._dimensions, *values, *siblings,
-                                 pure=False, workers=[placement[i]], allow_other_workers=True)
+            own = (per_shard[i],) if per_shard is not None else ()
+            return client.submit(task, i, self._shards[i], self._dimensions, *values, *own,
+                                 *siblings, pure=False, workers=[placement[i]],
+                                 allow_other_workers=True)
 
         try:
             if scatter:
@@ -413,7 +461,7 @@ class ShardedIndex(FaissNames):
         return tuple(self._counts)
 
     def search(self, queries: npt.ArrayLike, k: int = 10,
-               metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+               metric: MetricLike = SimilarityMetric.DOT_PRODUCT, allow: Any = None,
                ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The `k` best stored vectors of every query over all shards.
 
@@ -423,20 +471,66 @@ class ShardedIndex(FaissNames):
         Returns ``(ids, scores)``, int64 global indices and float32 scores of
         shape ``(nq, min(k, total_vectors))``, 1-D for a 1-D query, each row
         best first.
+
+        ``allow`` is as in :meth:`quillmar.Index.search`, in global row
+        indices (per batch or per query); there are then ``min(k, m)``
+        columns, ``m`` the largest allowed count, short rows padded with -1
+        and NaN.
         """
         check_open(self._closed)
         # The local index's checks, in its order and words, before any task.
         array, single = as_queries(queries, self._dimensions)
         k = k_value(k)
         resolved = SimilarityMetric(metric_value(metric))
+        selections = allowed_rows(allow, self.total_vectors, array.shape[0])
         results = self._run(_search_shard, array, k, resolved, share_threads=True,
-                            scatter=array.nbytes > _SCATTER_BYTES)
+                            scatter=array.nbytes > _SCATTER_BYTES,
+                            per_shard=_split_allow(selections, self._counts))
         self._counts = [count for count, _, _ in results]
         offsets = np.cumsum([0] + self._counts[:-1]).tolist()
-        ids, scores = merge([(i, s) for _, i, s in results], offsets, k, resolved)
+        columns = k
+        if selections is not None:
+            columns = min(k, max((self.total_vectors if rows is None else rows.size
+                                  for rows in selections), default=0))
+        ids, scores = merge([(i, s) for _, i, s in results], offsets, columns, resolved)
         if single:
             return ids[0], scores[0]
         return ids, scores
+
+    def range_search(self, queries: npt.ArrayLike, threshold: float,
+                     metric: MetricLike = SimilarityMetric.DOT_PRODUCT, allow: Any = None,
+                     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+        """Every stored vector within ``threshold`` of each query over all
+        shards, as :meth:`quillmar.Index.range_search` (without ``threads``):
+        ``(lims, ids, scores)`` with global row indices, each query's matches
+        best first, equal scores by ascending global row."""
+        check_open(self._closed)
+        array, _ = as_queries(queries, self._dimensions)
+        limit = float(threshold_value(threshold))
+        resolved = SimilarityMetric(metric_value(metric))
+        selections = allowed_rows(allow, self.total_vectors, array.shape[0])
+        results = self._run(_range_search_shard, array, limit, resolved, share_threads=True,
+                            scatter=array.nbytes > _SCATTER_BYTES,
+                            per_shard=_split_allow(selections, self._counts))
+        self._counts = [count for count, _, _, _ in results]
+        offsets = np.cumsum([0] + self._counts[:-1]).tolist()
+        best_high = higher_is_better(int(resolved))
+        nq = array.shape[0]
+        all_ids: List[npt.NDArray[np.int64]] = []
+        all_scores: List[npt.NDArray[np.float32]] = []
+        for q in range(nq):
+            ids = np.concatenate([r_ids[lims[q]:lims[q + 1]] + off
+                                  for (_, lims, r_ids, _), off in zip(results, offsets)])
+            scores = np.concatenate([r_scores[lims[q]:lims[q + 1]]
+                                     for (_, lims, _, r_scores) in results])
+            order = np.lexsort((ids, -scores if best_high else scores))
+            all_ids.append(ids[order].astype(np.int64))
+            all_scores.append(scores[order].astype(np.float32))
+        lims_out = np.zeros(nq + 1, np.int64)
+        lims_out[1:] = np.cumsum([a.size for a in all_ids])
+        empty_ids, empty_scores = np.empty(0, np.int64), np.empty(0, np.float32)
+        return (lims_out, np.concatenate(all_ids) if nq else empty_ids,
+                np.concatenate(all_scores) if nq else empty_scores)
 
     def close(self) -> None:
         """Releases this index's shards from the workers' caches. Idempotent."""
