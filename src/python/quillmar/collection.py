@@ -48,6 +48,7 @@ import numpy.typing as npt
 
 from quillmar_core import SimilarityMetric
 
+from . import _native
 from ._index import Index
 from .checks import (
     ID_MAX,
@@ -278,6 +279,15 @@ def _groups(allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]], nq: in
     return list(groups.values())
 
 
+def _in_place(segments: Sequence[_Segment]) -> Optional[List[Any]]:
+    """The mappings of the segments when every one is mapped in place (float32
+    segments): the native search then scans them as one file, with one
+    admission and each query's allowed rows. None otherwise."""
+    if not segments or any(seg.index is None for seg in segments):
+        return None
+    return [seg.index._mapping for seg in segments if seg.index is not None]
+
+
 def _search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np.float32], k: int,
                      metric: int, threads: int,
                      allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
@@ -294,15 +304,18 @@ def _search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np.float
     -1 and NaN. Query ``q``'s row equals ``Index.search`` over a file of just
     its allowed rows, mapped back to global row numbers, bit for bit.
 
-    The native search over several segments, with one admission and per-query
-    allowed rows, replaces the body of this function. Until it lands, each set
-    of allowed rows is gathered (widened to float32) into one temporary file
-    and searched with ``Index``: exact by construction, but it reads and
-    copies every allowed row on every call. Only one float32 segment searched
-    whole skips the copy.
+    Segments mapped in place (float32) are searched by the native search over
+    several segments, with one admission and each query's allowed rows. Other
+    stored types are, for now, gathered (widened to float32) into one
+    temporary file and searched with ``Index``: exact by construction, but it
+    reads and copies every allowed row on every call.
     """
-    nq = queries.shape[0]
     total = sum(seg.rows for seg in segments)
+    mappings = _in_place(segments)
+    if mappings is not None:
+        return _native.search_segments(mappings, queries, min(k, total), metric, threads,
+                                       allowed)
+    nq = queries.shape[0]
     sizes = [total if rows is None else rows.size for rows in
              (allowed if allowed is not None else [None])]
     columns = min(k, max(sizes, default=0)) if nq else 0
@@ -337,9 +350,13 @@ def _range_search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np
     scores)`` with global row numbers, each query's matches best first and
     equal scores by ascending row. Scores are the search's, bit for bit.
 
-    Like :func:`_search_segments`, this gathers each set of allowed rows into
-    a temporary file until the native range search over segments replaces it.
+    Like :func:`_search_segments`: natively over segments mapped in place,
+    otherwise by gathering each set of allowed rows into a temporary file.
     """
+    mappings = _in_place(segments)
+    if mappings is not None:
+        return _native.range_search_segments(mappings, queries, float(threshold), metric,
+                                             threads, allowed)
     nq = queries.shape[0]
     per_query: List[Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]] = [
         (np.empty(0, np.int64), np.empty(0, np.float32))] * nq
