@@ -175,8 +175,7 @@ def bench_search(root, rows, dims, repeats):
     assert np.array_equal(got[0], live[want[0]]) and got[1].tobytes() == want[1].tobytes()
     print(f"search with 10% deleted: {median_ms(ours):.1f} ms; Index over the live rows "
           f"{median_ms(theirs):.1f} ms; ratio {statistics.median(ours) / statistics.median(theirs):.2f} "
-          "(target <= 1.15; the rows are gathered into a temporary file until the native "
-          "search over segments lands)")
+          "(target <= 1.15)")
     index.close()
     c.close()
     shutil.rmtree(folder)
