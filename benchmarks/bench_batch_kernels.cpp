@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/batch.hpp"
-#include "engine/kernels.hpp"
+#include "engine/core/kernels.hpp"
+#include "engine/isa/instruction_sets.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -98,30 +98,30 @@ double scalar_clock_ghz() {
 // stays near 2: no overflow or subnormals; each chain starts elsewhere, so
 // the compiler cannot merge them.) A macro, because the body must be
 // compiled inside each target-specific function.
-#define QUILLMAR_VECTOR_OPS(Reg, lanes, set1, mul, add, store)                      \
-    constexpr std::uint64_t iterations = 4'000'000;                                  \
-    const Reg half = set1(0.5f), one = set1(1.0f);                                   \
-    Reg a0 = set1(0.0f), a1 = set1(1.0f), a2 = set1(2.0f), a3 = set1(3.0f);          \
-    Reg a4 = set1(4.0f), a5 = set1(5.0f), a6 = set1(6.0f), a7 = set1(7.0f);          \
-    Reg a8 = set1(8.0f), a9 = set1(9.0f), a10 = set1(10.0f), a11 = set1(11.0f);      \
-    const Clock::time_point t0 = Clock::now();                                       \
-    for (std::uint64_t i = 0; i < iterations; ++i) {                                 \
-        a0 = add(mul(a0, half), one);                                                \
-        a1 = add(mul(a1, half), one);                                                \
-        a2 = add(mul(a2, half), one);                                                \
-        a3 = add(mul(a3, half), one);                                                \
-        a4 = add(mul(a4, half), one);                                                \
-        a5 = add(mul(a5, half), one);                                                \
-        a6 = add(mul(a6, half), one);                                                \
-        a7 = add(mul(a7, half), one);                                                \
-        a8 = add(mul(a8, half), one);                                                \
-        a9 = add(mul(a9, half), one);                                                \
-        a10 = add(mul(a10, half), one);                                              \
-        a11 = add(mul(a11, half), one);                                              \
-    }                                                                                \
-    const double t = seconds_since(t0);                                              \
+#define QUILLMAR_VECTOR_OPS(Reg, lanes, set1, mul, add, store)                         \
+    constexpr std::uint64_t iterations = 4'000'000;                                    \
+    const Reg half = set1(0.5f), one = set1(1.0f);                                     \
+    Reg a0 = set1(0.0f), a1 = set1(1.0f), a2 = set1(2.0f), a3 = set1(3.0f);            \
+    Reg a4 = set1(4.0f), a5 = set1(5.0f), a6 = set1(6.0f), a7 = set1(7.0f);            \
+    Reg a8 = set1(8.0f), a9 = set1(9.0f), a10 = set1(10.0f), a11 = set1(11.0f);        \
+    const Clock::time_point t0 = Clock::now();                                         \
+    for (std::uint64_t i = 0; i < iterations; ++i) {                                   \
+        a0 = add(mul(a0, half), one);                                                  \
+        a1 = add(mul(a1, half), one);                                                  \
+        a2 = add(mul(a2, half), one);                                                  \
+        a3 = add(mul(a3, half), one);                                                  \
+        a4 = add(mul(a4, half), one);                                                  \
+        a5 = add(mul(a5, half), one);                                                  \
+        a6 = add(mul(a6, half), one);                                                  \
+        a7 = add(mul(a7, half), one);                                                  \
+        a8 = add(mul(a8, half), one);                                                  \
+        a9 = add(mul(a9, half), one);                                                  \
+        a10 = add(mul(a10, half), one);                                                \
+        a11 = add(mul(a11, half), one);                                                \
+    }                                                                                  \
+    const double t = seconds_since(t0);                                                \
     const Reg low = add(add(add(a0, a1), add(a2, a3)), add(add(a4, a5), add(a6, a7))); \
-    store(sink, add(low, add(add(a8, a9), add(a10, a11))));                          \
+    store(sink, add(low, add(add(a8, a9), add(a10, a11))));                            \
     return 2.0 * 12.0 * (lanes) * static_cast<double>(iterations) / t;
 
 __attribute__((target("avx512f"))) double avx512_ops(float* sink) {
@@ -147,11 +147,16 @@ int main(int argc, char** argv) {
     std::string only;  // one variant by name, or all
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (a == "--d") d = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (a == "--stream") stream_vectors = std::strtoull(argv[i + 1], nullptr, 10);
-        else if (a == "--repeats") repeats = std::atoi(argv[i + 1]);
-        else if (a == "--nq") query_counts = {std::strtoull(argv[i + 1], nullptr, 10)};
-        else if (a == "--variant") only = argv[i + 1];
+        if (a == "--d")
+            d = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--stream")
+            stream_vectors = std::strtoull(argv[i + 1], nullptr, 10);
+        else if (a == "--repeats")
+            repeats = std::atoi(argv[i + 1]);
+        else if (a == "--nq")
+            query_counts = {std::strtoull(argv[i + 1], nullptr, 10)};
+        else if (a == "--variant")
+            only = argv[i + 1];
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -168,16 +173,18 @@ int main(int argc, char** argv) {
     std::printf("scalar clock (dependent integer adds): %.2f GHz\n", ghz);
     if (__builtin_cpu_supports("avx512f")) {
         const double ops = avx512_ops(sink);
-        std::printf("avx512 mul+add throughput: %.1f G ops/s = %.2f per cycle at the scalar clock;"
-                    " as 2 ports x 16 lanes: %.2f GHz; no-FMA peak %.1f G triples/s (2 ops each),"
-                    " %.1f for Euclidean (3)\n",
-                    ops / 1e9, ops / 1e9 / ghz, ops / 32e9, ops / 2e9, ops / 3e9);
+        std::printf(
+            "avx512 mul+add throughput: %.1f G ops/s = %.2f per cycle at the scalar clock;"
+            " as 2 ports x 16 lanes: %.2f GHz; no-FMA peak %.1f G triples/s (2 ops each),"
+            " %.1f for Euclidean (3)\n",
+            ops / 1e9, ops / 1e9 / ghz, ops / 32e9, ops / 2e9, ops / 3e9);
     }
     if (__builtin_cpu_supports("avx2")) {
         const double ops = avx2_ops(sink);
-        std::printf("avx2 mul+add throughput: %.1f G ops/s = %.2f per cycle at the scalar clock;"
-                    " no-FMA peak %.1f G triples/s\n",
-                    ops / 1e9, ops / 1e9 / ghz, ops / 2e9);
+        std::printf(
+            "avx2 mul+add throughput: %.1f G ops/s = %.2f per cycle at the scalar clock;"
+            " no-FMA peak %.1f G triples/s\n",
+            ops / 1e9, ops / 1e9 / ghz, ops / 2e9);
     }
 #endif
 
@@ -193,7 +200,7 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-9s %-10s %5s %7s %12s %18s\n", "variant", "metric", "nq", "data",
                 "G triples/s", "min-max");
-    for (const BatchVariant* variant : available_batch_variants()) {
+    for (const InstructionSet* variant : available_batch_variants()) {
         if (!only.empty() && only != variant->name) continue;
         for (const SimilarityMetric metric : {DOT_PRODUCT, COSINE, EUCLIDEAN}) {
             const BatchScoreFn kernel = batch_kernel(*variant, metric);
@@ -213,7 +220,7 @@ int main(int argc, char** argv) {
                 if (stream_vectors < block) continue;
                 // The portable kernels stream a quarter of the array (same rate, less waiting).
                 const std::size_t n =
-                    variant == &baseline_batch_variant ? stream_vectors / 4 : stream_vectors;
+                    std::string(variant->name) == "baseline" ? stream_vectors / 4 : stream_vectors;
                 const Stats st = time_runs(repeats, [&] {
                     for (std::size_t j = 0; j < n; j += block)
                         kernel(queries.data(), nq, norms.data(), stored.data() + j * d, d,

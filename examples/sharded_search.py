@@ -4,7 +4,7 @@ Writes three shard files of random vectors, starts a LocalCluster of worker
 processes, searches the shards with quillmar.distributed.ShardedIndex and
 checks the answer against one quillmar.Index over the concatenated file.
 
-    pip install 'quillmar[distributed]'
+    python3 -m pip install ".[distributed]"      # from a checkout of quillmar
     python examples/sharded_search.py --vectors 30000 --dimensions 384
 
 On a real cluster, replace the LocalCluster with Client("tcp://scheduler:8786")

@@ -43,8 +43,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/store/vector_search_engine.hpp"
 #include "fuzz_input.hpp"
-#include "engine/vector_search_engine.hpp"
 
 namespace {
 
@@ -75,9 +75,25 @@ int lowest_free_descriptor() {
 // Besides ASCII: valid UTF-8 of two and four bytes, and malformed sequences
 // (a lone lead, a lone continuation, a surrogate, an overlong form, a code
 // point past U+10FFFF, a byte never used in UTF-8).
-const char* const kTokens[] = {"a", "b", ".", "/", ".bin", "..", "bin", "B", " ", "\xff",
-                               "\xc3\xa9", ".BIN", "x.bin", "\xf0\x9f\x98\x80", "\xc3",
-                               "\xa9", "\xed\xa0\x80", "\xe0\x80\xaf", "\xf4\x90\x80\x80"};
+const char* const kTokens[] = {"a",
+                               "b",
+                               ".",
+                               "/",
+                               ".bin",
+                               "..",
+                               "bin",
+                               "B",
+                               " ",
+                               "\xff",
+                               "\xc3\xa9",
+                               ".BIN",
+                               "x.bin",
+                               "\xf0\x9f\x98\x80",
+                               "\xc3",
+                               "\xa9",
+                               "\xed\xa0\x80",
+                               "\xe0\x80\xaf",
+                               "\xf4\x90\x80\x80"};
 constexpr std::size_t kTokenCount = sizeof kTokens / sizeof kTokens[0];
 
 std::string make_token(std::uint8_t b) {
@@ -108,10 +124,22 @@ std::string model_readable(const std::string& text) {
         std::size_t n = 0;
         std::uint32_t cp = 0;
         std::uint32_t least = 0;
-        if (lead < 0x80) { n = 1; cp = lead; }
-        else if ((lead >> 5) == 0x6) { n = 2; cp = lead & 0x1F; least = 0x80; }
-        else if ((lead >> 4) == 0xE) { n = 3; cp = lead & 0x0F; least = 0x800; }
-        else if ((lead >> 3) == 0x1E) { n = 4; cp = lead & 0x07; least = 0x10000; }
+        if (lead < 0x80) {
+            n = 1;
+            cp = lead;
+        } else if ((lead >> 5) == 0x6) {
+            n = 2;
+            cp = lead & 0x1F;
+            least = 0x80;
+        } else if ((lead >> 4) == 0xE) {
+            n = 3;
+            cp = lead & 0x0F;
+            least = 0x800;
+        } else if ((lead >> 3) == 0x1E) {
+            n = 4;
+            cp = lead & 0x07;
+            least = 0x10000;
+        }
         bool valid = n != 0 && i + n <= text.size();
         for (std::size_t k = 1; valid && k < n; ++k) {
             valid = (at(i + k) >> 6) == 0x2;
@@ -164,9 +192,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool make_parents = flags & 8;
     std::uint64_t dims = 0;
     switch ((flags >> 4) & 3) {
-        case 0: dims = 1 + width_raw % 64; break;
-        case 1: dims = width_raw; break;
-        case 2: dims = 0; break;
+        case 0:
+            dims = 1 + width_raw % 64;
+            break;
+        case 1:
+            dims = width_raw;
+            break;
+        case 2:
+            dims = 0;
+            break;
         default:
             dims = (width_raw & 8) ? (std::uint64_t{1} << 62) + width_raw % 8
                                    : UINT64_MAX - width_raw % 8;
@@ -174,7 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     std::string name;
-    for (std::size_t i = 0; i < token_count && in.size > 0; ++i) name += make_token(in.take<std::uint8_t>());
+    for (std::size_t i = 0; i < token_count && in.size > 0; ++i)
+        name += make_token(in.take<std::uint8_t>());
     std::vector<char> contents(file_size);
     for (std::size_t i = 0; i < file_size; ++i) {
         contents[i] = in.size > 0 ? static_cast<char>(data[(size - in.size) + i % in.size]) : 0;
@@ -190,7 +225,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool made_dir_at_name = false;
     if (!null_name && create != 3 && !has_dotdot_component(visible.substr(dir.size()))) {
         if (make_parents) {
-            for (std::size_t p = dir.size() + 1; (p = visible.find('/', p)) != std::string::npos; ++p) {
+            for (std::size_t p = dir.size() + 1; (p = visible.find('/', p)) != std::string::npos;
+                 ++p) {
                 const std::string parent = visible.substr(0, p);
                 if (::mkdir(parent.c_str(), 0700) == 0) made_dirs.push_back(parent);
             }
@@ -212,16 +248,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The model's prediction.
     Outcome expected{"ok", ""};
-    struct stat st {};
+    struct stat st{};
     bool expect_mapped = false;
     if (dims == 0) {
         expected = {"invalid_argument", "Dimensions must be greater than 0."};
     } else if (null_name) {
         expected = {"invalid_argument", "File name must not be None."};
     } else if (extension != ".bin") {
-        expected = {"runtime_error",
-                    "Invalid file extension. Expected a '.bin' file, got: " +
-                                        model_readable(extension)};
+        expected = {"runtime_error", "Invalid file extension. Expected a '.bin' file, got: " +
+                                         model_readable(extension)};
     } else if (::stat(visible.c_str(), &st) != 0) {
         expected = {"runtime_error", "Error opening file. Code: " + std::to_string(errno)};
     } else if (S_ISDIR(st.st_mode)) {

@@ -40,10 +40,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/batch_search.hpp"
-#include "engine/scan.hpp"
-#include "engine/search.hpp"
-#include "engine/vector_search_engine.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/search/batch_search.hpp"
+#include "engine/search/search.hpp"
+#include "engine/store/vector_search_engine.hpp"
 #include "fuzz_input.hpp"
 
 namespace {
@@ -195,10 +195,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::size_t k = 0;
     switch ((flags >> 3) & 3) {
-        case 0: k = k_raw % (vectors + 2); break;
-        case 1: k = k_raw; break;
-        case 2: k = std::numeric_limits<std::size_t>::max() - (k_raw & 3); break;
-        default: k = k_raw & 1; break;
+        case 0:
+            k = k_raw % (vectors + 2);
+            break;
+        case 1:
+            k = k_raw;
+            break;
+        case 2:
+            k = std::numeric_limits<std::size_t>::max() - (k_raw & 3);
+            break;
+        default:
+            k = k_raw & 1;
+            break;
     }
 
     const std::string& path = scratch_file();
@@ -207,7 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (engine.total_vectors != vectors || engine.dimensions != dims) fail("engine counts");
 
     const Outcome reference = run([&] {
-        return Quillmar::reference_vector_search(engine.stored(), query, k, metric, show_diagnostics);
+        return Quillmar::reference_vector_search(engine.stored(), query, k, metric,
+                                                 show_diagnostics);
     });
     const Outcome mapped =
         run([&] { return engine.vector_search(query, k, metric, show_diagnostics); });
@@ -224,10 +233,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              Quillmar::selected_scan_variant());
     });
     check_same(on_heap, reference, show_diagnostics);
-    for (const Quillmar::ScanVariant* variant : Quillmar::available_scan_variants()) {
+    for (const Quillmar::InstructionSet* variant : Quillmar::available_scan_variants()) {
         const Outcome out = run([&] {
-            return Quillmar::block_vector_search(on_heap_view, query, k, metric,
-                                                 show_diagnostics, *variant);
+            return Quillmar::block_vector_search(on_heap_view, query, k, metric, show_diagnostics,
+                                                 *variant);
         });
         check_same(out, reference, show_diagnostics, variant->name);
     }
@@ -255,7 +264,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          scores[row * columns + i]});
                 }
                 out.result.diagnostics = reference.result.diagnostics;
-                check_same(out, reference, show_diagnostics, threads == 1 ? "batch, 1 thread" : "batch, 2 threads");
+                check_same(out, reference, show_diagnostics,
+                           threads == 1 ? "batch, 1 thread" : "batch, 2 threads");
             }
         }
     }

@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import warnings
 from pathlib import Path
 from typing import Any, Callable, Optional
 
@@ -162,17 +163,115 @@ def test_convert_hdf5(tmp_path: Path, extension: str, option: list[str], expecte
     assert (tmp_path / "out.bin").read_bytes() == f4_bytes(datasets[expected], tmp_path)
 
 
-def test_convert_replaces_an_existing_output_and_keeps_the_umask_mode(tmp_path: Path) -> None:
-    (tmp_path / "out.bin").write_bytes(b"old contents, longer than the new ones" * 100)
+OLD_OUTPUT = b"old contents, longer than the new ones" * 100
+
+
+@pytest.mark.parametrize("mode", [None, 0o600, 0o640, 0o751])
+def test_convert_replacing_an_output_keeps_its_mode_and_owner(tmp_path: Path, mode: Optional[int]) -> None:
+    # A new output gets 0o666 less the umask, as open() gives; a replaced one
+    # keeps its permission bits and (root may set any) its owner and group.
+    out = tmp_path / "out.bin"
     np.save(tmp_path / "in.npy", VECTORS[:2])
-    os.chmod(tmp_path / "out.bin", 0o600)
+    owner = (os.getuid(), os.getgid())
+    if mode is not None:
+        out.write_bytes(OLD_OUTPUT)
+        os.chmod(out, mode)
+        if os.geteuid() == 0:
+            owner = (12345, 23456)
+            os.chown(out, *owner)
     old_umask = os.umask(0o022)
     try:
         ok(run(tmp_path, "convert", "in.npy", "out.bin"))
     finally:
         os.umask(old_umask)
-    assert (tmp_path / "out.bin").read_bytes() == f4_bytes(VECTORS[:2], tmp_path)
-    assert (tmp_path / "out.bin").stat().st_mode & 0o777 == 0o644
+    assert out.read_bytes() == f4_bytes(VECTORS[:2], tmp_path)
+    st = out.stat()
+    assert st.st_mode & 0o7777 == (0o644 if mode is None else mode)
+    assert (st.st_uid, st.st_gid) == owner
+    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.bin"]
+
+
+@pytest.mark.parametrize("target_exists", [True, False], ids=["target exists", "dangling link"])
+def test_convert_writes_through_a_symbolic_link_to_its_target(tmp_path: Path, target_exists: bool) -> None:
+    # As open() would: the link stays, the file it points to (in another
+    # folder, through a second link) gets the data; no temporary file is left
+    # in either folder.
+    (tmp_path / "store").mkdir()
+    (tmp_path / "work").mkdir()
+    target = tmp_path / "store" / "vectors.bin"
+    if target_exists:
+        target.write_bytes(OLD_OUTPUT)
+        os.chmod(target, 0o600)
+    os.symlink("store/vectors.bin", tmp_path / "store-link.bin")
+    os.symlink("../store-link.bin", tmp_path / "work" / "out.bin")
+    np.save(tmp_path / "work" / "in.npy", VECTORS[:3])
+    ok(run(tmp_path / "work", "convert", "in.npy", "out.bin"))
+    assert os.readlink(tmp_path / "work" / "out.bin") == "../store-link.bin"
+    assert os.readlink(tmp_path / "store-link.bin") == "store/vectors.bin"
+    assert target.read_bytes() == f4_bytes(VECTORS[:3], tmp_path)
+    assert target.stat().st_mode & 0o777 == (0o600 if target_exists else 0o666 & ~current_umask())
+    assert sorted(os.listdir(tmp_path / "store")) == ["vectors.bin"]
+    assert sorted(os.listdir(tmp_path / "work")) == ["in.npy", "out.bin"]
+
+
+def current_umask() -> int:
+    umask = os.umask(0)
+    os.umask(umask)
+    return umask
+
+
+@pytest.mark.parametrize("sink", ["/dev/full", "closed pipe"])
+def test_a_summary_that_cannot_be_printed_does_not_fail_the_conversion(tmp_path: Path, sink: str) -> None:
+    # The .bin is written and in place: exit 0. A full disk behind standard
+    # output is worth a warning; a reader that went away wants nothing.
+    np.save(tmp_path / "in.npy", VECTORS)
+    command = [sys.executable, "-m", "quillmar", "convert", "in.npy", "out.bin"]
+    if sink == "/dev/full":
+        with open("/dev/full", "w") as full:
+            proc = subprocess.run(command, cwd=tmp_path, stdout=full, stderr=subprocess.PIPE,
+                                  text=True, timeout=120)
+        assert proc.stderr == ("quillmar: warning: the summary could not be printed: "
+                               "No space left on device\n")
+    else:
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            proc = subprocess.run(command, cwd=tmp_path, stdout=write, stderr=subprocess.PIPE,
+                                  text=True, timeout=120)
+        finally:
+            os.close(write)
+        assert proc.stderr == ""
+    assert proc.returncode == 0
+    assert (tmp_path / "out.bin").read_bytes() == f4_bytes(VECTORS, tmp_path)
+    assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.bin"]
+
+
+# Sends SIGINT to the process while it imports `module` for the first time,
+# then runs the command line the way the installed `quillmar` script does.
+INTERRUPTED_IMPORT = """
+import os, signal, sys
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == {module!r}:
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, Interrupt())
+from quillmar.__main__ import main
+raise SystemExit(main())
+"""
+
+
+@pytest.mark.parametrize("module", ["numpy", "quillmar_core", "tqdm", "argparse", "importlib.metadata",
+                                    "quillmar._native"])
+def test_ctrl_c_during_start_up_exits_130_quietly(tmp_path: Path, module: str) -> None:
+    # NumPy's import is most of the start-up; `info` opens the file through
+    # the native module, imported last.
+    bin_file(np.ones(8))(tmp_path)
+    proc = subprocess.run([sys.executable, "-c", INTERRUPTED_IMPORT.format(module=module),
+                           "info", "data.bin", "-d", "4"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (130, "", "quillmar: interrupted\n")
 
 
 def test_convert_warns_of_values_beyond_float32(tmp_path: Path) -> None:
@@ -196,6 +295,100 @@ def test_progress_bar_on_stderr_unless_quiet(tmp_path: Path, quiet: bool) -> Non
         assert (proc.stderr == "") == quiet
         assert quiet or f"{label}: 100%" in proc.stderr
         assert label not in proc.stdout
+    # Decimal units: the 1608-byte input is 1.61 kB (1.57 in units of 1024).
+    assert quiet or "| 1.61k/1.61k [" in convert.stderr.replace("\r", "\n")
+
+
+# --- the .npy reader, fuzzed ---------------------------------------------------
+
+NPY_DTYPES = ["<f4", ">f8", "<f2", "|i1", ">u2", "<i8"]
+BAD_ENTRIES: list[Any] = [-1, -2**63, 2**64, 2**70, True, False, 1.0, None, "3", (2,)]
+BAD_DESCRS: list[Any] = ["|b1", "<c8", "|O", "<U3", "<f9", "", "V4", "f4,f4", "(2,)<f4", "<M8[s]", 7, None,
+                         [("a", "<f4")], ["<f4"]]
+
+
+def fuzzed_npy(rng: np.random.Generator) -> tuple[bytes, bool]:
+    """A small .npy file with none, one or two faults of every kind the header
+    and the file's length can have; and whether to read it as a query file."""
+    shape: Any = tuple(int(n) for n in rng.integers(0, 5, size=int(rng.choice([2, 2, 2, 1]))))
+    dtype = np.dtype(str(rng.choice(NPY_DTYPES)))
+    fields: dict[Any, Any] = {"descr": dtype.str, "fortran_order": bool(rng.integers(2)), "shape": shape}
+    version = (1, 0) if rng.integers(2) else (int(rng.integers(2, 4)), 0)
+    data = rng.bytes(int(np.prod(shape)) * dtype.itemsize)
+    pick = lambda options: options[int(rng.integers(len(options)))]  # noqa: E731
+    faults = [int(rng.integers(12)) for _ in range(int(rng.integers(0, 3)))]
+    for fault in faults:
+        if fault == 0 and isinstance(fields.get("shape"), tuple) and fields["shape"]:
+            entries = list(fields["shape"])
+            entries[int(rng.integers(len(entries)))] = pick(BAD_ENTRIES)
+            fields["shape"] = tuple(entries)
+        elif fault == 1:
+            fields["shape"] = pick([list(shape), 4, None, (), (1, 2, 3), "(2, 2)"])
+        elif fault == 2:
+            fields["fortran_order"] = pick([0, 1, None, "False", []])
+        elif fault == 3:
+            fields["descr"] = pick(BAD_DESCRS)
+        elif fault == 4 and fields:
+            del fields[pick(sorted(fields, key=str))]
+        elif fault == 5:
+            fields[pick(["x", "Shape", 1])] = 0
+        elif fault == 6:
+            data += rng.bytes(int(rng.integers(1, 9)))
+        elif fault == 7:
+            data = data[:int(rng.integers(0, len(data) + 1))]
+    text = repr(fields).encode("utf8") + b"\n"
+    if 8 in faults:  # the header cut, or one byte changed
+        at = int(rng.integers(0, len(text)))
+        text = text[:at] if rng.integers(2) else text[:at] + rng.bytes(1) + text[at + 1:]
+    size = 2 if version == (1, 0) else 4
+    length = len(text) if 9 not in faults else int(rng.integers(0, 2**16 + 10))
+    if 10 in faults:
+        version = pick([(0, 9), (1, 1), (4, 0), (255, 255)])
+    head = b"\x93NUMPY" + bytes(version) + length.to_bytes(size, "little")
+    if 11 in faults:
+        at = int(rng.integers(0, len(head)))
+        head = head[:at] + rng.bytes(1) + head[at + 1:]
+    return head + text + data, bool(rng.integers(2))
+
+
+def test_npy_reader_fuzzed(tmp_path: Path) -> None:
+    # 2,500 files from a fixed seed: each is either refused with one line
+    # naming it, or read exactly as NumPy reads it; never another exception,
+    # never a negative count, nothing written.
+    from quillmar.io import FormatError, open_source
+
+    rng = np.random.default_rng(31)
+    path = str(tmp_path / "in.npy")
+    outcomes = {"read": 0, "refused": 0}
+    for case in range(2500):
+        content, as_query = fuzzed_npy(rng)
+        with open(path, "wb") as f:
+            f.write(content)
+        try:
+            source = open_source(path, allow_1d=as_query)
+        except FormatError as error:
+            message = str(error)
+            assert message.startswith(f"{path}: ") and "\n" not in message, (case, content)
+            outcomes["refused"] += 1
+            continue
+        try:
+            assert source.rows >= 0 and source.width >= 1, (case, content)
+            with warnings.catch_warnings(), np.errstate(over="ignore"):
+                warnings.simplefilter("ignore")  # a header NumPy reads with a warning
+                expected = np.load(path, allow_pickle=False).reshape(source.rows, source.width)
+                expected = expected.astype("<f4")  # random float64 bits: some beyond float32
+            assert source.read(0, source.rows).tobytes() == expected.tobytes(), (case, content)
+            outcomes["read"] += 1
+        finally:
+            source.close()
+    assert min(outcomes.values()) > 300, outcomes  # both paths well exercised
+    assert os.listdir(tmp_path) == ["in.npy"]
+
+
+def test_npy_reader_takes_python_2_headers(tmp_path: Path) -> None:
+    npy_header(header("(2L, 3L)"), np.arange(6, dtype="<f4").tobytes())(tmp_path)
+    ok(run(tmp_path, "convert", "in.npy", "out.bin"))
+    assert (tmp_path / "out.bin").read_bytes() == np.arange(6, dtype="<f4").tobytes()
 
 
 # --- errors --------------------------------------------------------------------
@@ -246,12 +439,95 @@ def truncated_npy(path: Path) -> None:
     (path / "in.npy").write_bytes(data[:-8])
 
 
+def npy_header(header: Any, data: bytes = b"", name: str = "in.npy",
+               version: tuple[int, int] = (1, 0)) -> Callable[[Path], None]:
+    """A .npy file with the header text `header` (padded as NumPy pads it),
+    then `data`; and a good out.bin that a refused conversion must keep."""
+    def make(path: Path) -> None:
+        text = header if isinstance(header, bytes) else header.encode("latin1")
+        size = 2 if version == (1, 0) else 4
+        text += b" " * (-(8 + size + len(text) + 1) % 64) + b"\n"
+        (path / name).write_bytes(b"\x93NUMPY" + bytes(version) + len(text).to_bytes(size, "little")
+                                  + text + data)
+        (path / "out.bin").write_bytes(OLD_OUTPUT)
+    return make
+
+
+def header(shape: str = "(4, 3)", fortran: str = "False", descr: str = "'<f4'") -> str:
+    return f"{{'descr': {descr}, 'fortran_order': {fortran}, 'shape': {shape}, }}"
+
+
+def hdf5_dataset(**options: Any) -> Callable[[Path], None]:
+    """An HDF5 file whose dataset 'train' is made with `options`; chunk=True
+    writes one chunk of it."""
+    def make(path: Path) -> None:
+        assert h5py is not None
+        write_one_chunk = options.pop("chunk", False)
+        with h5py.File(path / "in.h5", "w") as f:
+            dataset = f.create_dataset("train", **options)
+            if write_one_chunk:
+                dataset[0, :10] = 1.0
+        (path / "out.bin").write_bytes(OLD_OUTPUT)
+    return make
+
+
+NPY_BAD = "quillmar: error: in.npy: not a readable .npy file: "
+
+
 def E(name: str, make: Callable[[Path], None], args: list[str], setup: Optional[str], status: int,
       message: str, *marks: Any) -> Any:
     """An error row: make the inputs in the folder, run with `args` (after `setup`), expect
     the exit `status` and a last line of standard error matching `message`."""
     return pytest.param(make, args, setup, status, message, id=name, marks=marks)
 
+
+def fifo(name: str) -> Callable[[Path], None]:
+    return lambda path: os.mkfifo(path / name)
+
+
+def folder(name: str) -> Callable[[Path], None]:
+    return lambda path: (path / name).mkdir()
+
+
+SEARCH = ["search", "data.bin", "-d", "4"]
+# Anything that is not a regular file is refused at once, as the input of any
+# command: a FIFO with no writer would block a plain open for ever.
+NOT_FILES = [
+    *(E(f"{command} {what} {name}", make(name), [*args, name, *rest], None, 1,
+        f"quillmar: error: {name}: {said}", *([needs_h5py] if name.endswith("5") else []))
+      for what, make, said in [("fifo", fifo, "not a regular file"), ("folder", folder, "Is a directory")]
+      for command, args, rest in [("convert", ["convert"], ["out.bin"]), ("info", ["info"], ["-d", "4"])]
+      for name in (["in.npy", "in.fvecs", "in.h5", "in.hdf5", "in"] if command == "convert" else ["data.bin"])),
+    *(E(f"search {what} {name}", both(bin_file(np.zeros(8)), make(name)), [*SEARCH, "--query-file", name], None, 1,
+        f"quillmar: error: {name}: {said}", *([needs_h5py] if name.endswith("5") else []))
+      for what, make, said in [("fifo", fifo, "not a regular file"), ("folder", folder, "Is a directory")]
+      for name in ["q.npy", "q.fvecs", "q.h5", "q"]),
+    E("search fifo data.bin", fifo("data.bin"), [*SEARCH, "--query=1,2,3,4"], None, 1,
+      "quillmar: error: data.bin: not a regular file"),
+    E("search folder data.bin", folder("data.bin"), [*SEARCH, "--query=1,2,3,4"], None, 1,
+      "quillmar: error: data.bin: Is a directory"),
+    E("convert device", nothing, ["convert", "/dev/zero", "out.bin"], None, 1,
+      "quillmar: error: /dev/zero: not a regular file"),
+]
+
+TOO_BIG = "is beyond the float32 range (largest 3.4028235e+38)"
+# A query value that float32 cannot hold is a usage error naming it as written.
+OVERFLOWS = [
+    E("search query beyond float32", bin_file(np.zeros(8)), [*SEARCH, "--query=1,2,1e39,4"], None, 2,
+      f"quillmar search: error: --query: value 2 ('1e39') {TOO_BIG}"),
+    E("search query beyond float32, negative", bin_file(np.zeros(8)), [*SEARCH, "--query=-3.5E+38,2,3,4"], None, 2,
+      f"quillmar search: error: --query: value 0 ('-3.5E+38') {TOO_BIG}"),
+    E("search query beyond double", bin_file(np.zeros(8)), [*SEARCH, "--query", "1, 1e400,3,4"], None, 2,
+      f"quillmar search: error: --query: value 1 ('1e400') {TOO_BIG}"),
+    E("search query file beyond float32", both(bin_file(np.zeros(8)),
+                                               lambda p: np.save(p / "q.npy", [[1, 2, 3, 4], [1, 2, 3, -1e39]])),
+      [*SEARCH, "--query-file", "q.npy"], None, 2,
+      f"quillmar search: error: q.npy: query 1, value 3 (-1e+39) {TOO_BIG}"),
+    E("search query file beyond float32, hdf5", both(bin_file(np.zeros(8)),
+                                                     lambda p: write_hdf5(p / "q.h5", test=np.array([5e38, 0, 0, 0]))),
+      [*SEARCH, "--query-file", "q.h5"], None, 2,
+      f"quillmar search: error: q.h5: query 0, value 0 (5e+38) {TOO_BIG}", needs_h5py),
+]
 
 # A real failing write: the kernel refuses to grow a file past 200 bytes
 # (EFBIG; the interpreter ignores SIGXFSZ).
@@ -270,6 +546,10 @@ ERRORS = [
      "quillmar: error: no/out.bin: No such file or directory"),
     E("output is a folder", both(npy(VECTORS), lambda p: (p / "out.bin").mkdir()),
      ["convert", "in.npy", "out.bin"], None, 1, "quillmar: error: out.bin: is a folder"),
+    E("output links to a fifo", both(npy(VECTORS), lambda p: (os.mkfifo(p / "fifo"), os.symlink("fifo", p / "out.bin"))),
+     ["convert", "in.npy", "out.bin"], None, 1, "quillmar: error: out.bin: not a regular file"),
+    E("output is a fifo", both(npy(VECTORS), lambda p: os.mkfifo(p / "out.bin")),
+     ["convert", "in.npy", "out.bin"], None, 1, "quillmar: error: out.bin: not a regular file"),
     E("npy 1-D", npy(np.arange(4.0)), ["convert", "in.npy", "out.bin"], None, 1,
      "quillmar: error: in.npy: the array has shape (4,); expected (n, d)"),
     E("npy 3-D", npy(np.zeros((2, 3, 4))), ["convert", "in.npy", "out.bin"], None, 1,
@@ -287,7 +567,50 @@ ERRORS = [
     E("npy not npy", raw("in.npy", b"hello, world"), ["convert", "in.npy", "out.bin"], None, 1,
      "quillmar: error: in.npy: not a readable .npy file: the magic string is not correct; ..."),
     E("npy truncated", truncated_npy, ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: the file is shorter than its header says (truncated?)"),
+     "quillmar: error: in.npy: the file is shorter than its header says (truncated?): the header's "
+     "shape (37, 5) of float64 takes 1480 bytes, the file holds 1472 after the header"),
+    E("npy longer than its header says", npy_header(header(), b"\0" * 52), ["convert", "in.npy", "out.bin"],
+      None, 1, "quillmar: error: in.npy: the file is longer than its header says: the header's shape "
+      "(4, 3) of float32 takes 48 bytes, the file holds 52 after the header"),
+    E("npy negative rows", npy_header(header("(-5, 3)")), ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header's shape (-5, 3) has the negative entry -5 at position 0"),
+    E("npy negative width", npy_header(header("(5, -3)")), ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header's shape (5, -3) has the negative entry -3 at position 1"),
+    E("npy negative both", npy_header(header("(-4, -3)")), ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header's shape (-4, -3) has the negative entry -4 at position 0"),
+    E("npy bool in shape", npy_header(header("(4, True)"), b"\0" * 16), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "the header's shape (4, True) has bool True at position 1; its entries must "
+      "be integers"),
+    E("npy float in shape", npy_header(header("(4, 1.0)"), b"\0" * 16), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "the header's shape (4, 1.0) has float 1.0 at position 1; its entries must "
+      "be integers"),
+    E("npy shape not a tuple", npy_header(header("[4, 3]"), b"\0" * 48), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "the header's shape [4, 3] is not a tuple"),
+    E("npy fortran_order not a bool", npy_header(header(fortran="0"), b"\0" * 48),
+      ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header's fortran_order 0 is not True or False"),
+    E("npy unknown descr", npy_header(header(descr="'<f9'"), b"\0" * 48), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "the header's descr '<f9' is not a known dtype"),
+    E("npy descr not a dtype", npy_header(header(descr="7"), b"\0" * 48), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "the header's descr 7 is not a known dtype"),
+    E("npy unterminated header", npy_header("{'descr': '<f4', 'fortran_order': False, 'shape': (4, 3), ",
+                                            b"\0" * 48), ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header is not a Python dictionary literal"),
+    E("npy header not a dict", npy_header("[1, 2]", b"\0" * 48), ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header is a list, not a dictionary"),
+    E("npy header without shape", npy_header("{'descr': '<f4', 'fortran_order': False}", b"\0" * 48),
+      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the header has no 'shape'"),
+    E("npy header with another key", npy_header(header()[:-1] + "'x': 1}", b"\0" * 48),
+      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the header has the unexpected key 'x'"),
+    E("npy header not utf-8", npy_header(header(descr="'\xff'").encode("latin1"), version=(3, 0)),
+      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the header is not utf8 text"),
+    E("npy version", npy_header(header(), b"\0" * 48, version=(4, 0)), ["convert", "in.npy", "out.bin"],
+      None, 1, NPY_BAD + "format version 4.0 is not supported (1.0, 2.0 and 3.0 are)"),
+    E("npy header cut short", lambda p: (p / "in.npy").write_bytes(b"\x93NUMPY\x01\x00\x76\x00{'descr'"),
+      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the file ends inside its header"),
+    E("npy header too long", npy_header(header() + " " * 70000, version=(2, 0)),
+      ["convert", "in.npy", "out.bin"], None, 1,
+      NPY_BAD + "the header claims 70068 bytes; an array of numbers needs far fewer"),
     E("fvecs differing width", fvecs(np.ones((4, 3)), [3, 3, 2, 3]), ["convert", "in.fvecs", "out.bin"], None, 1,
      "quillmar: error: in.fvecs: record 2 (counting from 0) has width 2, but the first record has width 3"),
     E("fvecs differing width, later chunk", fvecs(np.ones((40, 3)), [3] * 39 + [4]),
@@ -296,9 +619,17 @@ ERRORS = [
     E("fvecs truncated", fvecs(np.ones((4, 3)), cut=4), ["convert", "in.fvecs", "out.bin"], None, 1,
      "quillmar: error: in.fvecs: the file ends inside record 3 (12 bytes left over after 3 records of width 3)"),
     E("fvecs shorter than a record", fvecs(np.ones((1, 3)), cut=1), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: the file ends inside record 0 (15 bytes, a record of width 3 takes 16)"),
+     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width 3, "
+     "so a record takes 16 bytes, but the file has 15"),
     E("fvecs width 0", fvecs(np.ones((1, 3)), [0]), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: record 0 gives the width 0; a width must be positive"),
+     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width 0; "
+     "a width must be positive"),
+    E("fvecs negative width", fvecs(np.ones((2, 3)), [-3, 3]), ["convert", "in.fvecs", "out.bin"], None, 1,
+     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width -3; "
+     "a width must be positive"),
+    E("fvecs that is text", raw("in.fvecs", b"hello world\n"), ["convert", "in.fvecs", "out.bin"], None, 1,
+     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width "
+     "1819043176, so a record takes 7276172708 bytes, but the file has 12"),
     E("fvecs empty", raw("in.fvecs", b""), ["convert", "in.fvecs", "out.bin"], None, 1,
      "quillmar: error: in.fvecs: too short for an .fvecs file (0 bytes)"),
     E("hdf5 missing dataset", hdf5, ["convert", "in.h5", "out.bin", "--dataset", "nope"], None, 1,
@@ -309,8 +640,23 @@ ERRORS = [
                  "(choose one with --dataset)", needs_h5py),
     E("hdf5 not hdf5", raw("in.h5", b"x" * 1000), ["convert", "in.h5", "out.bin"], None, 1,
                  "quillmar: error: in.h5: not a readable HDF5 file: ...", needs_h5py),
+    E("hdf5 null dataspace", hdf5_dataset(data=h5py.Empty("<f4") if h5py else None),
+      ["convert", "in.h5", "out.bin"], None, 1,
+      "quillmar: error: in.h5: dataset 'train' has a null dataspace (no shape and no values); "
+      "expected (n, d)", needs_h5py),
+    E("hdf5 storage absent", hdf5_dataset(shape=(10**9, 10**6), dtype="<f4"),
+      ["convert", "in.h5", "out.bin"], None, 1,
+      "quillmar: error: in.h5: dataset 'train' claims shape (1000000000, 1000000) but no values were "
+      "ever written to it (its storage is absent)", needs_h5py),
+    E("hdf5 larger than the free space", hdf5_dataset(shape=(10**9, 10**6), dtype="<f4",
+                                                      chunks=(1, 1000), chunk=True),
+      ["convert", "in.h5", "out.bin"], None, 1,
+      "quillmar: error: out.bin: the output takes 4000000000000000 bytes, but its file system has ...",
+      needs_h5py),
     E("hdf5 without h5py", raw("in.hdf5", b"x"), ["convert", "in.hdf5", "out.bin"], NO_H5PY, 1,
-     "quillmar: error: reading HDF5 files needs h5py, from the 'hdf5' extra: pip install 'quillmar[hdf5]'"),
+     "quillmar: error: reading HDF5 files needs h5py (the 'hdf5' extra): pip install h5py, "
+     "or in a checkout of quillmar, pip install '.[hdf5]'"),
+    *NOT_FILES,
     E("dataset for npy", npy(VECTORS), ["convert", "in.npy", "out.bin", "--dataset", "x"], None, 2,
      "quillmar convert: error: --dataset applies to HDF5 input only"),
     E("convert without output", npy(VECTORS), ["convert", "in.npy"], None, 2,
@@ -348,6 +694,7 @@ ERRORS = [
     E("search wrong width", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "3", "--query", "1,2,3"], None, 1,
      "quillmar: error: data.bin: 32 bytes (8 floats) is not a whole number of vectors of 3 dimensions; "
      "dimensions that fit: 1, 2, 4, 8"),
+    *OVERFLOWS,
     E("search query length", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3"], None, 1,
      "quillmar: error: --query: queries have 3 values, but the file's vectors have 4"),
     E("search query not a number", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,x,4"],
@@ -369,6 +716,9 @@ ERRORS = [
      "quillmar search: error: argument --query-file: not allowed with argument --query"),
     E("search no query", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4"], None, 2,
      "quillmar search: error: one of the arguments --query --query-file is required"),
+    E("search metric as a number", bin_file(np.zeros(8)), [*SEARCH, "--query", "1,2,3,4", "--metric", "1"], None, 2,
+      "quillmar search: error: argument --metric: invalid choice: '1' (choose from \"cosine\" (\"cos\"), "
+      "\"euclidean\" (\"l2\"), \"dot_product\" (\"dot\", \"ip\"), in any case)"),
     E("search metric", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
                                               "--metric", "manhattan"], None, 2,
      "quillmar search: error: argument --metric: invalid choice: 'manhattan' ..."),
@@ -378,6 +728,14 @@ ERRORS = [
     E("search zero threads", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
                                                     "--threads", "0"], None, 2,
      "quillmar search: error: argument --threads: 0 is below 1"),
+    E("search too many threads", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
+                                                        "--threads", "18446744073709551616"], None, 2,
+     "quillmar search: error: argument --threads: threads must be at most 2147483647, "
+     "got 18446744073709551616"),
+    E("search query file negative shape", both(bin_file(np.zeros(8)), npy_header(header("(-2, 4)"), name="q.npy")),
+     ["search", "data.bin", "-d", "4", "--query-file", "q.npy"], None, 1,
+     "quillmar: error: q.npy: not a readable .npy file: the header's shape (-2, 4) has the negative "
+     "entry -2 at position 0"),
     E("search dataset without hdf5", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
                                                             "--dataset", "test"], None, 2,
      "quillmar search: error: --dataset applies to an HDF5 --query-file only"),
@@ -551,6 +909,17 @@ def test_search_json_nan_and_infinity(tmp_path: Path) -> None:
     assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", np.array([[10.0, 0.0]]), 10, "dot_product"))
 
 
+@pytest.mark.parametrize("name, metric", [
+    ("COSINE", "cosine"), ("cos", "cosine"), ("L2", "euclidean"), ("Euclidean", "euclidean"),
+    ("ip", "dot_product"), ("DOT", "dot_product"), ("Dot_Product", "dot_product"),
+])
+def test_search_metric_names_and_aliases_in_any_case(tmp_path: Path, name: str, metric: str) -> None:
+    bin_file(STORED)(tmp_path)
+    np.save(tmp_path / "q.npy", QUERIES)
+    out = ok(run(tmp_path, *SEARCH, "--query-file", "q.npy", "-k", "4", "--metric", name, "--json"))
+    assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", QUERIES, 4, metric))
+
+
 @pytest.mark.parametrize("write_queries, option", [
     (lambda p: np.save(p / "q.npy", QUERIES[1]), ["--query-file", "q.npy"]),  # one query, 1-D
     (lambda p: np.save(p / "q.npy", QUERIES[1:2].astype(np.float64)), ["--query-file", "q.npy"]),
@@ -568,6 +937,15 @@ def test_search_query_sources(tmp_path: Path, write_queries: Callable[[Path], No
     assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", QUERIES[1:2], 10, "dot_product"))
 
 
+@pytest.mark.parametrize("queries", [np.zeros((0, 4)), np.asfortranarray(np.zeros((0, 4)))],
+                         ids=["C order", "Fortran order"])
+def test_search_with_a_query_file_of_no_queries_prints_nothing(tmp_path: Path, queries: np.ndarray) -> None:
+    # Reading zero rows used to fail inside the reader ("memoryview: cannot cast ...").
+    bin_file(STORED)(tmp_path)
+    np.save(tmp_path / "q.npy", queries)
+    assert ok(run(tmp_path, "search", "data.bin", "-d", "4", "--query-file", "q.npy")) == ""
+
+
 # --- entry points --------------------------------------------------------------
 
 
@@ -581,7 +959,7 @@ def test_help_shows_an_example(tmp_path: Path, command: str) -> None:
 def test_console_script(tmp_path: Path) -> None:
     (entry,) = [e for e in importlib.metadata.distribution("quillmar").entry_points
                 if e.group == "console_scripts" and e.name == "quillmar"]
-    assert entry.value == "quillmar.cli:main"
+    assert entry.value == "quillmar.__main__:main"
     where = os.pathsep.join([sysconfig.get_path("scripts"), str(Path(sys.executable).parent),
                              os.environ.get("PATH", "")])
     script = shutil.which("quillmar", path=where)
@@ -592,10 +970,13 @@ def test_console_script(tmp_path: Path) -> None:
     assert proc.returncode == 0 and proc.stdout.startswith("file:        data.bin\nvectors:     7\n"), proc.stderr
 
 
-def test_output_to_a_closed_pipe_is_quiet(tmp_path: Path) -> None:
+@pytest.mark.parametrize("options", [[], ["--json"]])
+def test_output_to_a_closed_pipe_is_quiet_and_a_success(tmp_path: Path, options: list[str]) -> None:
+    # The reader took what it wanted: status 0 and nothing on standard error.
     bin_file(np.ones((5000, 1)))(tmp_path)
     np.save(tmp_path / "q.npy", np.ones((200, 1)))
-    proc = subprocess.run(f"{sys.executable} -m quillmar search data.bin -d 1 --query-file q.npy -k 100 | head -1",
-                          shell=True, cwd=tmp_path, capture_output=True, text=True, timeout=60)
-    assert proc.stdout == "query 0\n"
+    command = (f"{sys.executable} -m quillmar search data.bin -d 1 --query-file q.npy -k 100 "
+               f"{' '.join(options)} | head -c 7; echo \" status=${{PIPESTATUS[0]}}\"")
+    proc = subprocess.run(["bash", "-c", command], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert proc.stdout in ("query 0 status=0\n", '{"ids": status=0\n')
     assert proc.stderr == ""

@@ -10,6 +10,8 @@ import subprocess
 import sys
 import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import TimeoutError as FuturesTimeout
 
 import numpy as np
 import pytest
@@ -181,7 +183,8 @@ def test_nan_scores_come_last_and_hide_no_number(client, write_bin):
     nan_shard = write_bin(np.full((6, 2), np.nan), "nan.bin")
     num_shard = write_bin([[1, 0], [3, 0], [2, 0]], "num.bin")
     with ShardedIndex(client, [nan_shard, num_shard], 2) as index:
-        for metric, order in [("dot_product", [7, 8, 6]), ("EUCLIDEAN", [6, 8, 7])]:
+        for metric, order in [("dot_product", [7, 8, 6]), ("EUCLIDEAN", [6, 8, 7]), ("ip", [7, 8, 6]),
+                              ("L2", [6, 8, 7]), (np.int64(1), [6, 8, 7]), (2, [7, 8, 6])]:
             ids, scores = index.search([1, 0], 5, metric)
             assert ids[:3].tolist() == order
             assert np.isnan(scores[3:]).all() and not np.isnan(scores[:3]).any()
@@ -202,6 +205,16 @@ def test_large_queries_travel_scattered_and_give_the_same_answer(client, tmp_pat
 
 # --- errors ----------------------------------------------------------------------
 
+def within_a_minute(call):
+    """call(), run on a thread so that a hang fails the test instead of the run."""
+    with ThreadPoolExecutor(1) as pool:
+        future = pool.submit(call)
+        try:
+            return future.result(timeout=60)
+        except FuturesTimeout:
+            pytest.fail("still running after 60 s")
+
+
 def local_error(make):
     with pytest.raises(Exception) as info:
         make()
@@ -214,6 +227,10 @@ def local_error(make):
     ("extension", "shard 1 ({path})"),
     ("empty range", "shard 1 ({path}, first_row 2, row_count 0)"),
     ("range past the end", "shard 1 ({path}, first_row 9, row_count 2)"),
+    ("range beyond any file", "shard 1 ({path}, first_row 18446744073709551616, row_count 1)"),
+    ("negative range", "shard 1 ({path}, first_row -1, row_count 2)"),
+    ("fifo", "shard 1 ({path})"),
+    ("directory", "shard 1 ({path})"),
 ])
 def test_a_shard_that_cannot_be_opened_fails_construction_naming_it(client, write_bin, tmp_path,
                                                                      bad, label):
@@ -225,11 +242,19 @@ def test_a_shard_that_cannot_be_opened_fails_construction_naming_it(client, writ
         "extension": (tmp_path / "part-1.txt", tmp_path / "part-1.txt", None),
         "empty range": ((good, 2, 0), good, (2, 0)),
         "range past the end": ((good, 9, 2), good, (9, 2)),
+        "range beyond any file": ((good, 2**64, 1), good, (2**64, 1)),
+        "negative range": ((good, -1, 2), good, (-1, 2)),
+        "fifo": (tmp_path / "fifo.bin", tmp_path / "fifo.bin", None),
+        "directory": (tmp_path / "dir.bin", tmp_path / "dir.bin", None),
     }[bad]
+    if bad == "fifo":
+        os.mkfifo(path)  # no writer: an open that blocks would hang the worker
+    elif bad == "directory":
+        path.mkdir()
     expected = local_error(lambda: quillmar.Index(path, 4, rows=rows))
-    assert type(expected) in (RuntimeError, ValueError, FileNotFoundError)
+    assert type(expected) in (RuntimeError, ValueError, FileNotFoundError, IsADirectoryError, OSError)
     with pytest.raises(type(expected)) as info:
-        ShardedIndex(client, [good, shard, good], 4)
+        within_a_minute(lambda: ShardedIndex(client, [good, shard, good], 4))
     if isinstance(expected, OSError):  # the shard goes before the system's text
         assert (info.value.errno, info.value.filename) == (expected.errno, expected.filename)
         assert info.value.strerror == f"{label.format(path=path)}: {expected.strerror}"
@@ -258,7 +283,10 @@ def test_the_first_failing_shard_in_list_order_is_reported_and_nothing_stays_ope
     ([("a.bin", 0, 1.5)], 4, TypeError, "shard 0: expected"),
     ([("a.bin", True, 1)], 4, TypeError, "shard 0: expected"),
     ([3], 4, TypeError, "shard 0: expected"),
-    (["a.bin"], "4", TypeError, "cannot be interpreted as an integer"),
+    (["a.bin"], "4", TypeError, "^dimensions must be an int, not str$"),
+    (["a.bin"], True, TypeError, "^dimensions must be an int, not bool$"),
+    (["a.bin"], -3, ValueError, r"^Dimensions must be greater than 0\.$"),
+    (["a.bin"], 2**64, OverflowError, "^dimensions must be at most 18446744073709551615, got 18446744073709551616$"),
 ])
 def test_malformed_arguments_fail_before_any_task(client, shards, dimensions, error, message):
     with pytest.raises(error, match=message):
@@ -269,14 +297,16 @@ def test_malformed_arguments_fail_before_any_task(client, shards, dimensions, er
     ([1, 2, 3], 2, "cosine"),               # wrong length
     ("abcd", 2, "cosine"),
     ([[1, 2, 3, 4], [1, 2]], 2, "cosine"),  # ragged
-    ([True, False, True, True], 2, "cosine"),
     ([1j, 2, 3, 4], 2, "cosine"),
     (np.zeros((1, 1, 4)), 2, "cosine"),
     ([1, 2, 3, 4], -1, "cosine"),
     ([1, 2, 3, 4], 2.0, "cosine"),
     ([1, 2, 3, 4], True, "cosine"),
     ([1, 2, 3, 4], 2, "manhattan"),
-    ([1, 2, 3, 4], 2, 1),
+    ([1, 2, 3, 4], 2, 3),
+    ([1, 2, 3, 4], 2, True),
+    ([1, 2, 3, 4], 2, 1.0),
+    (np.ones((4, 5)), 2, "l2"),
 ])
 def test_search_argument_errors_are_the_local_index_errors(client, write_bin, queries, k, metric):
     path = write_bin(np.ones((5, 4)))
@@ -285,6 +315,22 @@ def test_search_argument_errors_are_the_local_index_errors(client, write_bin, qu
         with pytest.raises(type(expected)) as info:
             index.search(queries, k, metric)
     assert str(info.value) == str(expected)
+
+
+def test_faiss_names_are_aliases(client, write_bin):
+    path = write_bin(np.ones((5, 4)), "f.bin")
+    with ShardedIndex(client, [path, (path, 1, 3)], 4) as index:
+        assert len(index) == index.ntotal == index.total_vectors == 8
+        assert index.d == index.dimensions == 4
+
+
+def test_bool_query_values_are_0_and_1_as_in_the_local_index(client, write_bin):
+    path = write_bin(np.arange(20.0).reshape(5, 4))
+    queries = [[True, False, True, True], [np.False_, 1, 0.5, True]]
+    with ShardedIndex(client, [(path, 0, 2), (path, 2, 3)], 4) as index:
+        ids, scores = index.search(queries, 3)
+    local_ids, local_scores = quillmar.Index(path, 4).search(np.asarray(queries, dtype=float), 3)
+    assert np.array_equal(ids, local_ids) and np.array_equal(scores, local_scores)
 
 
 def test_a_closed_index_refuses_searches_and_leaves_the_workers_caches(client, write_bin):

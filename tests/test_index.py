@@ -21,6 +21,8 @@ COS, EUC, DOT = SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN, SimilarityM
 ALL_METRICS = [COS, EUC, DOT, SimilarityMetric(5)]
 BLOCK = 1024  # vectors per block of the scan
 CHUNK = 8 * BLOCK  # vectors per chunk of the many-query scan (four times that for one query)
+METRIC_HELP = ('a SimilarityMetric, its value 0, 1 or 2, or a name: "cosine" ("cos"), '
+               '"euclidean" ("l2"), "dot_product" ("dot", "ip")')
 
 
 def assert_rows_match_vector_search(path, d, queries, k, metric, ids, scores):
@@ -170,7 +172,6 @@ def test_float32_input_is_used_as_given_and_shapes_follow_the_query(small):
         ({"queries": [[1, 2, 3, 4], [1, 2]]}, ValueError, "queries must be a 1-D or 2-D array of numbers"),
         ({"queries": "1234"}, TypeError, "queries must be numbers, not str"),
         ({"queries": ["1", "2", "3", "4"]}, TypeError, "queries must hold real numbers, not <U1"),
-        ({"queries": [True, False, True, False]}, TypeError, "queries must hold real numbers, not bool"),
         ({"queries": np.ones(4, complex)}, TypeError, "queries must hold real numbers, not complex128"),
         ({"queries": [1, 2, None, 4]}, TypeError, "queries must hold real numbers only"),
         ({"k": -1}, ValueError, "k must be at least 0, got -1"),
@@ -178,12 +179,22 @@ def test_float32_input_is_used_as_given_and_shapes_follow_the_query(small):
         ({"k": True}, TypeError, "k must be an int, not bool"),
         ({"k": "3"}, TypeError, "k must be an int, not str"),
         ({"k": None}, TypeError, "k must be an int, not NoneType"),
-        ({"metric": "manhattan"}, ValueError, "unknown metric 'manhattan': expected a SimilarityMetric or one of \"cosine\", \"euclidean\", \"dot_product\""),
-        ({"metric": 0}, TypeError, "metric must be a SimilarityMetric or one of \"cosine\", \"euclidean\", \"dot_product\", not int"),
+        ({"metric": "manhattan"}, ValueError, f"unknown metric 'manhattan': expected {METRIC_HELP}"),
+        ({"metric": "l2 "}, ValueError, f"unknown metric 'l2 ': expected {METRIC_HELP}"),
+        ({"metric": 3}, ValueError, f"unknown metric 3: expected {METRIC_HELP}"),
+        ({"metric": -1}, ValueError, f"unknown metric -1: expected {METRIC_HELP}"),
+        ({"metric": np.int64(2**40)}, ValueError, f"unknown metric 1099511627776: expected {METRIC_HELP}"),
+        ({"metric": True}, TypeError, f"metric must be {METRIC_HELP}, not bool"),
+        ({"metric": np.bool_(False)}, TypeError, f"metric must be {METRIC_HELP}, not bool"),
+        ({"metric": 1.0}, TypeError, f"metric must be {METRIC_HELP}, not float"),
+        ({"metric": np.float32(2)}, TypeError, f"metric must be {METRIC_HELP}, not float32"),
+        ({"metric": None}, TypeError, f"metric must be {METRIC_HELP}, not NoneType"),
         ({"threads": 0}, ValueError, "threads must be at least 1, got 0"),
         ({"threads": -2}, ValueError, "threads must be at least 1, got -2"),
         ({"threads": 1.5}, TypeError, "threads must be an int, not float"),
         ({"threads": True}, TypeError, "threads must be an int, not bool"),
+        ({"threads": 2**31}, ValueError, "threads must be at most 2147483647, got 2147483648"),
+        ({"threads": 2**64}, ValueError, "threads must be at most 2147483647, got 18446744073709551616"),
     ],
 )
 def test_refused_arguments(small, kwargs, error, message):
@@ -194,13 +205,102 @@ def test_refused_arguments(small, kwargs, error, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("name", ["cosine", "COSINE", "Euclidean", "dot_PRODUCT"])
-def test_metric_names_in_any_case(small, name):
+@pytest.mark.parametrize("call", [
+    lambda index, q: index.search(q[:, :100], 3, "cosine"),
+    lambda index, q: index.search(q[None], 3, "cosine"),
+    lambda index, q: index.search(q.astype(complex), 3, "cosine"),
+    lambda index, q: index.search(np.where(np.arange(128) == 5, "x", q.astype(object)), 3, "cosine"),
+    lambda index, q: index.search(q.tolist() + [None], 3, "cosine"),
+    lambda index, q: index.search(q, "3", "cosine"),
+    lambda index, q: index.search(q, 3, "cosine", threads="2"),
+    lambda index, q: index.search(q, 3, ["cosine"]),
+    lambda index, q: index.search(q, 3, 7),
+], ids=["width", "3-D", "complex", "objects", "ragged", "k", "threads", "metric", "metric value"])
+def test_a_refusal_is_one_short_line_whatever_the_queries(tmp_path, call):
+    # quillmar_core's binding describes a refused argument with every value of
+    # the query (its message is its own); the package's checks say what is
+    # wrong in one line.
+    path = tmp_path / "v.bin"
+    np.ones((8, 128), np.float32).tofile(path)
+    queries = np.random.default_rng(2).standard_normal((4, 128)) * 1000
+    with Index(path, 128) as index, pytest.raises((TypeError, ValueError)) as info:
+        call(index, queries)
+    message = str(info.value)
+    assert "\n" not in message and len(message) < 200, message
+    assert f"{queries[0, 0]:.3f}"[:6] not in message
+
+
+@pytest.mark.parametrize("metric, meant", [
+    ("cosine", COS), ("COSINE", COS), ("cos", COS), ("Cos", COS),
+    ("euclidean", EUC), ("Euclidean", EUC), ("l2", EUC), ("L2", EUC),
+    ("dot_product", DOT), ("dot_PRODUCT", DOT), ("dot", DOT), ("ip", DOT), ("IP", DOT),
+    (np.str_("l2"), EUC),
+    (0, COS), (1, EUC), (2, DOT),
+    (np.int64(0), COS), (np.uint8(1), EUC), (np.int32(2), DOT),
+    (SimilarityMetric(7), SimilarityMetric(7)),  # unnamed: searches as dot product, as in the core
+])
+def test_metric_names_aliases_and_values(small, metric, meant):
     path, data = small
     index = Index(path, 4)
-    by_name = index.search(data[3], 4, name)
-    by_enum = index.search(data[3], 4, SimilarityMetric.__members__[name.upper()])
-    assert np.array_equal(by_name[0], by_enum[0]) and np.array_equal(by_name[1], by_enum[1])
+    query = data[3]
+    # The three metrics rank this query's matches differently, so a name
+    # taken for the wrong metric shows.
+    by_enum = {m: index.search(query, 4, m) for m in (COS, EUC, DOT)}
+    assert len({tuple(ids) for ids, _ in by_enum.values()}) == 3
+    got = index.search(query, 4, metric)
+    want = index.search(query, 4, meant)
+    assert np.array_equal(got[0], want[0]) and np.array_equal(got[1].view(np.uint32), want[1].view(np.uint32))
+    # "l2" is the distance itself, not its square.
+    if int(meant) == int(EUC):
+        assert np.allclose(got[1], np.linalg.norm(data[got[0]] - query, axis=1))
+
+
+@pytest.mark.parametrize("queries", [
+    [True, False, True, False],
+    [[True, 0.5, 1, False], [np.True_, np.False_, 2.5, -1]],
+    np.array([[True, False, False, True]]),
+])
+def test_bool_query_values_are_0_and_1_as_vector_search_takes_them(small, queries):
+    # One rule for the package and the core: a query value is a real number,
+    # and a bool is the number 0 or 1.
+    path, _ = small
+    engine = VectorSearchEngine(str(path), 4)
+    ids, scores = Index(path, 4).search(queries, k=3)
+    rows = np.atleast_2d(np.asarray(queries, dtype=object))
+    ids, scores = np.atleast_2d(ids), np.atleast_2d(scores)
+    for row, row_ids, row_scores in zip(rows, ids, scores):
+        want = engine.vector_search(list(row), 3, DOT)
+        assert list(row_ids) == [m.index for m in want.matches]
+        assert all(same_score(float(s), m.score) for s, m in zip(row_scores, want.matches))
+
+
+@pytest.mark.parametrize("dimensions, error, message", [
+    (True, TypeError, "dimensions must be an int, not bool"),
+    (np.True_, TypeError, "dimensions must be an int, not bool"),
+    (4.0, TypeError, "dimensions must be an int, not float"),
+    ("4", TypeError, "dimensions must be an int, not str"),
+    (-1, ValueError, "Dimensions must be greater than 0."),
+    (-(2**70), ValueError, "Dimensions must be greater than 0."),
+    (2**64, OverflowError, "dimensions must be at most 18446744073709551615, got 18446744073709551616"),
+])
+@pytest.mark.parametrize("rows", [None, (0, 1)])
+def test_a_width_that_is_not_a_count_is_refused_in_one_line(small, dimensions, error, message, rows):
+    # Counts refuse bools everywhere; a width outside the engine's range is
+    # refused before the name is looked at, as the engine refuses 0.
+    path, _ = small
+    for name in (path, None, "missing.txt"):
+        with pytest.raises(error) as info:
+            Index(name, dimensions, rows=rows)
+        assert str(info.value) == message
+
+
+def test_faiss_names_are_aliases(small):
+    path, _ = small
+    with Index(path, 4) as index:
+        assert len(index) == index.ntotal == index.total_vectors == 10
+        assert index.d == index.dimensions == 4
+    with Index(path, 4, rows=(2, 5)) as index:
+        assert len(index) == index.ntotal == 5
 
 
 def test_construction_checks_match_the_engine(tmp_path, small):
@@ -304,6 +404,11 @@ def test_row_range_behaves_as_a_file_of_those_rows(tmp_path, first, count):
         ((2**64 - 1, 2), "Row range (18446744073709551615, 2) does not fit in the file's 10 vectors."),
         ((-1, 2), "Row range (-1, 2) does not fit in the file's 10 vectors."),
         ((3, -2), "Row range (3, -2) does not fit in the file's 10 vectors."),
+        # Beyond the engine's 64-bit row numbers: no file has such rows.
+        ((2**64, 1), "Row range (18446744073709551616, 1) does not fit in the file's 10 vectors."),
+        ((0, 2**64), "Row range (0, 18446744073709551616) does not fit in the file's 10 vectors."),
+        ((-(2**70), 2**70), "Row range (-1180591620717411303424, 1180591620717411303424) does not fit "
+                            "in the file's 10 vectors."),
     ],
 )
 def test_row_range_checks(small, rows, message):
@@ -441,3 +546,52 @@ def test_package_surface():
     variants = quillmar.scan_variants()
     assert set(variants) == {"single", "batch"}
     assert {variants["single"], variants["batch"]} <= {"avx2", "avx512", "neon", "baseline"}
+
+
+# A handler that returns runs, during a search, each time the search checks
+# for signals; a sender keeps one pending. Wide vectors put every stored vector
+# in one chunk of the search (blocks of 16 vectors of more than 65,536
+# floats), so a check made once per chunk would run the handler only after
+# the search.
+SIGNAL_COUNT_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys, threading, time
+    import numpy as np
+    import quillmar
+    path, dims, nq, threads = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    index = quillmar.Index(path, dims)
+    queries = np.ones((nq, dims), np.float32)
+    handled = []
+    signal.signal(signal.SIGUSR1, lambda *_: handled.append(time.monotonic()))
+    done = threading.Event()
+    def send():
+        while not done.is_set():
+            os.kill(os.getpid(), signal.SIGUSR1)
+            time.sleep(0.005)
+    sender = threading.Thread(target=send)
+    sender.start()
+    start = time.monotonic()
+    ids, _ = index.search(queries, 3, threads=threads)
+    end = time.monotonic()
+    done.set()
+    sender.join()
+    during = sum(start < t < end for t in handled)
+    print(during, round(end - start, 3), ids.shape[0])
+    """
+)
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_a_search_of_many_wide_vectors_checks_for_signals_as_it_goes(tmp_path, threads):
+    dims, rows, nq = 65_600, 128, 1_000
+    path = tmp_path / "wide.bin"
+    with open(path, "wb") as f:
+        f.truncate(rows * dims * 4)  # sparse: zeros
+    out = subprocess.run([sys.executable, "-c", SIGNAL_COUNT_CHILD, str(path), str(dims), str(nq),
+                          str(threads)], capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    during, seconds, rows_out = out.stdout.split()
+    assert int(rows_out) == nq
+    # The check delivers signals at most every 50 ms: a search of `seconds`
+    # that checked as it went ran the handler about seconds / 0.05 times.
+    assert int(during) >= max(2, int(float(seconds) / 0.05 / 3)), out.stdout

@@ -937,3 +937,50 @@ def test_a_signal_whose_handler_returns_leaves_the_search_running(searching_chil
     child, full = searching_child
     _, report = signal_during_a_search(child, signal.SIGUSR1, full)
     assert (report["outcome"], report["handled"], report["same"]) == ("finished", 1, True)
+
+
+# --- instances made without __init__ ------------------------------------------
+
+# Makes bare instances (Cls.__new__(Cls)) of one bound class many times over
+# recycled heap blocks, uses every member on them, then constructs the last.
+BARE_INSTANCE_PROBE = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import quillmar_core
+    from quillmar import _native
+    kind, path, dims = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    for _ in range(200):
+        garbage = [bytes([0xBE]) * 48 for _ in range(64)]
+        del garbage
+        if kind == "Mapping":
+            bare = _native.Mapping.__new__(_native.Mapping)
+            state = (bare.closed, bare.dimensions, bare.total_vectors)
+            assert state == (True, 0, 0), state
+            try:
+                bare.search(np.ones((2, dims), np.float32), 3, 2, 2)
+            except ValueError as error:
+                assert str(error) == "the index is closed", error
+            else:
+                raise AssertionError("a bare Mapping searched")
+            bare.close()
+        else:
+            bare = quillmar_core.VectorSearchEngine.__new__(quillmar_core.VectorSearchEngine)
+            state = (bare.embeddings_ptr, bare.dimensions, bare.total_bytes, bare.total_vectors)
+            assert state == (None, 0, 0, 0), state
+            assert bare.vector_search([1.0] * dims, 3).matches == []
+    bare.__init__(path, dims)
+    print(bare.total_vectors)
+""")
+
+
+@pytest.mark.parametrize("kind", ["Mapping", "VectorSearchEngine"])
+def test_an_instance_made_without_init_reads_as_unconstructed_and_never_crashes(tmp_path, kind):
+    # Every bound class with a constructor: quillmar._native.Mapping and
+    # quillmar_core.VectorSearchEngine (the records refuse __new__ outright).
+    # Run in a child: before the fix a bare Mapping searched stale memory and
+    # the process died of SIGSEGV.
+    path = save_floats(tmp_path / "vectors.bin", np.arange(24))
+    probe = subprocess.run([sys.executable, "-c", BARE_INSTANCE_PROBE, kind, str(path), "4"],
+                           capture_output=True, text=True, timeout=120)
+    assert probe.returncode == 0, probe.stderr
+    assert probe.stdout.strip() == "6"

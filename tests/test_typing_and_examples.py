@@ -362,7 +362,8 @@ def test_evaluate_queries_searches_every_sentence_in_one_call(tmp_path: Path) ->
 
 def test_readme_shows_the_output_of_its_example_programs() -> None:
     # A change of layout must not leave the README's programs unchecked.
-    assert [heading for heading, _, _ in readme_programs()] == ["Example", "Many queries", "Preparing your vectors"]
+    assert [heading for heading, _, _ in readme_programs()] == ["Example", "Many queries", "Coming from faiss",
+                                                                "Preparing your vectors"]
 
 
 @pytest.mark.parametrize("program, output", [pytest.param(program, output, id=heading)
@@ -372,3 +373,31 @@ def test_readme_program_prints_what_the_readme_shows(tmp_path: Path, program: st
                           text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == output
+
+
+def readme_command_line() -> tuple[str, list[tuple[str, str]]]:
+    """The README's command-line section: the program that writes its inputs,
+    and (command, output) for every `$ ` line of its ```console blocks."""
+    text = README.read_text(encoding="utf-8")
+    section = text.split("\n## Command line\n", 1)[1].split("\n## ", 1)[0]
+    (program,) = re.findall(r"```python\n(.*?)```", section, re.S)
+    commands = []
+    for block in re.findall(r"```console\n(.*?)```", section, re.S):
+        for chunk in block.split("$ ")[1:]:
+            command, _, output = chunk.partition("\n")
+            commands.append((command, output))
+    return program, commands
+
+
+def test_readme_command_line_prints_what_the_readme_shows(tmp_path: Path) -> None:
+    # The inputs come from the seeded program the section gives, so every
+    # output it shows must come out the same, errors included.
+    program, commands = readme_command_line()
+    assert len(commands) == 5
+    subprocess.run([sys.executable, "-c", program], cwd=tmp_path, check=True, timeout=120)
+    for command, output in commands:
+        words = command.split()
+        assert words[0] == "quillmar"
+        proc = subprocess.run([sys.executable, "-m", "quillmar", *words[1:]], cwd=tmp_path,
+                              capture_output=True, text=True, timeout=120)
+        assert proc.stdout + proc.stderr == output, command

@@ -39,7 +39,7 @@ import re, sys, tarfile, zipfile
 sdist, wheel = sys.argv[1:]
 
 in_sdist = {n.partition("/")[2] for n in tarfile.open(sdist).getnames()}
-for needed in ["LICENSE", "pyproject.toml", "CMakeLists.txt", "src/engine/kernels.cpp",
+for needed in ["LICENSE", "pyproject.toml", "CMakeLists.txt", "src/engine/core/kernels.cpp",
                "src/python/module.cpp", "src/python/quillmar/__init__.py",
                "quillmar_core-stubs/__init__.pyi", "PKG-INFO"]:
     assert needed in in_sdist, (needed, sorted(in_sdist))

@@ -31,8 +31,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/records.hpp"
-#include "engine/vector_search_engine.hpp"
+#include "bare_instances.hpp"
+#include "engine/core/records.hpp"
+#include "engine/store/vector_search_engine.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
 
@@ -130,16 +131,8 @@ extern "C" PyObject* refuse_new(PyTypeObject* type, PyObject*, PyObject*) {
 }
 
 py::custom_type_setup no_new_without_constructor() {
-    return py::custom_type_setup([](PyHeapTypeObject* type) { type->ht_type.tp_new = &refuse_new; });
-}
-
-// Storage that pybind11 allocates for an engine whose __init__ never ran:
-// zero-filled, so it reads as an engine before construction (no view, no
-// vectors; searches return empty results) rather than as stale heap bytes.
-void* zero_filled_storage(std::size_t size) {
-    void* storage = ::operator new(size);
-    std::memset(storage, 0, size);
-    return storage;
+    return py::custom_type_setup(
+        [](PyHeapTypeObject* type) { type->ht_type.tp_new = &refuse_new; });
 }
 
 // The embeddings_ptr property: the first float of the mapping, read under a
@@ -165,9 +158,9 @@ void check_signals(void*) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
-SearchResult search_interruptibly(const VectorSearchEngine& engine,
-                                  const std::vector<float>& query, std::size_t max_results,
-                                  SimilarityMetric similarity_metric, bool show_diagnostics) {
+SearchResult search_interruptibly(const VectorSearchEngine& engine, const std::vector<float>& query,
+                                  std::size_t max_results, SimilarityMetric similarity_metric,
+                                  bool show_diagnostics) {
     const SearchCheck check{&check_signals, nullptr};
     return engine.vector_search(query, max_results, similarity_metric, show_diagnostics, &check);
 }
@@ -202,8 +195,7 @@ QUILLMAR_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
         .def_readwrite("total_vectors", &Diagnostics::total_vectors)
         .def_readwrite("vectors_per_second", &Diagnostics::vectors_per_second)
         .def_property(
-            "similarity_metric_used",
-            [](const Diagnostics& d) { return d.similarity_metric_used; },
+            "similarity_metric_used", [](const Diagnostics& d) { return d.similarity_metric_used; },
             &assign_metric_text);
 
     py::class_<Match>(m, "Match", no_new_without_constructor())
@@ -222,10 +214,11 @@ QUILLMAR_MODULE(quillmar_core, m, py::multiple_interpreters::not_supported()) {
         .def_readonly("embedding_floats", &VectorSearchEngine::embedding_floats)
         .def_readonly("total_vectors", &VectorSearchEngine::total_vectors)
         .def(py::init(&open_engine), py::arg("file_name"), py::arg("dimensions"))
-        .def("vector_search", &search_interruptibly, py::arg("query"),
-             py::arg("max_results") = 10, py::arg("similarity_metric") = DOT_PRODUCT,
-             py::arg("show_diagnostics") = false);
-    py::detail::get_type_info(typeid(VectorSearchEngine))->operator_new = &zero_filled_storage;
+        .def("vector_search", &search_interruptibly, py::arg("query"), py::arg("max_results") = 10,
+             py::arg("similarity_metric") = DOT_PRODUCT, py::arg("show_diagnostics") = false);
+    // An engine made without __init__ reads as one before construction (no
+    // view, no vectors; searches return empty results).
+    quillmar_python::zero_fill_bare_instances<VectorSearchEngine>();
 
     for (const char* name :
          {"SearchResult", "Diagnostics", "Match", "SimilarityMetric", "VectorSearchEngine"})

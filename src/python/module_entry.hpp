@@ -43,31 +43,31 @@ inline bool main_interpreter_only(const char* module_name) noexcept {
 
 }  // namespace quillmar_python
 
-#define QUILLMAR_MODULE(name, variable, ...)                                                     \
-    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject*);                                  \
-    static int PYBIND11_CONCAT(quillmar_exec_, name)(PyObject * module) {                         \
-        if (!::quillmar_python::main_interpreter_only(PYBIND11_TOSTRING(name))) return -1;       \
-        return PYBIND11_CONCAT(pybind11_exec_, name)(module);                                     \
-    }                                                                                             \
-    PYBIND11_PLUGIN_IMPL(name) {                                                                  \
-        PYBIND11_CHECK_PYTHON_VERSION                                                             \
-        if (!::quillmar_python::main_interpreter_only(PYBIND11_TOSTRING(name))) return nullptr;  \
-        try {                                                                                     \
-            ::pybind11::detail::ensure_internals();                                               \
+#define QUILLMAR_MODULE(name, variable, ...)                                                       \
+    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject*);                                   \
+    static int PYBIND11_CONCAT(quillmar_exec_, name)(PyObject * module) {                          \
+        if (!::quillmar_python::main_interpreter_only(PYBIND11_TOSTRING(name))) return -1;         \
+        return PYBIND11_CONCAT(pybind11_exec_, name)(module);                                      \
+    }                                                                                              \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                   \
+        PYBIND11_CHECK_PYTHON_VERSION                                                              \
+        if (!::quillmar_python::main_interpreter_only(PYBIND11_TOSTRING(name))) return nullptr;    \
+        try {                                                                                      \
+            ::pybind11::detail::ensure_internals();                                                \
             static ::pybind11::detail::slots_array mod_def_slots = ::pybind11::detail::init_slots( \
-                &PYBIND11_CONCAT(quillmar_exec_, name), ##__VA_ARGS__);                           \
-            static PyModuleDef def{PyModuleDef_HEAD_INIT,                                         \
-                                   PYBIND11_TOSTRING(name),                                       \
-                                   nullptr,                                                       \
-                                   0,                                                             \
-                                   nullptr,                                                       \
-                                   mod_def_slots.data(),                                          \
-                                   nullptr,                                                       \
-                                   nullptr,                                                       \
-                                   nullptr};                                                      \
-            return PyModuleDef_Init(&def);                                                        \
-        }                                                                                         \
-        PYBIND11_CATCH_INIT_EXCEPTIONS                                                            \
-        return nullptr;                                                                           \
-    }                                                                                             \
+                &PYBIND11_CONCAT(quillmar_exec_, name), ##__VA_ARGS__);                            \
+            static PyModuleDef def{PyModuleDef_HEAD_INIT,                                          \
+                                   PYBIND11_TOSTRING(name),                                        \
+                                   nullptr,                                                        \
+                                   0,                                                              \
+                                   nullptr,                                                        \
+                                   mod_def_slots.data(),                                           \
+                                   nullptr,                                                        \
+                                   nullptr,                                                        \
+                                   nullptr};                                                       \
+            return PyModuleDef_Init(&def);                                                         \
+        }                                                                                          \
+        PYBIND11_CATCH_INIT_EXCEPTIONS                                                             \
+        return nullptr;                                                                            \
+    }                                                                                              \
     PYBIND11_MODULE_EXEC(name, variable)

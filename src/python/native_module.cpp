@@ -1,14 +1,15 @@
 // Native part of the `quillmar` package: the module `quillmar._native`.
 //
-// It binds the many-query search of the core (batch_search.hpp) for
-// quillmar.Index. Unlike quillmar_core, it releases the interpreter lock
-// while it scans: the scan works on raw buffers (the query array, which the
-// caller keeps alive, and output arrays made before the lock is released) and
-// its threads never touch a Python object. Argument checking and conversion
-// live in the Python layer (quillmar/_index.py); this layer trusts shapes.
+// It binds the many-query search of the core (VectorSearchEngine::search_many)
+// for quillmar.Index, and the metric rule the package's shard merge needs. Unlike quillmar_core, it
+// releases the interpreter lock while it scans: the scan works on raw buffers (the query array,
+// which the caller keeps alive, and output arrays made before the lock is released) and its threads
+// never touch a Python object. Argument checking and conversion live in the Python layer
+// (quillmar/_index.py); this layer trusts shapes.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -18,11 +19,12 @@
 #include <string>
 #include <utility>
 
-#include "engine/batch_search.hpp"
+#include "bare_instances.hpp"
+#include "engine/core/records.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/store/vector_search_engine.hpp"
 #include "module_entry.hpp"
 #include "pickling.hpp"
-#include "engine/scan.hpp"
-#include "engine/vector_search_engine.hpp"
 
 namespace py = pybind11;
 using namespace Quillmar;
@@ -77,10 +79,10 @@ public:
         if (engine == nullptr) throw py::value_error("the index is closed");
         if (queries.ndim() != 2 || static_cast<std::size_t>(queries.shape(1)) != dimensions_)
             throw std::invalid_argument("queries must have shape (nq, dimensions)");
-        const StoredVectors stored = engine->stored();
         const std::size_t nq = static_cast<std::size_t>(queries.shape(0));
-        const std::size_t columns =
-            batch_columns(stored, static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX)));
+        const std::size_t max_results =
+            static_cast<std::size_t>(std::min<std::uint64_t>(k, SIZE_MAX));
+        const std::size_t columns = engine->many_columns(max_results);
         py::array_t<std::int64_t> ids({nq, columns});
         py::array_t<float> scores({nq, columns});
         const float* q = queries.data();
@@ -91,13 +93,8 @@ public:
         const SearchCheck check{&PendingSignals::poll, &signals};
         if (nq != 0 && columns != 0) {
             py::gil_scoped_release unlocked;
-            // A file shrunk under the mapping: the changed-file error, never SIGBUS.
-            engine->check_mapping();
-            const GuardedRange range = engine->guarded_range();
-            batch_vector_search(stored, q, nq, columns, static_cast<SimilarityMetric>(metric),
-                                threads, selected_scan_variant(), selected_batch_variant(), out_ids,
-                                out_scores, &check, &range);
-            engine->check_reads();
+            engine->search_many(q, nq, max_results, static_cast<SimilarityMetric>(metric), threads,
+                                out_ids, out_scores, &check);
         }
         return py::make_tuple(std::move(ids), std::move(scores));
     }
@@ -147,6 +144,10 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         .def("close", &Mapping::close)
         .def("search", &Mapping::search, py::arg("queries"), py::arg("k"), py::arg("metric"),
              py::arg("threads"));
+    // A Mapping made without __init__ reads as a closed one: its engine
+    // pointer is null (a zero-filled std::shared_ptr is an empty one), so
+    // search raises "the index is closed" instead of reading stale memory.
+    quillmar_python::zero_fill_bare_instances<Mapping>();
     quillmar_python::reduce_as_protocol_2(py::type::of<Mapping>());
 
     m.def(
@@ -163,4 +164,12 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         variants["batch"] = selected_batch_variant().name;
         return variants;
     });
+
+    // The one metric rule, for code that orders scores itself (the shard merge).
+    m.def(
+        "higher_is_better",
+        [](std::int32_t metric) { return higher_is_better(static_cast<SimilarityMetric>(metric)); },
+        py::arg("metric"),
+        "Whether a higher score is the better match for this metric value (all but Euclidean "
+        "distance; any unknown value behaves as the dot product).");
 }

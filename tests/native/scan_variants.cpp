@@ -7,14 +7,15 @@
 //   batch available: avx512 avx2 baseline
 #include <cstdio>
 
-#include "engine/batch.hpp"
-#include "engine/scan.hpp"
+#include "engine/isa/instruction_sets.hpp"
 
 int main() {
     std::printf("selected: %s\navailable:", Quillmar::selected_scan_variant().name);
-    for (const Quillmar::ScanVariant* v : Quillmar::available_scan_variants()) std::printf(" %s", v->name);
+    for (const Quillmar::InstructionSet* v : Quillmar::available_scan_variants())
+        std::printf(" %s", v->name);
     std::printf("\nbatch selected: %s\nbatch available:", Quillmar::selected_batch_variant().name);
-    for (const Quillmar::BatchVariant* v : Quillmar::available_batch_variants()) std::printf(" %s", v->name);
+    for (const Quillmar::InstructionSet* v : Quillmar::available_batch_variants())
+        std::printf(" %s", v->name);
     std::printf("\n");
     return 0;
 }

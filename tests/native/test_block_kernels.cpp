@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernels.hpp"
-#include "engine/scan.hpp"
+#include "engine/core/kernels.hpp"
+#include "engine/isa/instruction_sets.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;
@@ -23,16 +23,17 @@ int check_kernels(const std::vector<float>& q, const std::vector<float>& data, s
                   std::size_t count, SimilarityMetric metric) {
     const float qn = vector_norm(q.data(), d);
     int mismatches = 0;
-    for (const ScanVariant* variant : available_scan_variants()) {
+    for (const InstructionSet* variant : available_scan_variants()) {
         std::vector<float> scores(count + 1, 12345.0f);  // one sentinel past the end
         block_kernel(*variant, metric)(q.data(), data.data(), d, count, qn, scores.data());
         for (std::size_t j = 0; j < count; ++j) {
             const float want = similarity_score(metric, q.data(), data.data() + j * d, qn, d);
             if (!same_score(scores[j], want)) {
                 if (++mismatches <= 5) {
-                    MESSAGE(std::string(variant->name) << " metric " << static_cast<int>(metric) << " d=" << d
-                                          << " count=" << count << " vector " << j << ": got "
-                                          << show(scores[j]) << ", reference " << show(want));
+                    MESSAGE(std::string(variant->name)
+                            << " metric " << static_cast<int>(metric) << " d=" << d
+                            << " count=" << count << " vector " << j << ": got " << show(scores[j])
+                            << ", reference " << show(want));
                 }
             }
         }
@@ -46,25 +47,36 @@ int check_kernels(const std::vector<float>& q, const std::vector<float>& data, s
 
 }  // namespace
 
-TEST_CASE("block-kernel variants: the selected one is first, the baseline always there, metrics map") {
-    const std::vector<const ScanVariant*> variants = available_scan_variants();
+TEST_CASE("scan variants: the selected one is first, the baseline always there, metrics map") {
+    const std::vector<const InstructionSet*> variants = available_scan_variants();
     REQUIRE(!variants.empty());
     CHECK(variants.front() == &selected_scan_variant());
-    CHECK(variants.back() == &baseline_scan_variant);
+    CHECK(std::string(variants.back()->name) == "baseline");
     CHECK(&selected_scan_variant() == &selected_scan_variant());
-    for (const ScanVariant* v : variants) {
-        CHECK((v->cosine != nullptr));
-        CHECK((v->euclidean != nullptr));
-        CHECK((v->dot != nullptr));
-        CHECK((block_kernel(*v, COSINE) == v->cosine));
-        CHECK((block_kernel(*v, EUCLIDEAN) == v->euclidean));
-        CHECK((block_kernel(*v, DOT_PRODUCT) == v->dot));
-        CHECK((block_kernel(*v, static_cast<SimilarityMetric>(7)) == v->dot));
-        CHECK((block_kernel(*v, static_cast<SimilarityMetric>(-1)) == v->dot));
+    for (const InstructionSet* v : variants) {
+        // Every metric has its own kernel in both families; unknown metrics
+        // score as dot product.
+        const auto check_family = [](auto kernel_of) {
+            CHECK((kernel_of(COSINE) != kernel_of(EUCLIDEAN)));
+            CHECK((kernel_of(COSINE) != kernel_of(DOT_PRODUCT)));
+            CHECK((kernel_of(EUCLIDEAN) != kernel_of(DOT_PRODUCT)));
+            for (const int unknown : {3, 7, -1})
+                CHECK(
+                    (kernel_of(static_cast<SimilarityMetric>(unknown)) == kernel_of(DOT_PRODUCT)));
+        };
+        check_family([&](SimilarityMetric m) { return block_kernel(*v, m); });
+        check_family([&](SimilarityMetric m) { return batch_kernel(*v, m); });
+        // Every column (stored type) is filled for every metric.
+        for (const MetricKernels& column : *v->kernels) {
+            for (std::size_t m = 0; m < metric_count; ++m) {
+                CHECK((column.scan[m] != nullptr));
+                CHECK((column.batch[m] != nullptr));
+            }
+        }
     }
     MESSAGE("variants here: " << [&] {
         std::string s;
-        for (const ScanVariant* v : variants) s += std::string(v->name) + " ";
+        for (const InstructionSet* v : variants) s += std::string(v->name) + " ";
         return s;
     }());
 }
@@ -73,23 +85,24 @@ TEST_CASE("block kernels match the reference kernels bit for bit on every width"
     // Vector counts around every group size (4, 8, 16, 32), around the splits of
     // a block into halves plus one whole tile left over (23-25, 39-41), and
     // up to the scan block.
-    const std::size_t counts[] = {1,  3,  4,  5,  7,  8,  9,  15, 16, 17, 23,  24,   25,
-                                  31, 32, 33, 39, 40, 41, 47, 48, 49, 63, 64,  65,   128,
-                                  129, 1000, scan_block};
+    const std::size_t counts[] = {1,  3,  4,  5,  7,  8,   9,   15,   16,        17,
+                                  23, 24, 25, 31, 32, 33,  39,  40,   41,        47,
+                                  48, 49, 63, 64, 65, 128, 129, 1000, scan_block};
     std::vector<std::size_t> widths;
     for (std::size_t d = 1; d <= 70; ++d) widths.push_back(d);
     widths.push_back(384);
     widths.push_back(1000);
     for (const Profile profile : all_profiles) {
         for (const std::size_t d : widths) {
-            const std::vector<float> data = make_vectors(profile, scan_block, d, 1000 * d + profile);
+            const std::vector<float> data =
+                make_vectors(profile, scan_block, d, 1000 * d + profile);
             for (const Profile qprofile : {PLAIN, SPRINKLED, ZERO, WILD}) {
                 const std::vector<float> q = make_query(qprofile, d, 7 * d + qprofile);
                 for (const SimilarityMetric metric : all_metrics) {
                     for (const std::size_t count : counts) {
-                        INFO("profile " << profile << ", query profile " << qprofile << ", d "
-                                        << d << ", metric " << static_cast<int>(metric)
-                                        << ", count " << count);
+                        INFO("profile " << profile << ", query profile " << qprofile << ", d " << d
+                                        << ", metric " << static_cast<int>(metric) << ", count "
+                                        << count);
                         REQUIRE(check_kernels(q, data, d, count, metric) == 0);
                     }
                 }
@@ -103,18 +116,21 @@ TEST_CASE("block kernels on hand-picked vectors") {
     const std::size_t d = 3;
     const float tiny = std::ldexp(1.0f, -75);
     const float above_tiny = std::nextafter(tiny, 1.0f);
-    const std::vector<std::vector<float>> rows = {
-        {4, 5, 6},         {1, 2, 3},          {0, 0, 0},          {-0.0f, -0.0f, -0.0f},
-        {tiny, -tiny, tiny}, {above_tiny, 0, 0}, {nan_value, 1, 1}, {inf, 1, 1},
-        {-inf, 0, 0},      {1e20f, 1e20f, 1e20f}, {3e38f, 3e38f, 0}, {1e-40f, 1e-40f, 1e-40f},
-        {1, 1, 1},         {-1, -2, -3},       {inf, -inf, 0},     {0, nan_value, 0},
-        {2, 2, 2}, {1, 1, 0}};
+    const std::vector<std::vector<float>> rows = {{4, 5, 6},           {1, 2, 3},
+                                                  {0, 0, 0},           {-0.0f, -0.0f, -0.0f},
+                                                  {tiny, -tiny, tiny}, {above_tiny, 0, 0},
+                                                  {nan_value, 1, 1},   {inf, 1, 1},
+                                                  {-inf, 0, 0},        {1e20f, 1e20f, 1e20f},
+                                                  {3e38f, 3e38f, 0},   {1e-40f, 1e-40f, 1e-40f},
+                                                  {1, 1, 1},           {-1, -2, -3},
+                                                  {inf, -inf, 0},      {0, nan_value, 0},
+                                                  {2, 2, 2},           {1, 1, 0}};
     std::vector<float> data;
     for (const auto& r : rows) data.insert(data.end(), r.begin(), r.end());
     const std::size_t n = rows.size();
     const std::vector<std::vector<float>> queries = {
-        {1, 2, 3}, {0, 0, 0}, {-0.0f, 0, -0.0f}, {1, 1, 1}, {nan_value, 0, 0}, {inf, 0, 0},
-        {1e20f, 0, 0}, {tiny, tiny, tiny}};
+        {1, 2, 3},         {0, 0, 0},   {-0.0f, 0, -0.0f}, {1, 1, 1},
+        {nan_value, 0, 0}, {inf, 0, 0}, {1e20f, 0, 0},     {tiny, tiny, tiny}};
     for (const auto& q : queries) {
         for (const SimilarityMetric metric : all_metrics) {
             for (std::size_t count = 1; count <= n; ++count) {

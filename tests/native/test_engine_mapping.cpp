@@ -3,25 +3,27 @@
 // mapped file against the reference search over the same floats in memory.
 // These tests, with test_mapped_reads.cpp, are the only ones that write files.
 #include <doctest/doctest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/records.hpp"
-#include "engine/scan.hpp"
-#include "engine/search.hpp"
-#include "engine/stored_vectors.hpp"
-#include "engine/vector_search_engine.hpp"
+#include "engine/core/records.hpp"
+#include "engine/core/stored_vectors.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/search/search.hpp"
+#include "engine/store/vector_search_engine.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;
 
 TEST_CASE("map_embeddings remaps, and leaves the engine unmapped after a failure") {
     const TempDir dir;
-    const std::string first = dir.write("first.bin", std::vector<float>(12, 1.0f));  // 48 bytes
+    const std::string first = dir.write("first.bin", std::vector<float>(12, 1.0f));   // 48 bytes
     const std::string second = dir.write("second.bin", std::vector<float>(8, 2.0f));  // 32 bytes
     // 20 bytes: not a multiple of 16
     const std::string odd = dir.write("odd.bin", std::vector<float>(5, 3.0f));
@@ -47,8 +49,8 @@ TEST_CASE("map_embeddings remaps, and leaves the engine unmapped after a failure
 
     // Failure before it: everything but the width is zero.
     engine.map_embeddings(first.c_str());
-    CHECK_THROWS_WITH_AS(engine.map_embeddings("does-not-exist.bin"),
-                         "Error opening file. Code: 2", std::runtime_error);
+    CHECK_THROWS_WITH_AS(engine.map_embeddings("does-not-exist.bin"), "Error opening file. Code: 2",
+                         std::runtime_error);
     CHECK(engine.total_bytes == 0);
     CHECK(engine.dimensions == 4);
 
@@ -77,8 +79,8 @@ TEST_CASE("a counted name holding a NUL byte is refused after the width, before 
     const std::string path = dir.write("v.bin", {1, 2, 3, 4});
     // Cut at the NUL, each of these would open or judge another name: the file
     // itself, or a name without the ".bin" extension.
-    for (const std::string& name : {path + "\0.txt"s, path + "\0"s, "\0"s + path,
-                                    "x\0.bin"s, "\0"s}) {
+    for (const std::string& name :
+         {path + "\0.txt"s, path + "\0"s, "\0"s + path, "x\0.bin"s, "\0"s}) {
         CAPTURE(name);
         CHECK_THROWS_WITH_AS(VectorSearchEngine(std::string_view(name), 4), "embedded null byte",
                              std::invalid_argument);
@@ -110,10 +112,76 @@ TEST_CASE("the engine's search over its mapped file returns what the reference s
         const VectorSearchEngine engine(file.c_str(), c.d);
         REQUIRE(engine.total_vectors == c.n);
         const StoredVectors in_memory{data.data(), c.n, c.d};
-        for_each_search_of(c, [&](const std::vector<float>& q, SimilarityMetric metric,
-                                  std::size_t k) {
-            const SearchResult want = reference_vector_search(in_memory, q, k, metric, false);
-            check_same_result(engine.vector_search(q, k, metric, false), want, "selected");
-        });
+        for_each_search_of(
+            c, [&](const std::vector<float>& q, SimilarityMetric metric, std::size_t k) {
+                const SearchResult want = reference_vector_search(in_memory, q, k, metric, false);
+                check_same_result(engine.vector_search(q, k, metric, false), want, "selected");
+            });
+    }
+}
+
+TEST_CASE("search_many gives, row by row, what vector_search gives for each query alone") {
+    const TempDir dir;
+    const std::size_t n = 3 * scan_block + 5, d = 19, nq = 7;
+    const std::vector<float> data = make_vectors(SPRINKLED, n, d, 41);
+    const std::string file = dir.write("many.bin", data);
+    const VectorSearchEngine engine(file.c_str(), d);
+    std::vector<float> queries;
+    for (std::size_t q = 0; q < nq; ++q) {
+        const std::vector<float> one = make_query(q == 3 ? ZERO : WILD, d, 5 * q + 2);
+        queries.insert(queries.end(), one.begin(), one.end());
+    }
+    for (const SimilarityMetric metric : all_metrics) {
+        for (const std::size_t k : {std::size_t{1}, std::size_t{10}, n + 3}) {
+            for (const std::size_t threads : {1, 2}) {
+                INFO("metric " << static_cast<int>(metric) << ", k " << k << ", threads "
+                               << threads);
+                const std::size_t columns = engine.many_columns(k);
+                REQUIRE(columns == std::min(k, n));
+                std::vector<std::int64_t> ids(nq * columns, -1);
+                std::vector<float> scores(nq * columns, 0.0f);
+                engine.search_many(queries.data(), nq, k, metric, threads, ids.data(),
+                                   scores.data());
+                for (std::size_t q = 0; q < nq; ++q) {
+                    const std::vector<float> query(queries.begin() + q * d,
+                                                   queries.begin() + (q + 1) * d);
+                    const SearchResult want = engine.vector_search(query, k, metric, false);
+                    REQUIRE(want.matches.size() == columns);
+                    for (std::size_t pos = 0; pos < columns; ++pos) {
+                        CHECK(ids[q * columns + pos] ==
+                              static_cast<std::int64_t>(want.matches[pos].index));
+                        CHECK(same_score(scores[q * columns + pos], want.matches[pos].score));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_CASE(
+    "search_many reads under a guard on every thread: a file shrunk mid-search is an error, not "
+    "SIGBUS") {
+    const TempDir dir;
+    const std::size_t n = 40 * scan_block, d = 16, nq = 3;
+    const std::string file = dir.write("shrinks.bin", make_vectors(PLAIN, n, d, 9));
+    std::vector<float> queries(nq * d, 0.5f);
+    std::vector<std::int64_t> ids(nq * 5);
+    std::vector<float> scores(nq * 5);
+    for (const std::size_t threads : {1, 2}) {
+        INFO("threads " << threads);
+        dir.write("shrinks.bin", make_vectors(PLAIN, n, d, 9));
+        const VectorSearchEngine engine(file.c_str(), d);
+        // The check runs before every chunk, the first one included: after
+        // the engine's own check of the file, before any read of it.
+        struct Shrink {
+            std::string path;
+            static void run(void* self) {
+                REQUIRE(::truncate(static_cast<Shrink*>(self)->path.c_str(), 0) == 0);
+            }
+        } shrink{file};
+        const SearchCheck check{&Shrink::run, &shrink};
+        CHECK_THROWS_WITH_AS(engine.search_many(queries.data(), nq, 5, DOT_PRODUCT, threads,
+                                                ids.data(), scores.data(), &check),
+                             doctest::Contains("changed size while mapped"), std::runtime_error);
     }
 }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/kernels.hpp"
-#include "engine/records.hpp"
+#include "engine/core/kernels.hpp"
+#include "engine/core/records.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;
@@ -25,7 +25,8 @@ TEST_CASE("reference kernels on worked values") {
     CHECK(bits(cosine_similarity(ones, ones, vector_norm(ones, 2), 2)) ==
           bits(1.0f + std::ldexp(1.0f, -23)));
     CHECK(cosine_similarity(ones, ones, vector_norm(ones, 3), 3) == 1.0f);
-    CHECK(bits(cosine_similarity(q, q, vector_norm(q, 3), 3)) == bits(1.0f - std::ldexp(1.0f, -24)));
+    CHECK(bits(cosine_similarity(q, q, vector_norm(q, 3), 3)) ==
+          bits(1.0f - std::ldexp(1.0f, -24)));
 }
 
 TEST_CASE("cosine zero rules and the 2^-75 threshold") {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/mapped_reads.hpp"
+#include "engine/store/mapped_reads.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;
@@ -113,8 +113,10 @@ TEST_CASE("a guard turns pages lost during its reads into zeros and reports it")
 
 TEST_CASE("guards are per thread and per range; a fault they do not cover ends the process") {
     const std::vector<std::pair<const char*, int>> cases = {
-        {"no guard", 0}, {"a guard over another range", 1},
-        {"a guard over the range, on another thread", 2}, {"a guard here (control)", 3}};
+        {"no guard", 0},
+        {"a guard over another range", 1},
+        {"a guard over the range, on another thread", 2},
+        {"a guard here (control)", 3}};
     for (const auto& [name, setup] : cases) {
         CAPTURE(name);
         MappedFile file(2);
@@ -161,19 +163,23 @@ TEST_CASE("guards are per thread and per range; a fault they do not cover ends t
 TEST_CASE("a foreign signal reaches the handlers installed before and after ours, each once") {
     MappedFile file(2);  // made here: the child ends with _exit, which removes nothing
     const int status = in_child([&] {
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_sigaction = &previous_handler;
         action.sa_flags = SA_SIGINFO;
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGBUS, &action, nullptr);
-        { MappedReadGuard guard(nullptr, 0); }  // ours goes in front of it
+        {
+            MappedReadGuard guard(nullptr, 0);
+        }  // ours goes in front of it
 
-        struct sigaction later {};
+        struct sigaction later{};
         later.sa_handler = &later_handler;
         later.sa_flags = SA_NODEFER;
         sigemptyset(&later.sa_mask);
         ::sigaction(SIGBUS, &later, &later_previous);  // its previous is ours
-        { MappedReadGuard guard(nullptr, 0); }  // ours goes back in front
+        {
+            MappedReadGuard guard(nullptr, 0);
+        }  // ours goes back in front
 
         ::raise(SIGBUS);  // later, then previous
         const bool first = later_calls == 1 && previous_calls == 1;

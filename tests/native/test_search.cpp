@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/records.hpp"
-#include "engine/scan.hpp"
-#include "engine/search.hpp"
-#include "engine/stored_vectors.hpp"
+#include "engine/core/records.hpp"
+#include "engine/core/stored_vectors.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/search/search.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;
@@ -22,14 +22,14 @@ using namespace Quillmar;
 namespace {
 
 // The reference search (null) and the block search of every variant.
-std::vector<const ScanVariant*> every_search() {
-    std::vector<const ScanVariant*> searches{nullptr};
-    for (const ScanVariant* v : available_scan_variants()) searches.push_back(v);
+std::vector<const InstructionSet*> every_search() {
+    std::vector<const InstructionSet*> searches{nullptr};
+    for (const InstructionSet* v : available_scan_variants()) searches.push_back(v);
     return searches;
 }
 
 std::vector<std::uint64_t> ranked(const std::vector<float>& scores, std::size_t k,
-                                  SimilarityMetric metric, const ScanVariant* variant) {
+                                  SimilarityMetric metric, const InstructionSet* variant) {
     // Width-1 vectors against the query [1]: dot products equal the stored
     // values (and Euclidean distances against [0] their magnitudes).
     const StoredVectors stored{scores.data(), scores.size(), 1};
@@ -46,14 +46,17 @@ std::vector<std::uint64_t> ranked(const std::vector<float>& scores, std::size_t 
 
 TEST_CASE("ranking follows the heap: ties and direction") {
     using V = std::vector<std::uint64_t>;
-    for (const ScanVariant* variant : every_search()) {
+    for (const InstructionSet* variant : every_search()) {
         CAPTURE(variant == nullptr ? "reference" : variant->name);
         const auto rank = [&](const std::vector<float>& scores, std::size_t k,
-                              SimilarityMetric metric) { return ranked(scores, k, metric, variant); };
+                              SimilarityMetric metric) {
+            return ranked(scores, k, metric, variant);
+        };
         CHECK(rank({0.5f, 0.9f, 0.1f, 0.7f, 0.3f}, 3, DOT_PRODUCT) == V{1, 3, 0});
         CHECK(rank({0.5f, 0.9f, 0.1f, 0.7f, 0.3f}, 3, EUCLIDEAN) == V{2, 4, 0});
         for (SimilarityMetric metric : {DOT_PRODUCT, EUCLIDEAN}) {
-            CHECK(rank(std::vector<float>(12, 2.0f), 10, metric) == V{3, 1, 4, 7, 5, 8, 9, 6, 2, 0});
+            CHECK(rank(std::vector<float>(12, 2.0f), 10, metric) ==
+                  V{3, 1, 4, 7, 5, 8, 9, 6, 2, 0});
             CHECK(rank(std::vector<float>(4, 2.0f), 4, metric) == V{3, 1, 2, 0});
         }
         CHECK(rank({2, 1, 2, 3, 2}, 2, DOT_PRODUCT) == V{3, 2});
@@ -62,10 +65,12 @@ TEST_CASE("ranking follows the heap: ties and direction") {
 
 TEST_CASE("a NaN score ranks below every number and never hides a match") {
     using V = std::vector<std::uint64_t>;
-    for (const ScanVariant* variant : every_search()) {
+    for (const InstructionSet* variant : every_search()) {
         CAPTURE(variant == nullptr ? "reference" : variant->name);
         const auto rank = [&](const std::vector<float>& scores, std::size_t k,
-                              SimilarityMetric metric) { return ranked(scores, k, metric, variant); };
+                              SimilarityMetric metric) {
+            return ranked(scores, k, metric, variant);
+        };
         CHECK(rank({1, nan_value, 3, 2, 5, 0.5f}, 10, DOT_PRODUCT) == V{4, 2, 3, 0, 5, 1});
         CHECK(rank({nan_value, 1, 2, 3, -1}, 1, DOT_PRODUCT) == V{3});
         CHECK(rank({nan_value, 1, nan_value, 3, 2}, 2, DOT_PRODUCT) == V{3, 4});
@@ -87,14 +92,14 @@ TEST_CASE("every variant's search returns exactly what the reference search retu
     for (const SearchCase& c : search_cases()) {
         const std::vector<float> data = c.vectors();
         const StoredVectors stored{data.data(), c.n, c.d};
-        for_each_search_of(c, [&](const std::vector<float>& q, SimilarityMetric metric,
-                                  std::size_t k) {
-            const SearchResult want = reference_vector_search(stored, q, k, metric, false);
-            for (const ScanVariant* variant : available_scan_variants()) {
-                check_same_result(block_vector_search(stored, q, k, metric, false, *variant),
-                                  want, variant->name);
-            }
-        });
+        for_each_search_of(
+            c, [&](const std::vector<float>& q, SimilarityMetric metric, std::size_t k) {
+                const SearchResult want = reference_vector_search(stored, q, k, metric, false);
+                for (const InstructionSet* variant : available_scan_variants()) {
+                    check_same_result(block_vector_search(stored, q, k, metric, false, *variant),
+                                      want, variant->name);
+                }
+            });
     }
 }
 
@@ -154,16 +159,18 @@ TEST_CASE("searches with ties and NaN scores at the top keep the reference order
     for (const Layout& layout : layouts) {
         const std::vector<float> data = layout.make();
         const StoredVectors stored{data.data(), data.size() / d, d};
-        for (const std::vector<float>& q : {std::vector<float>{1, 0}, std::vector<float>{-1, 0},
-                                           std::vector<float>{0, 0}, std::vector<float>{1000, 0}}) {
+        for (const std::vector<float>& q :
+             {std::vector<float>{1, 0}, std::vector<float>{-1, 0}, std::vector<float>{0, 0},
+              std::vector<float>{1000, 0}}) {
             for (const SimilarityMetric metric : all_metrics) {
                 for (const std::size_t k : {1, 2, 3, 10, 100, 129, 400}) {
                     INFO(layout.name << ", q " << q[0] << ", metric " << static_cast<int>(metric)
                                      << ", k " << k);
                     const SearchResult want = reference_vector_search(stored, q, k, metric, false);
-                    for (const ScanVariant* variant : available_scan_variants()) {
-                        check_same_result(block_vector_search(stored, q, k, metric, false, *variant),
-                                          want, variant->name);
+                    for (const InstructionSet* variant : available_scan_variants()) {
+                        check_same_result(
+                            block_vector_search(stored, q, k, metric, false, *variant), want,
+                            variant->name);
                     }
                 }
             }
@@ -174,7 +181,7 @@ TEST_CASE("searches with ties and NaN scores at the top keep the reference order
 TEST_CASE("the block search keeps the early return, the length check and the diagnostics") {
     const std::vector<float> data = make_vectors(PLAIN, 200, 4, 5);
     const StoredVectors stored{data.data(), 200, 4};
-    for (const ScanVariant* variant : available_scan_variants()) {
+    for (const InstructionSet* variant : available_scan_variants()) {
         INFO("variant " << std::string(variant->name));
         // k = 0: empty, all-zero diagnostics, a wrong-length query not reported.
         const SearchResult empty = block_vector_search(stored, {1, 2}, 0, COSINE, true, *variant);
@@ -217,7 +224,7 @@ TEST_CASE("very wide vectors: smaller blocks, the same results, and the check ru
     const SearchCheck check{&Counter::run, &counter};
     for (const SimilarityMetric metric : all_metrics) {
         const SearchResult want = reference_vector_search(stored, q, 10, metric, false);
-        for (const ScanVariant* variant : available_scan_variants()) {
+        for (const InstructionSet* variant : available_scan_variants()) {
             counter.calls = 0;
             check_same_result(block_vector_search(stored, q, 10, metric, false, *variant, &check),
                               want, variant->name);

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/records.hpp"
-#include "engine/scan.hpp"
+#include "engine/core/records.hpp"
+#include "engine/isa/instruction_sets.hpp"
 
 namespace Quillmar {
 
@@ -72,10 +72,21 @@ inline const float inf = std::numeric_limits<float>::infinity();
 // subnormals, squares that underflow to zero (|x| <= 2^-75) or just not,
 // squares and products that overflow, infinities and NaN.
 inline float special(Rng& rng) {
-    static const float table[] = {
-        0.0f,  -0.0f, from_bits(0x00000001u), -from_bits(0x00000001u), from_bits(0x007FFFFFu),
-        1e-40f, std::ldexp(1.0f, -75), std::nextafter(std::ldexp(1.0f, -75), 1.0f),
-        1e20f, -3e19f, 1e38f, std::numeric_limits<float>::max(), inf, -inf, nan_value};
+    static const float table[] = {0.0f,
+                                  -0.0f,
+                                  from_bits(0x00000001u),
+                                  -from_bits(0x00000001u),
+                                  from_bits(0x007FFFFFu),
+                                  1e-40f,
+                                  std::ldexp(1.0f, -75),
+                                  std::nextafter(std::ldexp(1.0f, -75), 1.0f),
+                                  1e20f,
+                                  -3e19f,
+                                  1e38f,
+                                  std::numeric_limits<float>::max(),
+                                  inf,
+                                  -inf,
+                                  nan_value};
     return table[rng.next() % (sizeof table / sizeof table[0])];
 }
 
@@ -84,7 +95,7 @@ enum Profile { PLAIN, SPRINKLED, WILD, ZERO, TINY };
 // `count` vectors of width d; some rows are exact copies of earlier rows (ties)
 // and some are all zero, whatever the profile.
 inline std::vector<float> make_vectors(Profile profile, std::size_t count, std::size_t d,
-                                std::uint64_t seed) {
+                                       std::uint64_t seed) {
     Rng rng{seed};
     std::vector<float> v(count * d);
     for (std::size_t j = 0; j < count; ++j) {
@@ -110,8 +121,9 @@ inline std::vector<float> make_vectors(Profile profile, std::size_t count, std::
                     row[k] = rng.next() % 2 ? 0.0f : -0.0f;
                     break;
                 case TINY:
-                    row[k] = (rng.next() % 2 ? 1.0f : -1.0f) *
-                             std::ldexp(1.0f + rng.uniform(), -76 + static_cast<int>(rng.next() % 4));
+                    row[k] =
+                        (rng.next() % 2 ? 1.0f : -1.0f) *
+                        std::ldexp(1.0f + rng.uniform(), -76 + static_cast<int>(rng.next() % 4));
                     break;
             }
         }
@@ -133,7 +145,7 @@ inline std::vector<float> make_query(Profile profile, std::size_t d, std::uint64
 
 inline const Profile all_profiles[] = {PLAIN, SPRINKLED, WILD, ZERO, TINY};
 inline const SimilarityMetric all_metrics[] = {COSINE, EUCLIDEAN, DOT_PRODUCT,
-                                        static_cast<SimilarityMetric>(7)};
+                                               static_cast<SimilarityMetric>(7)};
 
 // The shapes every search is checked on against the reference search, in
 // memory (test_search.cpp) and through the engine's mapping of a file
@@ -172,11 +184,11 @@ void for_each_search_of(const SearchCase& c, Check check) {
 
 inline std::vector<SearchCase> search_cases() {
     std::vector<SearchCase> cases;
-    for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8},
-                                std::size_t{9}, std::size_t{16}, std::size_t{17}, std::size_t{33},
-                                std::size_t{127}, std::size_t{128}, std::size_t{129},
-                                std::size_t{300}, scan_block - 1, scan_block, scan_block + 1,
-                                2 * scan_block + 25}) {
+    for (const std::size_t n :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+          std::size_t{16}, std::size_t{17}, std::size_t{33}, std::size_t{127}, std::size_t{128},
+          std::size_t{129}, std::size_t{300}, scan_block - 1, scan_block, scan_block + 1,
+          2 * scan_block + 25}) {
         for (const std::size_t d : {1, 3, 16, 19}) cases.push_back({n, d, SPRINKLED});
     }
     for (const Profile p : all_profiles) cases.push_back({517, 24, p});

@@ -5,14 +5,17 @@
 #include <doctest/doctest.h>
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "engine/batch_search.hpp"
-#include "engine/scan.hpp"
-#include "engine/search.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/search/batch_search.hpp"
+#include "engine/search/search.hpp"
 #include "test_support.hpp"
 
 using namespace Quillmar;
@@ -21,7 +24,7 @@ namespace {
 
 void check_rows(const StoredVectors& stored, const std::vector<float>& queries, std::size_t nq,
                 std::size_t k, SimilarityMetric metric, std::size_t threads,
-                const ScanVariant& variant, const BatchVariant& batch_variant) {
+                const InstructionSet& variant, const InstructionSet& batch_variant) {
     const std::size_t d = stored.dimensions;
     const std::size_t columns = batch_columns(stored, k);
     std::vector<std::int64_t> ids(nq * columns, -7);
@@ -58,29 +61,31 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         {4 * chunk + 9, 2, 1, 5, SPRINKLED},  // a lone query: chunks of 32 blocks
         {300, 384, 3, 10, WILD},
         {517, 5, 6, 1, ZERO},
-        {40, 70000, 3, 5, PLAIN},  // very wide: blocks of 16 vectors
+        {40, 70000, 3, 5, PLAIN},      // very wide: blocks of 16 vectors
         {300, 24, 129, 3, SPRINKLED},  // past one call of the batch kernels
     };
     for (const Case& c : cases) {
         const std::vector<float> data = make_vectors(c.profile, c.n, c.d, 7 * c.n + c.d);
         std::vector<float> queries;
         for (std::size_t q = 0; q < c.nq; ++q) {
-            const std::vector<float> one = make_query(q % 3 == 2 ? ZERO : c.profile, c.d, 11 * q + 1);
+            const std::vector<float> one =
+                make_query(q % 3 == 2 ? ZERO : c.profile, c.d, 11 * q + 1);
             queries.insert(queries.end(), one.begin(), one.end());
         }
         const StoredVectors stored{data.data(), c.n, c.d};
         // Every single-query variant beside the selected batch variant, and
         // every batch variant beside the selected single-query one.
-        std::vector<std::pair<const ScanVariant*, const BatchVariant*>> pairs;
-        for (const ScanVariant* v : available_scan_variants()) pairs.push_back({v, &selected_batch_variant()});
-        for (const BatchVariant* b : available_batch_variants()) pairs.push_back({&selected_scan_variant(), b});
+        std::vector<std::pair<const InstructionSet*, const InstructionSet*>> pairs;
+        for (const InstructionSet* v : available_scan_variants())
+            pairs.push_back({v, &selected_batch_variant()});
+        for (const InstructionSet* b : available_batch_variants())
+            pairs.push_back({&selected_scan_variant(), b});
         for (const auto& [variant, batch_variant] : pairs) {
             for (const SimilarityMetric metric : all_metrics) {
                 for (const std::size_t threads : {1, 2, 3}) {
                     INFO("n " << c.n << ", d " << c.d << ", nq " << c.nq << ", k " << c.k
-                              << ", metric " << static_cast<int>(metric) << ", threads "
-                              << threads << ", variants " << variant->name << " / "
-                              << batch_variant->name);
+                              << ", metric " << static_cast<int>(metric) << ", threads " << threads
+                              << ", variants " << variant->name << " / " << batch_variant->name);
                     check_rows(stored, queries, c.nq, c.k, metric, threads, *variant,
                                *batch_variant);
                 }
@@ -89,7 +94,8 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
     }
 }
 
-TEST_CASE("the threaded search writes nothing for no queries or k = 0, and stops on a throwing check") {
+TEST_CASE(
+    "the threaded search writes nothing for no queries or k = 0, and stops on a throwing check") {
     const std::vector<float> data = make_vectors(PLAIN, 100 * scan_block, 4, 3);
     const StoredVectors stored{data.data(), 100 * scan_block, 4};
     const std::vector<float> query = make_query(PLAIN, 4, 5);
@@ -116,10 +122,147 @@ TEST_CASE("the threaded search writes nothing for no queries or k = 0, and stops
     for (const std::size_t threads : {1, 2}) {
         counter.calls = 0;
         CHECK_THROWS_WITH_AS(batch_vector_search(stored, query.data(), 1, 5, DOT_PRODUCT, threads,
-                                                 selected_scan_variant(),
-                                                 selected_batch_variant(), ids.data(),
-                                                 scores.data(), &check),
+                                                 selected_scan_variant(), selected_batch_variant(),
+                                                 ids.data(), scores.data(), &check),
                              "stop", std::runtime_error);
         CHECK(counter.calls == 3);
+    }
+}
+
+TEST_CASE("every thread that reads the stored vectors reads inside the caller's hook") {
+    const std::size_t n = 20 * scan_block, d = 6;
+    const std::vector<float> data = make_vectors(PLAIN, n, d, 17);
+    const StoredVectors stored{data.data(), n, d};
+    const std::vector<float> queries = make_vectors(PLAIN, 4, d, 23);
+    // The hook counts its calls, sees them from as many threads as the team
+    // has.
+    struct Hook {
+        std::mutex mutex;
+        std::set<std::thread::id> threads;
+        int calls = 0;
+        static void run(void* self, void (*body)(void*), void* arg) {
+            auto& hook = *static_cast<Hook*>(self);
+            {
+                const std::lock_guard<std::mutex> lock(hook.mutex);
+                ++hook.calls;
+                hook.threads.insert(std::this_thread::get_id());
+            }
+            body(arg);
+        }
+    };
+    for (const std::size_t nq : {1, 4}) {
+        for (const std::size_t threads : {1, 3}) {
+            INFO("nq " << nq << ", threads " << threads);
+            Hook hook;
+            const ThreadHook on_thread{&Hook::run, &hook};
+            std::vector<std::int64_t> ids(nq * 5), want_ids(nq * 5);
+            std::vector<float> scores(nq * 5), want_scores(nq * 5);
+            batch_vector_search(stored, queries.data(), nq, 5, EUCLIDEAN, threads,
+                                selected_scan_variant(), selected_batch_variant(), ids.data(),
+                                scores.data(), nullptr, &on_thread);
+            batch_vector_search(stored, queries.data(), nq, 5, EUCLIDEAN, threads,
+                                selected_scan_variant(), selected_batch_variant(), want_ids.data(),
+                                want_scores.data());
+            CHECK(ids == want_ids);
+            CHECK(hook.threads.size() == threads);
+            CHECK(hook.calls > 0);
+            CHECK(hook.calls % static_cast<int>(threads) == 0);  // every member, every chunk
+        }
+    }
+    // What the body throws passes through the hook to the caller.
+    struct Throwing {
+        static void run(void*, void (*)(void*), void*) { throw std::runtime_error("hook"); }
+    };
+    const ThreadHook throwing{&Throwing::run, nullptr};
+    std::vector<std::int64_t> ids(5);
+    std::vector<float> scores(5);
+    CHECK_THROWS_WITH_AS(batch_vector_search(stored, queries.data(), 1, 5, DOT_PRODUCT, 2,
+                                             selected_scan_variant(), selected_batch_variant(),
+                                             ids.data(), scores.data(), nullptr, &throwing),
+                         "hook", std::runtime_error);
+}
+
+TEST_CASE("with many wide vectors and many queries the check still runs between kernel calls") {
+    // Blocks of 16 vectors of 70,000 floats: one chunk holds every vector,
+    // so before each kernel call ran the check, it ran once per search.
+    const std::size_t n = 48, d = 70000, nq = 260;
+    REQUIRE(search_block(d) == 16);
+    const std::vector<float> data = make_vectors(PLAIN, n, d, 5);
+    const std::vector<float> queries = make_vectors(PLAIN, nq, d, 6);
+    const StoredVectors stored{data.data(), n, d};
+    const std::size_t per_call = batch_check_products / (16 * d);  // queries per kernel call
+    REQUIRE(per_call < nq);
+    struct Counter {
+        int calls = 0;
+        int throw_at = 0;
+        static void run(void* self) {
+            auto& c = *static_cast<Counter*>(self);
+            if (++c.calls == c.throw_at) throw std::runtime_error("stop");
+        }
+    };
+    std::vector<std::int64_t> ids(nq * 3);
+    std::vector<float> scores(nq * 3);
+    for (const std::size_t threads : {1, 2}) {
+        INFO("threads " << threads);
+        Counter counter;
+        const SearchCheck check{&Counter::run, &counter};
+        batch_vector_search(stored, queries.data(), nq, 3, DOT_PRODUCT, threads,
+                            selected_scan_variant(), selected_batch_variant(), ids.data(),
+                            scores.data(), &check);
+        // Once per chunk, then after each of the calling thread's calls: it
+        // scores at least one of the three blocks, for every slice of queries.
+        const int slices = static_cast<int>((nq + per_call - 1) / per_call);
+        CHECK(counter.calls >= 1 + slices);
+        // A check that throws midway ends the search with its exception.
+        Counter stopping;
+        stopping.throw_at = 3;
+        const SearchCheck stop{&Counter::run, &stopping};
+        CHECK_THROWS_WITH_AS(
+            batch_vector_search(stored, queries.data(), nq, 3, DOT_PRODUCT, threads,
+                                selected_scan_variant(), selected_batch_variant(), ids.data(),
+                                scores.data(), &stop),
+            "stop", std::runtime_error);
+        CHECK(stopping.calls == 3);
+    }
+}
+
+TEST_CASE("a search never starts more threads than its blocks, nor more than the maximum") {
+    // The hook runs once per member and chunk: it sees the team's threads.
+    struct Threads {
+        std::mutex mutex;
+        std::set<std::thread::id> seen;
+        static void run(void* self, void (*body)(void*), void* arg) {
+            auto& t = *static_cast<Threads*>(self);
+            {
+                const std::lock_guard<std::mutex> lock(t.mutex);
+                t.seen.insert(std::this_thread::get_id());
+            }
+            body(arg);
+        }
+    };
+    struct Case {
+        std::size_t blocks, threads, team;
+    };
+    const Case cases[] = {
+        {3, 3, 3},       {3, 1000, 3},    {3, std::size_t(-1), 3},
+        {300, 100, 100}, {300, 257, 256}, {300, std::size_t(-1), 256},
+    };
+    for (const Case& c : cases) {
+        INFO("blocks " << c.blocks << ", threads " << c.threads);
+        const std::size_t n = c.blocks * scan_block;  // width 1: blocks of scan_block
+        const std::vector<float> data = make_vectors(PLAIN, n, 1, 8);
+        const StoredVectors stored{data.data(), n, 1};
+        const std::vector<float> query = make_query(PLAIN, 1, 9);
+        std::vector<std::int64_t> ids(2), want_ids(2);
+        std::vector<float> scores(2), want_scores(2);
+        batch_vector_search(stored, query.data(), 1, 2, DOT_PRODUCT, 1, selected_scan_variant(),
+                            selected_batch_variant(), want_ids.data(), want_scores.data());
+        Threads seen;
+        const ThreadHook hook{&Threads::run, &seen};
+        batch_vector_search(stored, query.data(), 1, 2, DOT_PRODUCT, c.threads,
+                            selected_scan_variant(), selected_batch_variant(), ids.data(),
+                            scores.data(), nullptr, &hook);
+        CHECK(seen.seen.size() == c.team);
+        CHECK(ids == want_ids);
     }
 }

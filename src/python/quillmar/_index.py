@@ -17,8 +17,10 @@ from .checks import (
     MetricLike,
     as_queries,
     check_open,
+    dimensions_value,
     k_value,
     metric_value,
+    row_numbers_fit,
     row_range,
     thread_count,
 )
@@ -67,6 +69,11 @@ class Index:
     that range of rows: the index then behaves as a file holding just those
     rows (ids run from 0 to ``row_count - 1``).
 
+    ``dimensions`` and the row numbers are ints (never bools): a width below
+    1 is the engine's ``ValueError``, one above 2**64 - 1 an
+    ``OverflowError``; a row range outside the file, negative or beyond any
+    file included, is a ``ValueError`` after the file's own checks.
+
     Use it as a context manager, or call :meth:`close`.
     """
 
@@ -78,11 +85,12 @@ class Index:
     ) -> None:
         if isinstance(file_name, os.PathLike):
             file_name = os.fspath(file_name)
+        dimensions = dimensions_value(dimensions)
         if rows is None:
             self._mapping = _open_mapping(file_name, dimensions, None)
         else:
             first_row, row_count = row_range(rows)
-            if first_row < 0 or row_count < 0:
+            if not row_numbers_fit(first_row, row_count):
                 # The file's own checks still come first.
                 whole = _open_mapping(file_name, dimensions, None)
                 whole.close()
@@ -101,6 +109,23 @@ class Index:
     def total_vectors(self) -> int:
         """Vectors in the file (or in the row range)."""
         return int(self._mapping.total_vectors)
+
+    # Names users of faiss know: ``len(index)`` and ``index.ntotal`` are
+    # ``total_vectors``, ``index.d`` is ``dimensions``.
+
+    def __len__(self) -> int:
+        """``total_vectors``."""
+        return self.total_vectors
+
+    @property
+    def ntotal(self) -> int:
+        """``total_vectors`` (faiss's name)."""
+        return self.total_vectors
+
+    @property
+    def d(self) -> int:
+        """``dimensions`` (faiss's name)."""
+        return self.dimensions
 
     @property
     def closed(self) -> bool:
@@ -133,10 +158,15 @@ class Index:
         """The exact top ``k`` stored vectors of every query, best first.
 
         ``queries`` has shape ``(nq, dimensions)`` or ``(dimensions,)``, of
-        any integer or floating dtype. ``metric`` is a ``SimilarityMetric``
-        or ``"cosine"``, ``"euclidean"`` or ``"dot_product"`` (any case).
+        any integer or floating dtype; a bool counts as 0 or 1, as
+        ``vector_search`` takes it. ``metric`` is a ``SimilarityMetric``,
+        its value 0, 1 or 2, or a name in any case: ``"cosine"`` (``"cos"``),
+        ``"euclidean"`` (``"l2"``, the distance, not its square) or
+        ``"dot_product"`` (``"dot"``, ``"ip"``).
         ``threads=None`` uses every CPU this process may run on; ``1`` uses
-        the calling thread only.
+        the calling thread only. A search starts no more threads than it has
+        blocks of work and at most 256 (a larger ``threads`` runs with that
+        many); ``threads`` above 2**31 - 1 is a ``ValueError``.
 
         Returns ``(ids, scores)``: int64 and float32 arrays of shape
         ``(nq, min(k, total_vectors))`` (1-D for a 1-D query). Row ``i`` is

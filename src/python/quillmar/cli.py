@@ -8,7 +8,9 @@ into one, and search it.
 Every failure is one line on standard error and exit status 1 (2 for a usage
 error, 130 for an interrupt). ``convert`` writes to a temporary file beside the
 output and moves it into place only once every vector is written, so the
-output name never holds a partial file.
+output name never holds a partial file. Its closing line is not part of the
+work: when standard output cannot take it (a full disk), that is a warning
+on standard error and the exit status stays 0.
 """
 
 from __future__ import annotations
@@ -25,7 +27,7 @@ import numpy as np
 import numpy.typing as npt
 from tqdm import tqdm  # type: ignore[import-untyped]
 
-from .checks import METRIC_NAMES
+from .checks import METRIC_NAMES, metric_choices, thread_count
 from .io import AtomicOutput, check_bin_name, input_format, open_bin, open_source, row_ranges
 
 # Output bytes converted or scanned per step: bounds the memory a conversion
@@ -38,7 +40,8 @@ _EXIT_ERROR = 1
 _EXIT_INTERRUPTED = 130
 _EXIT_TERMINATED = 128 + signal.SIGTERM
 
-_METRICS = tuple(METRIC_NAMES)
+# Each metric's first name in the table: what --metric passes on.
+_CANONICAL = {metric: name for name, metric in reversed(METRIC_NAMES.items())}
 
 
 class CliError(Exception):
@@ -62,7 +65,7 @@ class _Terminated(BaseException):
 
 
 def _progress(total: int, quiet: bool, desc: str) -> tqdm:
-    return tqdm(total=total, desc=desc, unit="B", unit_scale=True, unit_divisor=1024,
+    return tqdm(total=total, desc=desc, unit="B", unit_scale=True, unit_divisor=1000,
                 file=sys.stderr, leave=True, dynamic_ncols=True,
                 disable=quiet or total <= _PROGRESS_MIN_BYTES)
 
@@ -80,7 +83,7 @@ def _run_convert(args: argparse.Namespace) -> None:
     try:
         if source.rows == 0:
             raise CliError(f"{args.input}: holds no vectors; a .bin file needs at least one")
-        with AtomicOutput(args.output) as out, \
+        with AtomicOutput(args.output, size=4 * source.rows * source.width) as out, \
                 _progress(source.nbytes, args.quiet, "converting") as bar:
             done = 0
             for start, stop in row_ranges(source.rows, source.width, _CHUNK_BYTES):
@@ -92,8 +95,24 @@ def _run_convert(args: argparse.Namespace) -> None:
         source.close()
     if source.overflowed:
         _warn(f"{source.overflowed} values beyond the float32 range became infinite")
-    print(f"wrote {args.output}: {source.rows} vectors of {source.width} dimensions "
-          f"({out.written} bytes); open it with dimensions={source.width}")
+    _print_summary(f"wrote {args.output}: {source.rows} vectors of {source.width} dimensions "
+                   f"({out.written} bytes); open it with dimensions={source.width}")
+
+
+def _print_summary(text: str) -> None:
+    """Prints the closing line of a command whose work is done: a standard
+    output that cannot take it (a full disk, a closed pipe) is a warning, not
+    a failure of the work."""
+    try:
+        print(text)
+        sys.stdout.flush()
+    except OSError as error:
+        # Nothing more goes to this output, not even the interpreter's flush at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        if not isinstance(error, BrokenPipeError):  # a reader that went away wants nothing
+            _warn(f"the summary could not be printed: {error.strerror or error}")
 
 
 # --- Reading a .bin file ---------------------------------------------------
@@ -136,14 +155,41 @@ def _run_info(args: argparse.Namespace) -> None:
 # --- Searching -------------------------------------------------------------
 
 
+class _Overflow(Exception):
+    """A query value beyond the float32 range: a usage error (exit status 2)."""
+
+
+_FLOAT32_MAX = str(np.finfo(np.float32).max)  # 3.4028235e+38
+
+
 def _parse_query(text: str) -> npt.NDArray[Any]:
     values = []
-    for i, item in enumerate(text.split(",")):
+    items = text.split(",")
+    for i, item in enumerate(items):
         try:
             values.append(float(item))
         except ValueError:
             raise CliError(f"--query: value {i} ('{item.strip()}') is not a number") from None
-    return np.asarray(values, dtype=np.float64)
+    array = np.asarray(values, dtype=np.float64)
+    for bad in np.flatnonzero(_overflows(array) | (np.isinf(array) & ~_typed_infinity(items))):
+        raise _Overflow(f"--query: value {bad} ('{items[bad].strip()}') is beyond the float32 range "
+                        f"(largest {_FLOAT32_MAX})")
+    return array
+
+
+def _typed_infinity(items: list[str]) -> npt.NDArray[np.bool_]:
+    """Which items spell an infinity ("inf", "-Infinity", ...) rather than a
+    number too large for a double."""
+    return np.array([item.strip().lstrip("+-").lower() in ("inf", "infinity") for item in items])
+
+
+def _overflows(values: npt.NDArray[Any]) -> npt.NDArray[np.bool_]:
+    """Which finite values round to an infinity in float32 (through a double,
+    as the engine converts a Python float)."""
+    with np.errstate(over="ignore"):
+        rounded = values.astype(np.float64).astype(np.float32)
+    overflowed: npt.NDArray[np.bool_] = np.isinf(rounded) & np.isfinite(values)
+    return overflowed
 
 
 def _read_queries(args: argparse.Namespace) -> npt.NDArray[Any]:
@@ -153,10 +199,13 @@ def _read_queries(args: argparse.Namespace) -> npt.NDArray[Any]:
     else:
         source = open_source(args.query_file, args.dataset or "test", "query file", allow_1d=True)
         try:
-            queries = source.read(0, source.rows)
+            queries = source.values(0, source.rows)
         finally:
             source.close()
         where = args.query_file
+        for q, i in zip(*np.nonzero(_overflows(queries))):
+            raise _Overflow(f"{where}: query {q}, value {i} ({queries[q, i]}) is beyond the "
+                            f"float32 range (largest {_FLOAT32_MAX})")
     if queries.shape[1] != args.dimensions:
         raise CliError(f"{where}: queries have {queries.shape[1]} values, "
                        f"but the file's vectors have {args.dimensions}")
@@ -200,7 +249,10 @@ def _run_search(args: argparse.Namespace) -> None:
     with _naming(args.file):
         index = Index(args.file, args.dimensions)
     with index:  # the file's faults come before the queries'
-        queries = _read_queries(args)
+        try:
+            queries = _read_queries(args)
+        except _Overflow as error:
+            args.parser.error(str(error))
         if queries.shape[0] == 0:
             return
         ids, scores = index.search(queries, k=args.k, metric=args.metric, threads=args.threads)
@@ -221,6 +273,22 @@ def _int_at_least(low: int) -> Callable[[str], int]:
         return value
 
     return parse
+
+
+def _metric(text: str) -> str:
+    """A metric's name or alias in any case, as the first name of its metric."""
+    metric = METRIC_NAMES.get(text.lower())
+    if metric is None:
+        raise argparse.ArgumentTypeError(
+            f"invalid choice: '{text}' (choose from {metric_choices()}, in any case)")
+    return _CANONICAL[metric]
+
+
+def _threads(text: str) -> int:
+    try:
+        return thread_count(_int_at_least(1)(text))
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
 
 
 class _HelpFormatter(argparse.HelpFormatter):
@@ -293,9 +361,10 @@ def _parser() -> argparse.ArgumentParser:
                         help="HDF5 dataset of the queries (default: test)")
     search.add_argument("-k", type=_int_at_least(0), default=10, metavar="K",
                         help="matches per query (default: 10)")
-    search.add_argument("--metric", choices=_METRICS, default="dot_product",
-                        help="scoring rule (default: dot_product)")
-    search.add_argument("--threads", type=_int_at_least(1), metavar="N",
+    search.add_argument("--metric", type=_metric, default="dot_product", metavar="NAME",
+                        help=f"scoring rule, in any case: {metric_choices()} "
+                             "(default: dot_product)")
+    search.add_argument("--threads", type=_threads, metavar="N",
                         help="threads to score with (default: every CPU available)")
     search.add_argument("--json", action="store_true", help="JSON lines instead of a table")
     search.set_defaults(run=_run_search, parser=search)
@@ -326,8 +395,11 @@ def _on_sigterm(signum: int, frame: object) -> NoReturn:
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     """Run the command line with ``argv`` (default ``sys.argv[1:]``); returns the exit status."""
-    parser = _parser()
-    args = parser.parse_args(argv)  # exits with status 2 on a usage error
+    try:
+        args = _parser().parse_args(argv)  # exits with status 2 on a usage error
+    except KeyboardInterrupt:
+        print("quillmar: interrupted", file=sys.stderr)
+        return _EXIT_INTERRUPTED
     on_main_thread = threading.current_thread() is threading.main_thread()
     previous = signal.signal(signal.SIGTERM, _on_sigterm) if on_main_thread else None
     try:
@@ -341,11 +413,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         print("quillmar: terminated", file=sys.stderr)
         return _EXIT_TERMINATED
     except BrokenPipeError:
-        # The reader of our output went away (`| head`): stop quietly, and keep
-        # the interpreter from failing again when it flushes at exit.
+        # The reader of our output went away (`| head`): it has read all it
+        # wanted, so stop quietly with success, and keep the interpreter from
+        # failing again when it flushes at exit.
         devnull = os.open(os.devnull, os.O_WRONLY)
         os.dup2(devnull, sys.stdout.fileno())
-        return _EXIT_ERROR
+        return 0
     except Exception as error:
         _fail(_describe(error))
         return _EXIT_ERROR

@@ -22,7 +22,6 @@ of equal scores, which members make it may differ.
 
 from __future__ import annotations
 
-import operator
 import os
 import threading
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
@@ -42,11 +41,14 @@ try:
     from distributed.diagnostics.plugin import WorkerPlugin  # type: ignore[import-not-found, unused-ignore]
 except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
-        "quillmar.distributed needs Dask's distributed scheduler: "
-        "pip install 'quillmar[distributed]'") from error
+        "quillmar.distributed needs Dask's distributed scheduler (the 'distributed' extra): "
+        "pip install 'dask[distributed]', or in a checkout of quillmar, "
+        "pip install '.[distributed]'") from error
 
 from quillmar import Index, SimilarityMetric
-from quillmar.checks import MetricLike, as_queries, check_open, count, k_value, metric_value
+from quillmar.checks import (MetricLike, as_queries, check_open, count, dimensions_value, k_value,
+                             metric_value)
+from quillmar._native import higher_is_better
 
 __all__ = ["ShardCache", "ShardedIndex"]
 
@@ -210,7 +212,7 @@ def merge(parts: Sequence[Tuple[npt.NDArray[Any], npt.NDArray[Any]]], offsets: S
     ids = np.concatenate([np.asarray(i, dtype=np.int64) + off for (i, _), off in zip(parts, offsets)],
                          axis=1)
     scores = np.concatenate([np.asarray(s, dtype=np.float32) for _, s in parts], axis=1)
-    key = scores if int(metric) == int(SimilarityMetric.EUCLIDEAN) else -scores
+    key = -scores if higher_is_better(int(metric)) else scores
     order = np.lexsort((ids, key), axis=-1)[:, :k]  # NaN sorts last, -NaN too
     return np.take_along_axis(ids, order, axis=1), np.take_along_axis(scores, order, axis=1)
 
@@ -244,7 +246,7 @@ class ShardedIndex:
         self._shards = [_as_shard(i, spec) for i, spec in enumerate(shards)]
         if not self._shards:
             raise ValueError("shards must name at least one shard")
-        self._dimensions = operator.index(dimensions)
+        self._dimensions = dimensions_value(dimensions)
         self._closed = False
         self._counts: List[int] = []
         self._placement: List[str] = []
@@ -328,6 +330,22 @@ class ShardedIndex:
     def total_vectors(self) -> int:
         """Vectors in all shards, as counted at construction or at the last search."""
         return sum(self._counts)
+
+    # faiss's names, as on Index: len(index) and ntotal are total_vectors, d is dimensions.
+
+    def __len__(self) -> int:
+        """``total_vectors``."""
+        return self.total_vectors
+
+    @property
+    def ntotal(self) -> int:
+        """``total_vectors`` (faiss's name)."""
+        return self.total_vectors
+
+    @property
+    def d(self) -> int:
+        """``dimensions`` (faiss's name)."""
+        return self._dimensions
 
     @property
     def shard_sizes(self) -> Tuple[int, ...]:

@@ -1,0 +1,87 @@
+// The table of instruction sets and its two preference orders. This file is
+// compiled without instruction-set flags, so the CPU checks run on any CPU of
+// the architecture; each set's kernels come from its own file, compiled with
+// its flags (kernels_<name>.cpp), and are in the table only where the build
+// compiled that file in (QUILLMAR_HAVE_<NAME>, set by CMakeLists.txt).
+#include <cstring>
+#include <vector>
+
+#include "engine/isa/instruction_sets.hpp"
+
+namespace Quillmar {
+
+// Each set's kernels, by stored type then metric (kernels_<name>.cpp).
+extern const KernelColumns baseline_kernels;
+#if QUILLMAR_HAVE_AVX2
+extern const KernelColumns avx2_kernels;
+#endif
+#if QUILLMAR_HAVE_AVX512
+extern const KernelColumns avx512_kernels;
+#endif
+#if QUILLMAR_HAVE_NEON
+extern const KernelColumns neon_kernels;
+#endif
+
+namespace {
+
+// Sets that are part of every CPU of the architecture.
+bool always() noexcept { return true; }
+
+// The x86 checks: libgcc also checks that the OS saves the wide registers (XCR0).
+#if QUILLMAR_HAVE_AVX2
+bool has_avx2() noexcept { return __builtin_cpu_init(), __builtin_cpu_supports("avx2"); }
+#endif
+#if QUILLMAR_HAVE_AVX512
+bool has_avx512f() noexcept { return __builtin_cpu_init(), __builtin_cpu_supports("avx512f"); }
+#endif
+
+const InstructionSet instruction_sets[] = {
+#if QUILLMAR_HAVE_AVX512
+    {"avx512", has_avx512f, &avx512_kernels},
+#endif
+#if QUILLMAR_HAVE_AVX2
+    {"avx2", has_avx2, &avx2_kernels},
+#endif
+#if QUILLMAR_HAVE_NEON
+    {"neon", always, &neon_kernels},  // Advanced SIMD is part of every aarch64 CPU
+#endif
+    {"baseline", always, &baseline_kernels},
+};
+
+// The single-query scan prefers AVX2 even where AVX-512 is present: it is
+// limited by the transposes, which run on one shuffle port either way, and
+// with 512-bit code the CPU gives up a vector port; measured on a Xeon with
+// AVX-512, the AVX2 kernels score L2-resident data 10-30% faster and scan a
+// mapped file faster. A batch is bound by the multiplies and adds instead,
+// and 16 lanes per instruction win (docs/performance.md). Names not compiled
+// in are passed over.
+constexpr const char* scan_order[] = {"avx2", "avx512", "neon", "baseline"};
+constexpr const char* batch_order[] = {"avx512", "avx2", "neon", "baseline"};
+
+template <std::size_t N>
+std::vector<const InstructionSet*> available(const char* const (&order)[N]) {
+    std::vector<const InstructionSet*> sets;
+    for (const char* name : order) {
+        for (const InstructionSet& set : instruction_sets) {
+            if (std::strcmp(set.name, name) == 0 && set.supported()) sets.push_back(&set);
+        }
+    }
+    return sets;
+}
+
+}  // namespace
+
+std::vector<const InstructionSet*> available_scan_variants() { return available(scan_order); }
+std::vector<const InstructionSet*> available_batch_variants() { return available(batch_order); }
+
+const InstructionSet& selected_scan_variant() noexcept {
+    static const InstructionSet* const chosen = available_scan_variants().front();
+    return *chosen;
+}
+
+const InstructionSet& selected_batch_variant() noexcept {
+    static const InstructionSet* const chosen = available_batch_variants().front();
+    return *chosen;
+}
+
+}  // namespace Quillmar

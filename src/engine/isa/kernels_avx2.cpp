@@ -1,0 +1,165 @@
+// The AVX2 kernels (this file alone is compiled with -mavx2; no -mfma): the
+// block kernels of the single-query scan, then the batch kernels.
+//
+// Block kernels. Numerics: a tile is 8 consecutive stored vectors; lane j of every
+// accumulator belongs to vector j of the tile and nothing else. For each run
+// of 8 components the tile is transposed in registers (Avx2Lanes: the 128-bit
+// halves are paired while loading, then two in-lane shuffle stages), so that column c
+// holds component k0 + c of all 8 vectors, and the columns are added in
+// increasing c with the arithmetic of lane_step.hpp (_mm256_mul_ps/_sub_ps/
+// _add_ps, never an FMA; _mm256_sqrt_ps and _mm256_div_ps, correctly rounded
+// per lane): the scalar reference loop run for 8 vectors side by side. (For
+// the dot product and Euclidean the term is elementwise, so it is taken on
+// the rows before the transpose; only the adds need the lanes.) The last
+// partial run of components is copied into a zero-padded 8 x 8 buffer and
+// only its real columns are added. Fewer than 8 vectors left: the scalar
+// reference kernels.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/isa/batch_impl.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/isa/lane_step.hpp"
+#include "engine/isa/lanes_avx2.hpp"
+
+namespace Quillmar {
+namespace {
+
+template <SimilarityMetric M>
+using Step = LaneStep<Avx2Lanes, M>;
+constexpr std::size_t lanes = Avx2Lanes::lanes;
+
+// How far ahead of each tile's memory the scan fetches it (into L2). Measured
+// on a Xeon with the file in page cache: 12-32 KiB are equally good, 96 KiB
+// and more are worse, as are the T2 and NTA hints.
+constexpr std::size_t prefetch_ahead = 16384;
+
+// Row j of the tile at p + j * stride, components 0..7. out[c] = column c:
+// component c of rows 0..7, or, where the term is all the work (dot product,
+// Euclidean), the term of component c for rows 0..7. Those terms are
+// formed on the rows before the transpose, against the query's components:
+// the same rounded values the reference forms, and forming them first saves
+// the per-column broadcasts of the query (measured a little faster in the
+// full scan).
+template <SimilarityMetric M>
+[[gnu::always_inline]] inline void load_transposed(const float* p, std::size_t stride,
+                                                   const float* q, __m256 out[8]) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {  // components 0..3, then 4..7
+        __m256 r[4];
+        Avx2Lanes::load_half(p, stride, h, r);  // rows 0 | 4, 1 | 5, 2 | 6, 3 | 7
+        if constexpr (!Step<M>::stored_sum) {
+            // q[4h .. 4h+3] in both halves
+            const __m256 q4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * h));
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) r[i] = Step<M>::term(r[i], q4);
+        }
+        Avx2Lanes::transpose_half(r, out + 4 * h);
+    }
+}
+
+// Adds the n columns of one run (the terms, where load_transposed formed them).
+template <SimilarityMetric M>
+[[gnu::always_inline]] inline void add_columns(typename Step<M>::Acc& acc, const __m256 col[8],
+                                               const float* query, std::size_t n) {
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < n; ++c) {
+        if constexpr (!Step<M>::stored_sum) {
+            Step<M>::add_term(acc, col[c]);
+        } else {
+            Step<M>::add(acc, col[c], _mm256_set1_ps(query[c]));
+        }
+    }
+}
+
+// Scores T tiles side by side: 8 consecutive vectors at tile[t], whose scores
+// go to out[t].
+template <SimilarityMetric M, int T>
+[[gnu::always_inline]] inline void score_tiles(const float* query, const float* const (&tile)[T],
+                                               std::size_t d, float query_norm,
+                                               float* const (&out)[T]) {
+    typename Step<M>::Acc acc[T];
+    // Each tile is one contiguous run of memory, read here lanes floats per
+    // row at a time; fetch it prefetch_ahead bytes ahead at the same pace.
+    // (Integer arithmetic: the address may lie past the mapping; a prefetch
+    // there is harmless, forming such a pointer would not be.)
+    constexpr std::size_t lines_per_step = lanes * lanes * sizeof(float) / 64;
+    std::uintptr_t pf[T];
+    for (int t = 0; t < T; ++t) pf[t] = reinterpret_cast<std::uintptr_t>(tile[t]) + prefetch_ahead;
+    std::size_t k0 = 0;
+    for (; k0 + lanes <= d; k0 += lanes) {
+#pragma GCC unroll 8
+        for (std::size_t l = 0; l < lines_per_step; ++l) {
+#pragma GCC unroll 4
+            for (int t = 0; t < T; ++t)
+                _mm_prefetch(reinterpret_cast<const char*>(pf[t] + 64 * l), _MM_HINT_T1);
+        }
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) pf[t] += 64 * lines_per_step;
+#pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) {
+            __m256 col[8];
+            load_transposed<M>(tile[t] + k0, d, query + k0, col);
+            add_columns<M>(acc[t], col, query + k0, lanes);
+        }
+    }
+    if (k0 < d) {
+        const std::size_t n = d - k0;
+        float qbuf[lanes] = {};  // the query's last components, zero-padded
+        for (std::size_t c = 0; c < n; ++c) qbuf[c] = query[k0 + c];
+        for (int t = 0; t < T; ++t) {
+            float buf[lanes * lanes] = {};
+            for (std::size_t j = 0; j < lanes; ++j) {
+                for (std::size_t c = 0; c < n; ++c) buf[j * lanes + c] = tile[t][j * d + k0 + c];
+            }
+            __m256 col[8];
+            load_transposed<M>(buf, lanes, qbuf, col);
+            add_columns<M>(acc[t], col, qbuf, n);
+        }
+    }
+    const __m256 qn = _mm256_set1_ps(query_norm);
+    for (int t = 0; t < T; ++t) _mm256_storeu_ps(out[t], Step<M>::finish(acc[t], qn));
+}
+
+// The whole tiles of the block are split into two halves that are scanned
+// side by side, one tile from each: two sequential streams far apart in
+// memory keep more cache-line fetches in flight on one core than one stream
+// does, and the scan of a mapped file waits less on memory (measured 7-15%
+// faster than pairing adjacent tiles). Scores are still computed per vector,
+// so the split changes no value; the caller admits them in file order.
+// The block kernels of the scan, by metric.
+struct BlockKernels {
+    template <SimilarityMetric M>
+    static void score(const float* query, const float* stored, std::size_t d, std::size_t count,
+                      float query_norm, float* scores) {
+        const std::size_t half = count / (2 * lanes) * lanes;  // vectors in each half
+        for (std::size_t j = 0; j < half; j += lanes) {
+            const float* const tiles[2] = {stored + j * d, stored + (half + j) * d};
+            float* const outs[2] = {scores + j, scores + half + j};
+            score_tiles<M, 2>(query, tiles, d, query_norm, outs);
+        }
+        std::size_t j = 2 * half;
+        if (j + lanes <= count) {  // at most one whole tile is left
+            const float* const tiles[1] = {stored + j * d};
+            float* const outs[1] = {scores + j};
+            score_tiles<M, 1>(query, tiles, d, query_norm, outs);
+            j += lanes;
+        }
+        reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
+    }
+};
+
+}  // namespace
+
+// Batch kernels: a tile is 16 stored vectors (two groups of 8 lanes); the
+// micro-kernel scores 6 queries against it at once: 12 accumulators, two tile
+// columns and a broadcast query component, within the 16 vector registers.
+// The tile is transposed 8 rows x 8 components at a time with the block
+// kernels' transpose; the components past the last full run of 8 are copied
+// one by one. The numerics are those of batch_impl.hpp.
+extern const KernelColumns avx2_kernels =
+    kernel_columns(metric_kernels<BlockKernels, BatchKernels<Avx2Lanes, 2, 6>>());  // float32
+
+}  // namespace Quillmar

@@ -1,0 +1,60 @@
+// The search of many queries at once, on a team of threads.
+//
+// Row i of the result is exactly what block_vector_search returns for query i
+// alone (indices, order and score bits), whatever the number of queries and
+// threads: scores are computed in parallel, but each query's scores are
+// admitted into its own heap in file order by the one admission rule
+// (admission.hpp). The stored vectors are read in chunks of blocks; a chunk is
+// scored for a group of queries while it is in cache (the blocks shared out
+// among the threads), then admitted (the queries shared out among the
+// threads). Scratch memory is bounded by batch_scratch_budget floats, however
+// many queries there are and whatever max_results is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/core/records.hpp"
+#include "engine/core/stored_vectors.hpp"
+#include "engine/isa/instruction_sets.hpp"
+#include "engine/search/search.hpp"
+
+namespace Quillmar {
+
+// Floats of score buffer per search (4 MiB): bounds the work between two
+// runs of the check, so Ctrl-C is seen within a fraction of a second.
+constexpr std::size_t batch_scratch_budget = std::size_t{1} << 20;
+
+// Query x stored-float products of one batch kernel call at most: a block of
+// at most search_check_floats floats (every width up to 65,536) against
+// batch_query_block queries, some milliseconds of arithmetic. The check runs
+// between calls, so Ctrl-C is seen as soon in a search of a few very wide
+// vectors (blocks of 16 vectors, fewer queries per call) as of many narrow
+// ones.
+constexpr std::size_t batch_check_products = batch_query_block * search_check_floats;
+
+// Threads one search starts at most; a larger request runs with this many.
+// A search never starts more threads than it has blocks of stored vectors.
+constexpr std::size_t max_search_threads = 256;
+
+// Columns of the result: min(max_results, stored.count).
+std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) noexcept;
+
+// queries: nq rows of stored.dimensions floats, back to back. ids and scores:
+// nq rows of batch_columns() entries each, best first. threads >= 1 (1: the
+// calling thread only); the search starts at most max_search_threads, and no
+// more than its blocks. A lone query is scored by the single-query block
+// kernels of `variant` (a memory-bound scan); two or more by the batch
+// kernels of `batch_variant` (compute-bound). `check` runs on the calling
+// thread between chunks and between its kernel calls (each at most a block of
+// about search_check_floats stored floats, or batch_check_products products)
+// and may throw to end the search; the other threads then stop at their next
+// call. `hook`, when given, wraps every thread's reads of the stored vectors
+// (see ThreadHook). The query length is the caller's to check.
+void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
+                         std::size_t max_results, SimilarityMetric similarity_metric,
+                         std::size_t threads, const InstructionSet& variant,
+                         const InstructionSet& batch_variant, std::int64_t* ids, float* scores,
+                         const SearchCheck* check = nullptr, const ThreadHook* hook = nullptr);
+
+}  // namespace Quillmar
