@@ -23,6 +23,7 @@
 #include "engine/isa/instruction_sets.hpp"
 #include "engine/isa/lane_step.hpp"
 #include "engine/isa/lanes_avx2.hpp"
+#include "engine/isa/stored_columns.hpp"
 
 namespace Quillmar {
 namespace {
@@ -159,7 +160,8 @@ struct BlockKernels {
 // The tile is transposed 8 rows x 8 components at a time with the block
 // kernels' transpose; the components past the last full run of 8 are copied
 // one by one. The numerics are those of batch_impl.hpp.
+// The other stored types widen with Avx2Lanes::widen (F16C; stored_columns.hpp).
 extern const KernelColumns avx2_kernels =
-    kernel_columns(metric_kernels<BlockKernels, BatchKernels<Avx2Lanes, 2, 6>>());  // float32
+    typed_columns<Avx2Lanes, BlockKernels, BatchKernels<Avx2Lanes, 2, 6>, batch_max_tile>();
 
 }  // namespace Quillmar
