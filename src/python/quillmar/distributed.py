@@ -46,6 +46,7 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         "pip install '.[distributed]'") from error
 
 from quillmar import Index, SimilarityMetric
+from quillmar.dtypes import stored_type
 from quillmar.checks import (MetricLike, as_queries, check_open, count, dimensions_value, k_value,
                              metric_value)
 from quillmar._native import higher_is_better
@@ -57,7 +58,9 @@ ShardSpec = Union[PathName, Tuple[PathName, int, int]]
 # (file name, first row, row count); None for a whole file.
 _Shard = Tuple[str, Optional[int], Optional[int]]
 # What identifies an opened shard on a worker.
-_Key = Tuple[str, Optional[int], Optional[int], int]
+# What every shard shares: the width and the stored type's name.
+_Layout = Tuple[int, str]
+_Key = Tuple[str, Optional[int], Optional[int], _Layout]
 # Identity of a file's contents: device, inode, size, modification time.
 _Signature = Tuple[int, int, int, int]
 
@@ -95,10 +98,11 @@ class ShardCache(WorkerPlugin):
         # own, and the mapping goes with the last one.
         self._entries = {}
 
-    def open(self, shard: _Shard, dimensions: int) -> Index:
+    def open(self, shard: _Shard, layout: _Layout) -> Index:
         """The index of `shard`, from the cache while its file is unchanged."""
         name, first_row, row_count = shard
-        key = (name, first_row, row_count, dimensions)
+        dimensions, dtype = layout
+        key = (name, first_row, row_count, layout)
         assert self._lock is not None, "the plugin was not set up on this worker"
         with self._lock:
             signature = _signature(name)
@@ -107,7 +111,7 @@ class ShardCache(WorkerPlugin):
                 return cached[0]
             self._entries.pop(key, None)
             rows = None if first_row is None or row_count is None else (first_row, row_count)
-            index = Index(name, dimensions, rows=rows)
+            index = Index(name, dimensions, rows=rows, dtype=dtype)
             # Taken before the open: if the file was replaced in between, the
             # next search sees a changed signature and opens it again.
             self._entries[key] = (index, signature)
@@ -164,16 +168,16 @@ def _cache() -> ShardCache:
     return plugin
 
 
-def _open_shard(position: int, shard: _Shard, dimensions: int) -> Tuple[str, int]:
+def _open_shard(position: int, shard: _Shard, layout: _Layout) -> Tuple[str, int]:
     """Task: opens a shard on this worker; returns the worker's address and
     the shard's vector count."""
     try:
-        return get_worker().address, _cache().open(shard, dimensions).total_vectors
+        return get_worker().address, _cache().open(shard, layout).total_vectors
     except Exception as error:
         raise _with_shard(position, shard, error) from None
 
 
-def _search_shard(position: int, shard: _Shard, dimensions: int, queries: npt.NDArray[Any], k: int,
+def _search_shard(position: int, shard: _Shard, layout: _Layout, queries: npt.NDArray[Any], k: int,
                   metric: SimilarityMetric, siblings: int,
                   ) -> Tuple[str, Tuple[int, npt.NDArray[Any], npt.NDArray[Any]]]:
     """Task: the top `k` of every query in one shard, with the worker's address
@@ -181,7 +185,7 @@ def _search_shard(position: int, shard: _Shard, dimensions: int, queries: npt.ND
     concatenation). The worker's threads are shared among the `siblings`
     shards of this search placed on it, which its thread pool runs at once."""
     try:
-        index = _cache().open(shard, dimensions)
+        index = _cache().open(shard, layout)
         worker = get_worker()
         nthreads = worker.state.nthreads
         threads = max(1, nthreads // max(1, min(siblings, nthreads)))
@@ -220,8 +224,9 @@ def merge(parts: Sequence[Tuple[npt.NDArray[Any], npt.NDArray[Any]]], offsets: S
 class ShardedIndex:
     """Exact top-k search over shards held by the workers of a Dask cluster.
 
-    ``shards`` lists ``.bin`` files of ``dimensions`` floats per vector, or
-    row ranges ``(file_name, first_row, row_count)`` of such files; the global
+    ``shards`` lists ``.bin`` files of ``dimensions`` values per vector, all
+    of the stored type ``dtype`` (as for :class:`quillmar.Index`), or row
+    ranges ``(file_name, first_row, row_count)`` of such files; the global
     index of a vector is its position in their concatenation, in list order.
     Construction registers :class:`ShardCache` on the cluster and opens every
     shard on its worker at once; a shard that cannot be opened fails it with
@@ -237,7 +242,8 @@ class ShardedIndex:
     waits for one for 30 seconds, then raises RuntimeError.
     """
 
-    def __init__(self, client: Client, shards: Sequence[ShardSpec], dimensions: int) -> None:
+    def __init__(self, client: Client, shards: Sequence[ShardSpec], dimensions: int, *,
+                 dtype: Any = "float32") -> None:
         if not isinstance(client, Client):
             raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
         if isinstance(shards, (str, os.PathLike)) or not isinstance(shards, Sequence):
@@ -247,6 +253,7 @@ class ShardedIndex:
         if not self._shards:
             raise ValueError("shards must name at least one shard")
         self._dimensions = dimensions_value(dimensions)
+        self._dtype = stored_type(dtype).name
         self._closed = False
         self._counts: List[int] = []
         self._placement: List[str] = []
@@ -268,7 +275,7 @@ class ShardedIndex:
         self._placement = [workers[i % len(workers)] for i in range(len(self._shards))]
 
     def _run(self, task: Callable[..., Any], *args: Any, share_threads: bool = False) -> List[Any]:
-        """Runs `task(position, shard, dimensions, *args)` for every shard on
+        """Runs `task(position, shard, (dimensions, dtype), *args)` for every shard on
         its worker (with the number of shards placed on that worker appended
         when `share_threads`). Returns the results in shard order, or raises
         the first failure in shard order once every task has ended (no partial
@@ -280,7 +287,7 @@ class ShardedIndex:
         futures = []
         for i, shard in enumerate(self._shards):
             siblings = (placement.count(placement[i]),) if share_threads else ()
-            futures.append(client.submit(task, i, shard, self._dimensions, *args, *siblings,
+            futures.append(client.submit(task, i, shard, self._layout(), *args, *siblings,
                                          pure=False, workers=[placement[i]],
                                          allow_other_workers=True))
         try:
@@ -319,7 +326,15 @@ class ShardedIndex:
                     raise RuntimeError(f"the Dask cluster has had no workers for "
                                        f"{_NO_WORKERS_SECONDS:g} seconds") from None
 
+    def _layout(self) -> _Layout:
+        return (self._dimensions, self._dtype)
+
     # --- public surface ---
+
+    @property
+    def dtype(self) -> str:
+        """The stored type of every shard ("float32", "float16", "bfloat16", "int8")."""
+        return self._dtype
 
     @property
     def dimensions(self) -> int:
@@ -385,7 +400,7 @@ class ShardedIndex:
         if self._closed:
             return
         self._closed = True
-        keys = [(name, first, count, self._dimensions) for name, first, count in self._shards]
+        keys = [(name, first, count, self._layout()) for name, first, count in self._shards]
 
         def drop(dask_worker: Any) -> None:
             plugin = dask_worker.plugins.get(_PLUGIN_NAME)
@@ -405,4 +420,4 @@ class ShardedIndex:
 
     def __repr__(self) -> str:
         return (f"<ShardedIndex {len(self._shards)} shards, {self.total_vectors} vectors of "
-                f"{self._dimensions} floats{', closed' if self._closed else ''}>")
+                f"{self._dimensions} {self._dtype} values{', closed' if self._closed else ''}>")

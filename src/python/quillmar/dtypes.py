@@ -96,7 +96,7 @@ def _refuse(values: npt.NDArray[Any], bad: npt.NDArray[np.bool_], first_row: int
     raise ValueRefused(f"row {first_row + r}, column {c}: the value {shown} {why}", first_row + r, c)
 
 
-def _bfloat16_bits(f32: npt.NDArray[np.float32]) -> npt.NDArray[np.uint16]:
+def _bfloat16_bits(f32: npt.NDArray[Any]) -> npt.NDArray[np.uint16]:
     """Round binary32 values to bfloat16 by the nearest-even rule, as bits.
     A NaN keeps its sign and payload's top bits and gets the quiet bit, so it
     never rounds into an infinity or a zero."""

@@ -472,7 +472,9 @@ def size_problem(path: str, dimensions: int, element_size: int = 4,
     if values % dimensions == 0:
         return None
     fits = ", ".join(map(str, fitting_widths(values, dimensions)))
-    return (f"{path}: {size} bytes ({values} {'floats' if type_name == 'float32' else 'values'}) "
+    unit = ("floats" if type_name == "float32" else
+            f"{type_name} values of {element_size} byte{'s' if element_size != 1 else ''}")
+    return (f"{path}: {size} bytes ({values} {unit}) "
             f"is not a whole number of vectors of {dimensions} dimensions; dimensions that fit: {fits}")
 
 
