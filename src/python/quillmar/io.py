@@ -31,6 +31,8 @@ from typing import Any, Callable, Iterator, Optional
 import numpy as np
 import numpy.typing as npt
 
+from .dtypes import STORED_TYPES, StoredType
+
 __all__ = [
     "INPUT_FORMATS",
     "AtomicOutput",
@@ -478,14 +480,16 @@ def size_problem(path: str, dimensions: int, element_size: int = 4,
             f"is not a whole number of vectors of {dimensions} dimensions; dimensions that fit: {fits}")
 
 
-def open_bin(path: str, dimensions: int) -> RowReader:
+def open_bin(path: str, dimensions: int, stored: Optional[StoredType] = None) -> RowReader:
     """A reader of the vectors of a ``.bin`` file, once the engine has accepted
-    the file (its name, type and size) for vectors of ``dimensions`` floats."""
+    the file (its name, type and size) for vectors of ``dimensions`` values
+    of the stored type (float32 unless given), in the type's container dtype."""
     from ._index import Index
 
-    with Index(path, dimensions) as index:
+    stored = STORED_TYPES["float32"] if stored is None else stored
+    with Index(path, dimensions, dtype=stored.name) as index:
         rows = index.total_vectors
-    return RowReader(path, 0, (rows, dimensions), np.dtype("<f4"))
+    return RowReader(path, 0, (rows, dimensions), stored.container)
 
 
 # --- Writing -------------------------------------------------------------------
