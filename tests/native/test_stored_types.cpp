@@ -121,8 +121,8 @@ TEST_CASE("widening: every float16 and bfloat16 pattern and every int8 value, ex
 
 TEST_CASE("stored types: every block and batch kernel equals the reference over widened values") {
     // Widths across every set's lane and tile edges, counts across the
-    // tiles, the two halves of the AVX2 scan and the widening chunk (32768
-    // floats: 32 rows of 1000 and of 1024).
+    // tiles, the two halves of the AVX2 scan and the widening chunk (at least
+    // one tile of 32 rows: 32 rows of 384, 1000 and 1024).
     struct Case {
         std::size_t d, count;
     };

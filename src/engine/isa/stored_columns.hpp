@@ -1,7 +1,7 @@
 // The kernels of the stored types other than float32, written once over a
 // set's float32 kernels: rows of the stored type are widened exactly to
 // binary32, a chunk at a time, into a buffer of the calling thread that stays
-// in the near caches, and the set's float32 block or batch kernel scores the
+// in L1, and the set's float32 block or batch kernel scores the
 // chunk. Widening is exact (core/stored_vectors.hpp), and the float32 kernels
 // score each vector on its own, so every score is the float32 kernel's score
 // of the widened values, bit for bit, whatever the chunking.
@@ -27,9 +27,10 @@
 namespace Quillmar {
 namespace {
 
-// Floats of the widening buffer a chunk aims at (128 KiB: in L2, far from
-// the whole of it).
-constexpr std::size_t widen_chunk_floats = 32768;
+// Floats of the widening buffer a chunk aims at (24 KiB, so that it stays in
+// L1 between the widening and the kernel; measured faster than 128 KiB for
+// the single-query scan at width 384, on a shared and noisy machine).
+constexpr std::size_t widen_chunk_floats = 6144;
 
 // Rows per chunk for width d: about widen_chunk_floats, a multiple of
 // `multiple` (a set's tile), at least one tile.
