@@ -32,10 +32,16 @@ namespace {
 // the single-query scan at width 384, on a shared and noisy machine).
 constexpr std::size_t widen_chunk_floats = 6144;
 
-// Rows per chunk for width d: about widen_chunk_floats, a multiple of
-// `multiple` (a set's tile), at least one tile.
-inline std::size_t chunk_rows(std::size_t d, std::size_t multiple) noexcept {
-    const std::size_t rows = widen_chunk_floats / (d == 0 ? 1 : d) / multiple * multiple;
+// The batch kernels score every row of a chunk against many queries and
+// read the chunk once per tile, not once per query: a chunk in L2 (128 KiB)
+// costs them nothing and keeps their calls long.
+constexpr std::size_t batch_widen_chunk_floats = 32768;
+
+// Rows per chunk for width d: about `floats`, a multiple of `multiple` (a
+// set's tile), at least one tile.
+inline std::size_t chunk_rows(std::size_t d, std::size_t multiple,
+                              std::size_t floats = widen_chunk_floats) noexcept {
+    const std::size_t rows = floats / (d == 0 ? 1 : d) / multiple * multiple;
     return std::max(rows, multiple);
 }
 
@@ -79,7 +85,7 @@ struct TypedBatch {
         } else {
             if (nq == 0 || count == 0) return;
             const auto* bytes = static_cast<const unsigned char*>(stored);
-            const std::size_t rows = chunk_rows(d, Tile);
+            const std::size_t rows = chunk_rows(d, Tile, batch_widen_chunk_floats);
             float* buffer = widen_buffer(rows * d);
             for (std::size_t j = 0; j < count; j += rows) {
                 const std::size_t n = std::min(rows, count - j);
