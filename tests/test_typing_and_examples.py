@@ -212,7 +212,7 @@ def readme_programs() -> list[tuple[str, str, str]]:
     README that is followed by "Output:" and a ```text block."""
     text = README.read_text(encoding="utf-8")
     found = []
-    for block in re.finditer(r"```python\n(.*?)```\n\nOutput:\n\n```text\n(.*?)```", text, re.S):
+    for block in re.finditer(r"```python\n((?:(?!```).)*?)```\n\nOutput:\n\n```text\n(.*?)```", text, re.S):
         heading = re.findall(r"^## (.+)$", text[:block.start()], re.M)[-1]
         found.append((heading, block.group(1), block.group(2)))
     return found
@@ -363,7 +363,7 @@ def test_evaluate_queries_searches_every_sentence_in_one_call(tmp_path: Path) ->
 def test_readme_shows_the_output_of_its_example_programs() -> None:
     # A change of layout must not leave the README's programs unchecked.
     assert [heading for heading, _, _ in readme_programs()] == ["Example", "Many queries", "Coming from faiss",
-                                                                "Preparing your vectors"]
+                                                                "Preparing your vectors", "Stored types"]
 
 
 @pytest.mark.parametrize("program, output", [pytest.param(program, output, id=heading)
