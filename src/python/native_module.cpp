@@ -131,19 +131,18 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native many-query search for quillmar (internal).";
 
     py::class_<Mapping>(m, "Mapping")
-        .def(py::init([](const py::object& file_name, std::size_t dimensions,
-                         unsigned stored_type) {
-                 return new Mapping(file_name, dimensions, 0, 0, true, stored_type);
-             }),
-             py::arg("file_name"), py::arg("dimensions"), py::kw_only(),
-             py::arg("stored_type") = 0u)
-        .def(py::init([](const py::object& file_name, std::size_t dimensions,
-                         std::uint64_t first_row, std::uint64_t row_count, unsigned stored_type) {
-                 return new Mapping(file_name, dimensions, first_row, row_count, false,
-                                    stored_type);
-             }),
-             py::arg("file_name"), py::arg("dimensions"), py::arg("first_row"),
-             py::arg("row_count"), py::kw_only(), py::arg("stored_type") = 0u)
+        .def(
+            py::init([](const py::object& file_name, std::size_t dimensions, unsigned stored_type) {
+                return new Mapping(file_name, dimensions, 0, 0, true, stored_type);
+            }),
+            py::arg("file_name"), py::arg("dimensions"), py::kw_only(), py::arg("stored_type") = 0u)
+        .def(
+            py::init([](const py::object& file_name, std::size_t dimensions,
+                        std::uint64_t first_row, std::uint64_t row_count, unsigned stored_type) {
+                return new Mapping(file_name, dimensions, first_row, row_count, false, stored_type);
+            }),
+            py::arg("file_name"), py::arg("dimensions"), py::arg("first_row"), py::arg("row_count"),
+            py::kw_only(), py::arg("stored_type") = 0u)
         .def_property_readonly("dimensions", &Mapping::dimensions)
         .def_property_readonly("total_vectors", &Mapping::total_vectors)
         .def_property_readonly("closed", &Mapping::closed)

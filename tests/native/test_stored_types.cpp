@@ -128,8 +128,7 @@ TEST_CASE("stored types: every block and batch kernel equals the reference over 
     };
     std::vector<Case> cases;
     for (std::size_t d = 1; d <= 40; ++d) cases.push_back({d, 3 * d % 41 + 33});
-    for (const std::size_t d : {63, 64, 65, 127, 383, 384, 385})
-        cases.push_back({d, 80 + d % 13});
+    for (const std::size_t d : {63, 64, 65, 127, 383, 384, 385}) cases.push_back({d, 80 + d % 13});
     for (const std::size_t count : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 95})
         cases.push_back({1000, count});
     cases.push_back({1024, 97});
@@ -141,7 +140,8 @@ TEST_CASE("stored types: every block and batch kernel equals the reference over 
             const std::size_t nq = 1 + c.d % 14;
             const std::vector<float> queries = make_queries(nq, c.d, c.d + 99);
             std::vector<float> norms;
-            for (std::size_t q = 0; q < nq; ++q) norms.push_back(vector_norm(&queries[q * c.d], c.d));
+            for (std::size_t q = 0; q < nq; ++q)
+                norms.push_back(vector_norm(&queries[q * c.d], c.d));
             for (const SimilarityMetric metric : all_metrics) {
                 INFO(type_name(type) << " d=" << c.d << " count=" << c.count << " metric "
                                      << static_cast<int>(metric));
@@ -169,14 +169,13 @@ TEST_CASE("stored types: every block and batch kernel equals the reference over 
                     for (std::size_t q = 0; q < nq; ++q) {
                         for (std::size_t j = 0; j < stride; ++j) {
                             const float got = scores[q * stride + j];
-                            const float want =
-                                j < c.count ? similarity_score(metric, &queries[q * c.d],
-                                                               &wide[j * c.d], norms[q], c.d)
-                                            : 12345.0f;
+                            const float want = j < c.count
+                                                   ? similarity_score(metric, &queries[q * c.d],
+                                                                      &wide[j * c.d], norms[q], c.d)
+                                                   : 12345.0f;
                             if (!same_score(got, want) && ++mismatches <= 3)
                                 MESSAGE(variant->name << " batch, query " << q << " vector " << j
-                                                      << ": " << show(got) << " vs "
-                                                      << show(want));
+                                                      << ": " << show(got) << " vs " << show(want));
                         }
                     }
                 }
@@ -214,8 +213,8 @@ TEST_CASE("stored types: the searches over a typed view equal those over the wid
                                             ids.data(), scores.data());
                         batch_vector_search(floats, queries.data(), nq, 10, metric, threads,
                                             available_scan_variants().back()[0],
-                                            available_batch_variants().back()[0],
-                                            want_ids.data(), want_scores.data());
+                                            available_batch_variants().back()[0], want_ids.data(),
+                                            want_scores.data());
                         CHECK(ids == want_ids);
                         for (std::size_t i = 0; i < scores.size(); ++i)
                             CHECK(same_score(scores[i], want_scores[i]));
@@ -240,8 +239,7 @@ TEST_CASE("stored types: the engine maps a typed file by its element size, rows 
     CHECK(whole.total_vectors == 10);
     CHECK(whole.embedding_floats == 60);
     CHECK(whole.stored().type == StoredType::float16);
-    const VectorSearchEngine rows(VectorSearchEngine::FileName(file), d, 3, 4,
-                                  StoredType::float16);
+    const VectorSearchEngine rows(VectorSearchEngine::FileName(file), d, 3, 4, StoredType::float16);
     CHECK(rows.total_vectors == 4);
     const std::vector<float> wide = widened(StoredType::float16, elements);
     std::vector<float> q(wide.begin() + 3 * d, wide.begin() + 4 * d);
@@ -250,11 +248,11 @@ TEST_CASE("stored types: the engine maps a typed file by its element size, rows 
     const StoredVectors floats{wide.data() + 3 * d, 4, d};
     check_same_result(got, reference_vector_search(floats, q, 4, EUCLIDEAN, false), "engine");
     // 120 bytes: 10 float16 vectors of 6, or 5 of 12; never 20 int8 of 7.
-    CHECK_THROWS_WITH_AS(VectorSearchEngine(VectorSearchEngine::FileName(file), 7, StoredType::int8),
-                         "File size is smaller than a single vector dimension.",
-                         std::runtime_error);
-    CHECK(VectorSearchEngine(VectorSearchEngine::FileName(file), 12, StoredType::int8).total_vectors ==
-          10);
+    CHECK_THROWS_WITH_AS(
+        VectorSearchEngine(VectorSearchEngine::FileName(file), 7, StoredType::int8),
+        "File size is smaller than a single vector dimension.", std::runtime_error);
+    CHECK(VectorSearchEngine(VectorSearchEngine::FileName(file), 12, StoredType::int8)
+              .total_vectors == 10);
     CHECK(VectorSearchEngine(VectorSearchEngine::FileName(file), 30, StoredType::float32)
               .total_vectors == 1);
     CHECK_THROWS_WITH_AS(

@@ -81,7 +81,8 @@ inline void widen(StoredType type, const void* in, std::size_t n, float* out) no
             }
             return;
         case StoredType::int8:
-            for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(static_cast<signed char>(bytes[k]));
+            for (std::size_t k = 0; k < n; ++k)
+                out[k] = static_cast<float>(static_cast<signed char>(bytes[k]));
             return;
     }
 }

@@ -58,8 +58,8 @@ struct TypedBlock {
     static void score(const float* query, const void* stored, std::size_t d, std::size_t count,
                       float query_norm, float* scores) {
         if constexpr (T == StoredType::float32) {
-            Block::template score<M>(query, static_cast<const float*>(stored), d, count,
-                                     query_norm, scores);
+            Block::template score<M>(query, static_cast<const float*>(stored), d, count, query_norm,
+                                     scores);
         } else {
             const auto* bytes = static_cast<const unsigned char*>(stored);
             const std::size_t rows = chunk_rows(d, Tile);
@@ -80,8 +80,8 @@ struct TypedBatch {
                       const void* stored, std::size_t d, std::size_t count, float* scores,
                       std::size_t score_stride, float* scratch) {
         if constexpr (T == StoredType::float32) {
-            Batch::template score<M>(queries, nq, query_norms, static_cast<const float*>(stored),
-                                     d, count, scores, score_stride, scratch);
+            Batch::template score<M>(queries, nq, query_norms, static_cast<const float*>(stored), d,
+                                     count, scores, score_stride, scratch);
         } else {
             if (nq == 0 || count == 0) return;
             const auto* bytes = static_cast<const unsigned char*>(stored);
@@ -101,15 +101,14 @@ struct TypedBatch {
 // and its tile (a multiple of both kernels' tiles).
 template <class W, class Block, class Batch, std::size_t Tile>
 constexpr KernelColumns typed_columns() {
-    return kernel_columns(
-        metric_kernels<TypedBlock<StoredType::float32, W, Block, Tile>,
-                       TypedBatch<StoredType::float32, W, Batch, Tile>>(),
-        metric_kernels<TypedBlock<StoredType::float16, W, Block, Tile>,
-                       TypedBatch<StoredType::float16, W, Batch, Tile>>(),
-        metric_kernels<TypedBlock<StoredType::bfloat16, W, Block, Tile>,
-                       TypedBatch<StoredType::bfloat16, W, Batch, Tile>>(),
-        metric_kernels<TypedBlock<StoredType::int8, W, Block, Tile>,
-                       TypedBatch<StoredType::int8, W, Batch, Tile>>());
+    return kernel_columns(metric_kernels<TypedBlock<StoredType::float32, W, Block, Tile>,
+                                         TypedBatch<StoredType::float32, W, Batch, Tile>>(),
+                          metric_kernels<TypedBlock<StoredType::float16, W, Block, Tile>,
+                                         TypedBatch<StoredType::float16, W, Batch, Tile>>(),
+                          metric_kernels<TypedBlock<StoredType::bfloat16, W, Block, Tile>,
+                                         TypedBatch<StoredType::bfloat16, W, Batch, Tile>>(),
+                          metric_kernels<TypedBlock<StoredType::int8, W, Block, Tile>,
+                                         TypedBatch<StoredType::int8, W, Batch, Tile>>());
 }
 
 // The widening of plain C++ (the compiler may vectorise it).

@@ -75,9 +75,9 @@ SearchResult reference_vector_search(const StoredVectors& stored, const std::vec
                           std::vector<float> v(d);  // vector i, widened
                           for (std::uint64_t i = 0; i < stored.count; ++i) {
                               widen(stored.type, stored.row(i), d, v.data());
-                              admit(top, max_results, i,
-                                    similarity_score(similarity_metric, q, v.data(), query_norm,
-                                                     d));
+                              admit(
+                                  top, max_results, i,
+                                  similarity_score(similarity_metric, q, v.data(), query_norm, d));
                           }
                       });
 }

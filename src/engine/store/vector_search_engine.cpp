@@ -181,7 +181,8 @@ void VectorSearchEngine::check_file_name(FileName file_name) {
         throw std::invalid_argument("embedded null byte");
     // On POSIX the name is bytes; filesystem::path gives the extension of the
     // last component (".bin" alone and "data.bin/" have none).
-    const std::string extension = std::filesystem::path(std::string(*file_name)).extension().string();
+    const std::string extension =
+        std::filesystem::path(std::string(*file_name)).extension().string();
     if (extension != ".bin") {
         throw std::runtime_error("Invalid file extension. Expected a '.bin' file, got: " +
                                  readable(extension));

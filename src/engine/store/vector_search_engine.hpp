@@ -145,10 +145,10 @@ public:
 
     // first element of the read-only view (a float of a float32 file)
     const float* embeddings_ptr = nullptr;
-    std::uint64_t dimensions = 0;        // elements per vector
-    std::uint64_t total_bytes = 0;       // file size
-    std::uint64_t embedding_floats = 0;  // elements: total_bytes / element size
-    std::uint64_t total_vectors = 0;     // embedding_floats / dimensions
+    std::uint64_t dimensions = 0;                  // elements per vector
+    std::uint64_t total_bytes = 0;                 // file size
+    std::uint64_t embedding_floats = 0;            // elements: total_bytes / element size
+    std::uint64_t total_vectors = 0;               // embedding_floats / dimensions
     StoredType stored_type = StoredType::float32;  // fixed at construction
 
     // The rules for a file name, in the order the constructors apply them:
