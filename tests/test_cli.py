@@ -277,14 +277,83 @@ def test_ctrl_c_during_start_up_exits_130_quietly(tmp_path: Path, module: str) -
     assert (proc.returncode, proc.stdout, proc.stderr) == (130, "", "quillmar: interrupted\n")
 
 
-def test_convert_warns_of_values_beyond_float32(tmp_path: Path) -> None:
-    array = np.array([[1.0, 1e39], [-1e300, np.inf]])  # the infinity was one already
-    np.save(tmp_path / "in.npy", array)
-    proc = run(tmp_path, "convert", "in.npy", "out.bin")
-    assert proc.returncode == 0
-    assert proc.stderr == "quillmar: warning: 2 values beyond the float32 range became infinite\n"
-    with np.errstate(over="ignore"):
-        assert (tmp_path / "out.bin").read_bytes() == f4_bytes(array, tmp_path)
+@pytest.mark.parametrize("dtype, array, where, why", [
+    # The infinity in row 1 was one already; 1e39 and -1e300 would become one.
+    ("float32", [[1.0, 1e39], [-1e300, np.inf]], "row 0, column 1: the value 1e+39",
+     "does not fit in float32 (it would become infinite)"),
+    ("float16", [[1.0, 2.0], [np.nan, -np.inf], [3.0, -65520.0]], "row 2, column 1: the value -65520.0",
+     "does not fit in float16 (it would become infinite)"),
+    ("bfloat16", [[1.0, 2.0], [0.0, 0.0], [3.0, 3.4e38]], "row 2, column 1: the value 3.4e+38",
+     "does not fit in bfloat16 (it would become infinite)"),
+    ("int8", [[1.0, -128.0], [-0.0, 127.0], [3.0, 1.5]], "row 2, column 1: the value 1.5",
+     "is not a whole number in -128 ... 127 (int8)"),
+    ("int8", [[1, 2], [3, 4], [128, 0]], "row 2, column 0: the value 128",
+     "is not a whole number in -128 ... 127 (int8)"),
+])
+def test_convert_refuses_a_value_the_stored_type_cannot_hold(tmp_path: Path, dtype: str, array: Any,
+                                                            where: str, why: str) -> None:
+    # Chunks of one row: the refused value is in the last chunk, after two written.
+    np.save(tmp_path / "in.npy", np.asarray(array))
+    (tmp_path / "out.bin").write_bytes(b"kept")
+    proc = run(tmp_path, "convert", "in.npy", "out.bin", "--dtype", dtype,
+               setup="cli._CHUNK_BYTES = 1")
+    assert proc.returncode == 1
+    assert proc.stderr == f"quillmar: error: in.npy: {where} {why}; nothing was written\n"
+    assert (tmp_path / "out.bin").read_bytes() == b"kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.npy", "out.bin"]
+
+
+@pytest.mark.parametrize("dtype", ["float32", "FLOAT16", "int8"])
+def test_convert_to_a_stored_type_in_chunks(tmp_path: Path, dtype: str) -> None:
+    values = np.round(VECTORS * 40) if dtype == "int8" else VECTORS
+    np.save(tmp_path / "in.npy", values)
+    proc = run(tmp_path, "convert", "in.npy", "out.bin", "--dtype", dtype,
+               setup=ALWAYS_PROGRESS + "\ncli._CHUNK_BYTES = 64")
+    assert proc.returncode == 0, proc.stderr
+    assert "converting: 100%" in proc.stderr
+    target = {"float32": "<f4", "FLOAT16": "<f2", "int8": "i1"}[dtype]
+    assert (tmp_path / "out.bin").read_bytes() == values.astype(target).tobytes()
+    hint = "" if dtype == "float32" else f", dtype='{dtype.lower()}'"
+    size = values.size * np.dtype(target).itemsize
+    assert proc.stdout == (f"wrote out.bin: 37 vectors of 5 dimensions ({size} bytes); "
+                           f"open it with dimensions=5{hint}\n")
+
+
+def test_convert_to_bfloat16_rounds_to_nearest_even_and_keeps_nan_and_infinity(tmp_path: Path) -> None:
+    # 1 + 2^-8 and 1 + 3 * 2^-8 are ties: to the even neighbours 1.0 and 1 + 2^-6.
+    values = np.array([[1.0 + 2.0**-8, 1.0 + 3 * 2.0**-8, -np.inf, np.nan, -0.0, 2.0**-129]])
+    np.save(tmp_path / "in.npy", values)
+    ok(run(tmp_path, "convert", "in.npy", "out.bin", "--dtype", "bfloat16"))
+    got = np.fromfile(tmp_path / "out.bin", dtype="<u2")
+    assert got[[0, 1, 2, 4, 5]].tolist() == [0x3F80, 0x3F82, 0xFF80, 0x8000, 0x0010]
+    assert got[3] & 0x7F80 == 0x7F80 and got[3] & 0x007F != 0  # a NaN
+
+
+def test_info_and_search_read_a_stored_type(tmp_path: Path) -> None:
+    values = np.array([[1.5, -2.0, 0.0, np.inf], [0.25, 1.0, -3.0, np.nan], [2.0, 2.0, 2.0, 2.0]])
+    values.astype("<f2").tofile(tmp_path / "h.bin")
+    values.astype("<f4").tofile(tmp_path / "f.bin")
+    out = ok(run(tmp_path, "info", "h.bin", "-d", "4", "--dtype", "float16"))
+    assert out == ("file:        h.bin\n"
+                   "vectors:     3\n"
+                   "dimensions:  4\n"
+                   "dtype:       float16\n"
+                   "size:        24 bytes\n"
+                   "first:       [1.5, -2.0, 0.0, inf]\n"
+                   "non-finite:  2 (NaN 1, +inf 1, -inf 0)\n")
+    for metric in ("cosine", "euclidean", "dot"):
+        query = ["--query=0.5,-1,2,0.125", "--metric", metric, "--json"]
+        assert ok(run(tmp_path, "search", "h.bin", "-d", "4", "--dtype", "float16", *query)) == \
+            ok(run(tmp_path, "search", "f.bin", "-d", "4", *query))
+    bad = run(tmp_path, "info", "h.bin", "-d", "4", "--dtype", "float64")
+    assert bad.returncode == 2
+    assert "argument --dtype: invalid choice: 'float64' (choose from float32, float16, bfloat16, int8)" \
+        in bad.stderr
+    wrong = run(tmp_path, "info", "h.bin", "-d", "5", "--dtype", "int8")
+    assert wrong.returncode == 1
+    assert wrong.stderr == ("quillmar: error: h.bin: 24 bytes (24 int8 values of 1 byte) is not a "
+                            "whole number of vectors of 5 dimensions; dimensions that fit: 1, 2, 3, "
+                            "4, 6, 8, 12, 24\n")
 
 
 @pytest.mark.parametrize("quiet", [False, True])

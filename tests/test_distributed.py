@@ -659,3 +659,34 @@ def test_sharded_filters_and_range_search_follow_the_merge_rule(client, write_bi
                     np.testing.assert_array_equal(a, b)
         with pytest.raises(IndexError, match=f"row index {total} is out of range"):
             sharded.search(queries, allow=np.array([total]))
+
+
+@pytest.mark.parametrize("dtype", ["float16", "int8"])
+def test_shards_of_a_stored_type_match_the_float32_shards_of_their_widened_values(client, tmp_path,
+                                                                                 dtype):
+    from quillmar.dtypes import STORED_TYPES, widen
+    stored = STORED_TYPES[dtype]
+    rng = np.random.default_rng(5)
+    d = 8
+    typed, wide = [], []
+    for i, rows in enumerate(SIZES):
+        values = rng.integers(-3, 4, size=(rows, d)) if dtype == "int8" else rng.standard_normal((rows, d))
+        raw = values.astype(stored.container)
+        typed.append(str(tmp_path / f"t{i}.bin"))
+        wide.append(str(tmp_path / f"w{i}.bin"))
+        raw.tofile(typed[i])
+        widen(raw, stored).astype("<f4").tofile(wide[i])
+    shards = [typed[0], (typed[1], 10, 150), typed[2], typed[3]]
+    wide_shards = [wide[0], (wide[1], 10, 150), wide[2], wide[3]]
+    with ShardedIndex(client, shards, d, dtype=dtype) as a, ShardedIndex(client, wide_shards, d) as b:
+        assert a.dtype == dtype and b.dtype == "float32"
+        assert a.total_vectors == b.total_vectors
+        assert f"of {d} {dtype} values" in repr(a)
+        queries = rng.standard_normal((20, d)).astype(np.float32)
+        for metric in METRICS:
+            for k in (1, 10, 400):
+                got, want = a.search(queries, k, metric), b.search(queries, k, metric)
+                np.testing.assert_array_equal(got[0], want[0])
+                np.testing.assert_array_equal(got[1].view("<u4"), want[1].view("<u4"))
+    with pytest.raises(ValueError, match='"float32", "float16", "bfloat16", "int8"'):
+        ShardedIndex(client, shards, d, dtype="float64")

@@ -212,7 +212,7 @@ def readme_programs() -> list[tuple[str, str, str]]:
     README that is followed by "Output:" and a ```text block."""
     text = README.read_text(encoding="utf-8")
     found = []
-    for block in re.finditer(r"```python\n(.*?)```\n\nOutput:\n\n```text\n(.*?)```", text, re.S):
+    for block in re.finditer(r"```python\n((?:(?!```).)*?)```\n\nOutput:\n\n```text\n(.*?)```", text, re.S):
         heading = re.findall(r"^## (.+)$", text[:block.start()], re.M)[-1]
         found.append((heading, block.group(1), block.group(2)))
     return found
@@ -365,7 +365,8 @@ def test_readme_shows_the_output_of_its_example_programs() -> None:
     assert [heading for heading, _, _ in readme_programs()] == ["Example", "Many queries",
                                                                 "Filters and range search",
                                                                 "Coming from faiss",
-                                                                "Preparing your vectors"]
+                                                                "Preparing your vectors",
+                                                                "Stored types"]
 
 
 @pytest.mark.parametrize("program, output", [pytest.param(program, output, id=heading)

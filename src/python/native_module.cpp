@@ -57,14 +57,17 @@ std::optional<std::string> name_bytes(const py::handle& name) {
 class Mapping {
 public:
     // The engine makes every check of the width and the name, in its order.
+    // stored_type: a StoredType value (quillmar.dtypes gives the names).
     Mapping(const py::object& file_name, std::size_t dimensions, std::uint64_t first_row,
-            std::uint64_t row_count, bool whole_file) {
+            std::uint64_t row_count, bool whole_file, unsigned stored_type) {
+        if (stored_type >= stored_type_count) throw py::value_error("unknown stored type");
+        const auto type = static_cast<StoredType>(stored_type);
         const std::optional<std::string> name = name_bytes(file_name);
         const VectorSearchEngine::FileName view =
             name ? VectorSearchEngine::FileName(*name) : std::nullopt;
-        engine_ = whole_file ? std::make_shared<const VectorSearchEngine>(view, dimensions)
-                             : std::make_shared<const VectorSearchEngine>(view, dimensions,
-                                                                          first_row, row_count);
+        engine_ = whole_file ? std::make_shared<const VectorSearchEngine>(view, dimensions, type)
+                             : std::make_shared<const VectorSearchEngine>(
+                                   view, dimensions, first_row, row_count, type);
         dimensions_ = dimensions;
         total_vectors_ = engine_->total_vectors;
     }
@@ -255,16 +258,18 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.doc() = "Native many-query search for quillmar (internal).";
 
     py::class_<Mapping>(m, "Mapping")
-        .def(py::init([](const py::object& file_name, std::size_t dimensions) {
-                 return new Mapping(file_name, dimensions, 0, 0, true);
-             }),
-             py::arg("file_name"), py::arg("dimensions"))
-        .def(py::init([](const py::object& file_name, std::size_t dimensions,
-                         std::uint64_t first_row, std::uint64_t row_count) {
-                 return new Mapping(file_name, dimensions, first_row, row_count, false);
-             }),
-             py::arg("file_name"), py::arg("dimensions"), py::arg("first_row"),
-             py::arg("row_count"))
+        .def(
+            py::init([](const py::object& file_name, std::size_t dimensions, unsigned stored_type) {
+                return new Mapping(file_name, dimensions, 0, 0, true, stored_type);
+            }),
+            py::arg("file_name"), py::arg("dimensions"), py::kw_only(), py::arg("stored_type") = 0u)
+        .def(
+            py::init([](const py::object& file_name, std::size_t dimensions,
+                        std::uint64_t first_row, std::uint64_t row_count, unsigned stored_type) {
+                return new Mapping(file_name, dimensions, first_row, row_count, false, stored_type);
+            }),
+            py::arg("file_name"), py::arg("dimensions"), py::arg("first_row"), py::arg("row_count"),
+            py::kw_only(), py::arg("stored_type") = 0u)
         .def_property_readonly("dimensions", &Mapping::dimensions)
         .def_property_readonly("total_vectors", &Mapping::total_vectors)
         .def_property_readonly("closed", &Mapping::closed)

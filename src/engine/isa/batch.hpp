@@ -23,14 +23,15 @@
 
 namespace Quillmar {
 
-// scores[q * score_stride + j] = similarity_score of the stored vector at
-// stored + j * d for the query at queries + q * d, for q < nq and j < count
+// scores[q * score_stride + j] = similarity_score of stored vector j (its d
+// elements of the column's stored type from element j * d of `stored`,
+// widened exactly to binary32) for the query at queries + q * d, for q < nq and j < count
 // (any values >= 0; nothing else in `scores` is written). query_norms[q] =
 // vector_norm of query q, read by the cosine kernel only. scratch: a buffer of
 // batch_scratch_floats(d) floats owned by the calling thread; the kernels keep
 // no other state and may run on many threads at once.
 using BatchScoreFn = void (*)(const float* queries, std::size_t nq, const float* query_norms,
-                              const float* stored, std::size_t d, std::size_t count, float* scores,
+                              const void* stored, std::size_t d, std::size_t count, float* scores,
                               std::size_t score_stride, float* scratch);
 
 // Queries per call for which the kernels were measured fastest on streamed

@@ -29,7 +29,10 @@ bool always() noexcept { return true; }
 
 // The x86 checks: libgcc also checks that the OS saves the wide registers (XCR0).
 #if QUILLMAR_HAVE_AVX2
-bool has_avx2() noexcept { return __builtin_cpu_init(), __builtin_cpu_supports("avx2"); }
+// The AVX2 file also widens float16 with F16C (vcvtph2ps).
+bool has_avx2() noexcept {
+    return __builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+}
 #endif
 #if QUILLMAR_HAVE_AVX512
 bool has_avx512f() noexcept { return __builtin_cpu_init(), __builtin_cpu_supports("avx512f"); }

@@ -21,17 +21,13 @@
 #include <vector>
 
 #include "engine/core/records.hpp"
+#include "engine/core/stored_vectors.hpp"
 #include "engine/isa/batch.hpp"
 #include "engine/isa/scan.hpp"
 
 namespace Quillmar {
 
-// Element type of the stored vectors; every kernel widens it exactly to
-// binary32 and scores with the same float arithmetic.
-enum class StoredType : std::uint8_t {
-    float32 = 0,
-};
-constexpr std::size_t stored_type_count = 1;
+// StoredType and stored_type_count: core/stored_vectors.hpp.
 
 // The kernels of one instruction set for one stored type, by metric_index.
 struct MetricKernels {

@@ -18,11 +18,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/isa/batch_impl.hpp"
 #include "engine/isa/instruction_sets.hpp"
 #include "engine/isa/lane_step.hpp"
 #include "engine/isa/lanes_avx2.hpp"
+#include "engine/isa/stored_columns.hpp"
 
 namespace Quillmar {
 namespace {
@@ -36,6 +38,60 @@ constexpr std::size_t lanes = Avx2Lanes::lanes;
 // and more are worse, as are the T2 and NTA hints.
 constexpr std::size_t prefetch_ahead = 16384;
 
+// The stored elements of each type and their exact widening, 4 at a time,
+// in registers: F16C vcvtph2ps for float16, a 16-bit shift for bfloat16,
+// sign-extend and convert for int8.
+template <StoredType T>
+struct Elem;
+template <>
+struct Elem<StoredType::float32> {
+    using type = float;
+    [[gnu::always_inline]] static __m128 load4(const float* p) { return _mm_loadu_ps(p); }
+};
+template <>
+struct Elem<StoredType::float16> {
+    using type = std::uint16_t;
+    [[gnu::always_inline]] static __m128 load4(const std::uint16_t* p) {
+        return _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+    }
+};
+template <>
+struct Elem<StoredType::bfloat16> {
+    using type = std::uint16_t;
+    [[gnu::always_inline]] static __m128 load4(const std::uint16_t* p) {
+        const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+        return _mm_castsi128_ps(_mm_slli_epi32(_mm_cvtepu16_epi32(h), 16));
+    }
+};
+template <>
+struct Elem<StoredType::int8> {
+    using type = std::int8_t;
+    [[gnu::always_inline]] static __m128 load4(const std::int8_t* p) {
+        std::int32_t four;
+        std::memcpy(&four, p, sizeof four);
+        return _mm_cvtepi32_ps(_mm_cvtepi8_epi32(_mm_cvtsi32_si128(four)));
+    }
+};
+
+// Avx2Lanes::load_half over stored elements of type T, widened while loading.
+template <StoredType T>
+[[gnu::always_inline]] inline void load_half(const typename Elem<T>::type* p, std::size_t stride,
+                                             int h, __m256 r[4]) {
+    if constexpr (T == StoredType::float32) {
+        Avx2Lanes::load_half(p, stride, h, r);
+    } else {
+        const auto* b = p + 4 * h;
+        const auto pair = [](const typename Elem<T>::type* lo, const typename Elem<T>::type* hi) {
+            return _mm256_insertf128_ps(_mm256_castps128_ps256(Elem<T>::load4(lo)),
+                                        Elem<T>::load4(hi), 1);
+        };
+        r[0] = pair(b, b + 4 * stride);
+        r[1] = pair(b + stride, b + 5 * stride);
+        r[2] = pair(b + 2 * stride, b + 6 * stride);
+        r[3] = pair(b + 3 * stride, b + 7 * stride);
+    }
+}
+
 // Row j of the tile at p + j * stride, components 0..7. out[c] = column c:
 // component c of rows 0..7, or, where the term is all the work (dot product,
 // Euclidean), the term of component c for rows 0..7. Those terms are
@@ -43,13 +99,14 @@ constexpr std::size_t prefetch_ahead = 16384;
 // the same rounded values the reference forms, and forming them first saves
 // the per-column broadcasts of the query (measured a little faster in the
 // full scan).
-template <SimilarityMetric M>
-[[gnu::always_inline]] inline void load_transposed(const float* p, std::size_t stride,
-                                                   const float* q, __m256 out[8]) {
+template <SimilarityMetric M, StoredType T = StoredType::float32>
+[[gnu::always_inline]] inline void load_transposed(const typename Elem<T>::type* p,
+                                                   std::size_t stride, const float* q,
+                                                   __m256 out[8]) {
 #pragma GCC unroll 2
     for (int h = 0; h < 2; ++h) {  // components 0..3, then 4..7
         __m256 r[4];
-        Avx2Lanes::load_half(p, stride, h, r);  // rows 0 | 4, 1 | 5, 2 | 6, 3 | 7
+        load_half<T>(p, stride, h, r);  // rows 0 | 4, 1 | 5, 2 | 6, 3 | 7
         if constexpr (!Step<M>::stored_sum) {
             // q[4h .. 4h+3] in both halves
             const __m256 q4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + 4 * h));
@@ -76,16 +133,18 @@ template <SimilarityMetric M>
 
 // Scores T tiles side by side: 8 consecutive vectors at tile[t], whose scores
 // go to out[t].
-template <SimilarityMetric M, int T>
-[[gnu::always_inline]] inline void score_tiles(const float* query, const float* const (&tile)[T],
+template <SimilarityMetric M, int T, StoredType S>
+[[gnu::always_inline]] inline void score_tiles(const float* query,
+                                               const typename Elem<S>::type* const (&tile)[T],
                                                std::size_t d, float query_norm,
                                                float* const (&out)[T]) {
+    using E = typename Elem<S>::type;
     typename Step<M>::Acc acc[T];
     // Each tile is one contiguous run of memory, read here lanes floats per
     // row at a time; fetch it prefetch_ahead bytes ahead at the same pace.
     // (Integer arithmetic: the address may lie past the mapping; a prefetch
     // there is harmless, forming such a pointer would not be.)
-    constexpr std::size_t lines_per_step = lanes * lanes * sizeof(float) / 64;
+    constexpr std::size_t lines_per_step = lanes * lanes * sizeof(E) / 64;
     std::uintptr_t pf[T];
     for (int t = 0; t < T; ++t) pf[t] = reinterpret_cast<std::uintptr_t>(tile[t]) + prefetch_ahead;
     std::size_t k0 = 0;
@@ -101,7 +160,7 @@ template <SimilarityMetric M, int T>
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
             __m256 col[8];
-            load_transposed<M>(tile[t] + k0, d, query + k0, col);
+            load_transposed<M, S>(tile[t] + k0, d, query + k0, col);
             add_columns<M>(acc[t], col, query + k0, lanes);
         }
     }
@@ -112,7 +171,7 @@ template <SimilarityMetric M, int T>
         for (int t = 0; t < T; ++t) {
             float buf[lanes * lanes] = {};
             for (std::size_t j = 0; j < lanes; ++j) {
-                for (std::size_t c = 0; c < n; ++c) buf[j * lanes + c] = tile[t][j * d + k0 + c];
+                widen(S, tile[t] + j * d + k0, n, buf + j * lanes);
             }
             __m256 col[8];
             load_transposed<M>(buf, lanes, qbuf, col);
@@ -129,25 +188,38 @@ template <SimilarityMetric M, int T>
 // does, and the scan of a mapped file waits less on memory (measured 7-15%
 // faster than pairing adjacent tiles). Scores are still computed per vector,
 // so the split changes no value; the caller admits them in file order.
-// The block kernels of the scan, by metric.
+// The block kernels of the scan, by metric, for stored type S: the elements
+// are widened in registers as they are loaded (load_half), and the fewer than
+// 8 vectors left over through the reference kernels on a widened copy.
+template <StoredType S>
 struct BlockKernels {
     template <SimilarityMetric M>
-    static void score(const float* query, const float* stored, std::size_t d, std::size_t count,
-                      float query_norm, float* scores) {
+    static void score(const float* query, const void* stored_bytes, std::size_t d,
+                      std::size_t count, float query_norm, float* scores) {
+        using E = typename Elem<S>::type;
+        const E* stored = static_cast<const E*>(stored_bytes);
         const std::size_t half = count / (2 * lanes) * lanes;  // vectors in each half
         for (std::size_t j = 0; j < half; j += lanes) {
-            const float* const tiles[2] = {stored + j * d, stored + (half + j) * d};
+            const E* const tiles[2] = {stored + j * d, stored + (half + j) * d};
             float* const outs[2] = {scores + j, scores + half + j};
-            score_tiles<M, 2>(query, tiles, d, query_norm, outs);
+            score_tiles<M, 2, S>(query, tiles, d, query_norm, outs);
         }
         std::size_t j = 2 * half;
         if (j + lanes <= count) {  // at most one whole tile is left
-            const float* const tiles[1] = {stored + j * d};
+            const E* const tiles[1] = {stored + j * d};
             float* const outs[1] = {scores + j};
-            score_tiles<M, 1>(query, tiles, d, query_norm, outs);
+            score_tiles<M, 1, S>(query, tiles, d, query_norm, outs);
             j += lanes;
         }
-        reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
+        if constexpr (S == StoredType::float32) {
+            reference_block(M, query, stored + j * d, d, count - j, query_norm, scores + j);
+        } else {
+            float* row = widen_buffer(d);
+            for (; j < count; ++j) {
+                widen(S, stored + j * d, d, row);
+                reference_block(M, query, row, d, 1, query_norm, scores + j);
+            }
+        }
     }
 };
 
@@ -159,7 +231,16 @@ struct BlockKernels {
 // The tile is transposed 8 rows x 8 components at a time with the block
 // kernels' transpose; the components past the last full run of 8 are copied
 // one by one. The numerics are those of batch_impl.hpp.
-extern const KernelColumns avx2_kernels =
-    kernel_columns(metric_kernels<BlockKernels, BatchKernels<Avx2Lanes, 2, 6>>());  // float32
+// The other stored types widen with Avx2Lanes::widen (F16C; stored_columns.hpp).
+// The block kernels widen in registers (BlockKernels<S>); the batch kernels
+// through a buffer (stored_columns.hpp), where the widening is shared by
+// every query of a call.
+template <StoredType S>
+using Batch = TypedBatch<S, Avx2Lanes, BatchKernels<Avx2Lanes, 2, 6>, batch_max_tile>;
+extern const KernelColumns avx2_kernels = kernel_columns(
+    metric_kernels<BlockKernels<StoredType::float32>, Batch<StoredType::float32>>(),
+    metric_kernels<BlockKernels<StoredType::float16>, Batch<StoredType::float16>>(),
+    metric_kernels<BlockKernels<StoredType::bfloat16>, Batch<StoredType::bfloat16>>(),
+    metric_kernels<BlockKernels<StoredType::int8>, Batch<StoredType::int8>>());
 
 }  // namespace Quillmar

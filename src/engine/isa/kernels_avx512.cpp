@@ -22,6 +22,7 @@
 #include "engine/isa/instruction_sets.hpp"
 #include "engine/isa/lane_step.hpp"
 #include "engine/isa/lanes_avx512.hpp"
+#include "engine/isa/stored_columns.hpp"
 
 namespace Quillmar {
 namespace {
@@ -103,7 +104,8 @@ struct BlockKernels {
 // The tile is transposed 16 rows x 16 components at a time with the block
 // kernels' transpose; the components past the last full run of 16 are copied
 // one by one. The numerics are those of batch_impl.hpp.
+// The other stored types widen with Avx512Lanes::widen (stored_columns.hpp).
 extern const KernelColumns avx512_kernels =
-    kernel_columns(metric_kernels<BlockKernels, BatchKernels<Avx512Lanes, 2, 12>>());  // float32
+    typed_columns<Avx512Lanes, BlockKernels, BatchKernels<Avx512Lanes, 2, 12>, batch_max_tile>();
 
 }  // namespace Quillmar

@@ -14,6 +14,7 @@
 #include "engine/isa/batch_impl.hpp"
 #include "engine/isa/instruction_sets.hpp"
 #include "engine/isa/lane_step.hpp"
+#include "engine/isa/stored_columns.hpp"
 
 namespace Quillmar {
 namespace {
@@ -47,7 +48,9 @@ struct BlockKernels {
 // queries per micro-kernel step. Each lane is still one stored vector summed
 // in component order with separately rounded operations, so the compiler may
 // vectorise across lanes but cannot change a value.
-extern const KernelColumns baseline_kernels = kernel_columns(
-    metric_kernels<BlockKernels, BatchKernels<PortableLanes<4>, 2, 4>>());  // float32
+// The other stored types widen with plain C++ (stored_columns.hpp).
+extern const KernelColumns baseline_kernels =
+    typed_columns<PortableWiden, BlockKernels, BatchKernels<PortableLanes<4>, 2, 4>,
+                  batch_max_tile>();
 
 }  // namespace Quillmar

@@ -19,6 +19,7 @@
 #include "engine/isa/instruction_sets.hpp"
 #include "engine/isa/lane_step.hpp"
 #include "engine/isa/lanes_neon.hpp"
+#include "engine/isa/stored_columns.hpp"
 
 namespace Quillmar {
 namespace {
@@ -61,7 +62,8 @@ struct BlockKernels {
 // block kernels' transpose; components past the last full run of 4 are copied
 // one by one. The numerics are those of batch_impl.hpp (vmulq_f32 /
 // vsubq_f32 / vaddq_f32 per term, never vfmaq or vmlaq).
+// The other stored types widen with NeonLanes::widen (stored_columns.hpp).
 extern const KernelColumns neon_kernels =
-    kernel_columns(metric_kernels<BlockKernels, BatchKernels<NeonLanes, 4, 6>>());  // float32
+    typed_columns<NeonLanes, BlockKernels, BatchKernels<NeonLanes, 4, 6>, batch_max_tile>();
 
 }  // namespace Quillmar

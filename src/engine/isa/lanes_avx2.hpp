@@ -11,6 +11,9 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstring>
+
+#include "engine/core/stored_vectors.hpp"
 
 namespace Quillmar {
 namespace {
@@ -31,6 +34,40 @@ struct Avx2Lanes {
     static mask eq_zero(reg a) { return _mm256_cmp_ps(a, _mm256_setzero_ps(), _CMP_EQ_OQ); }
     static mask either(mask m, mask n) { return _mm256_or_ps(m, n); }
     static reg zero_where(mask m, reg a) { return _mm256_andnot_ps(m, a); }
+
+    // Exact widening of the n stored elements of `type` at `in` to binary32
+    // (stored_columns.hpp): F16C vcvtph2ps for float16, a 16-bit shift for
+    // bfloat16, sign-extend and convert for int8, 8 at a time; the last
+    // elements with core widen().
+    static void widen(StoredType type, const void* in, std::size_t n, float* out) noexcept {
+        const auto* b = static_cast<const unsigned char*>(in);
+        std::size_t k = 0;
+        switch (type) {
+            case StoredType::float32:
+                std::memcpy(out, in, n * sizeof(float));
+                return;
+            case StoredType::float16:
+                for (; k + 8 <= n; k += 8) {
+                    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * k));
+                    _mm256_storeu_ps(out + k, _mm256_cvtph_ps(h));
+                }
+                break;
+            case StoredType::bfloat16:
+                for (; k + 8 <= n; k += 8) {
+                    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * k));
+                    const __m256i w = _mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16);
+                    _mm256_storeu_ps(out + k, _mm256_castsi256_ps(w));
+                }
+                break;
+            case StoredType::int8:
+                for (; k + 8 <= n; k += 8) {
+                    const __m128i i = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b + k));
+                    _mm256_storeu_ps(out + k, _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(i)));
+                }
+                break;
+        }
+        Quillmar::widen(type, b + k * element_size(type), n - k, out + k);
+    }
 
     // The 8 x 8 transpose of rows j = 0..7 at p + j * stride (components
     // 0..7), in two halves h = 0, 1 of four components each. load_half pairs

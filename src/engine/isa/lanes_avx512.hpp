@@ -10,6 +10,9 @@
 #include <immintrin.h>
 
 #include <cstddef>
+#include <cstring>
+
+#include "engine/core/stored_vectors.hpp"
 
 namespace Quillmar {
 namespace {
@@ -30,6 +33,42 @@ struct Avx512Lanes {
     static mask eq_zero(reg a) { return _mm512_cmp_ps_mask(a, _mm512_setzero_ps(), _CMP_EQ_OQ); }
     static mask either(mask m, mask n) { return static_cast<mask>(m | n); }
     static reg zero_where(mask m, reg a) { return _mm512_maskz_mov_ps(static_cast<mask>(~m), a); }
+
+    // Exact widening of the n stored elements of `type` at `in` to binary32
+    // (stored_columns.hpp): vcvtph2ps for float16, a 16-bit shift for
+    // bfloat16, sign-extend and convert for int8, 16 at a time; the last
+    // elements with core widen().
+    static void widen(StoredType type, const void* in, std::size_t n, float* out) noexcept {
+        const auto* b = static_cast<const unsigned char*>(in);
+        std::size_t k = 0;
+        switch (type) {
+            case StoredType::float32:
+                std::memcpy(out, in, n * sizeof(float));
+                return;
+            case StoredType::float16:
+                for (; k + 16 <= n; k += 16) {
+                    const __m256i h =
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * k));
+                    _mm512_storeu_ps(out + k, _mm512_cvtph_ps(h));
+                }
+                break;
+            case StoredType::bfloat16:
+                for (; k + 16 <= n; k += 16) {
+                    const __m256i h =
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 2 * k));
+                    const __m512i w = _mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16);
+                    _mm512_storeu_ps(out + k, _mm512_castsi512_ps(w));
+                }
+                break;
+            case StoredType::int8:
+                for (; k + 16 <= n; k += 16) {
+                    const __m128i i = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+                    _mm512_storeu_ps(out + k, _mm512_cvtepi32_ps(_mm512_cvtepi8_epi32(i)));
+                }
+                break;
+        }
+        Quillmar::widen(type, b + k * element_size(type), n - k, out + k);
+    }
 
     // r[j] = 16 components of row j  ->  r[c] = component c of rows 0..15.
     [[gnu::always_inline]] static void transpose(reg r[16]) {

@@ -10,6 +10,9 @@
 #include <arm_neon.h>
 
 #include <cstddef>
+#include <cstring>
+
+#include "engine/core/stored_vectors.hpp"
 
 namespace Quillmar {
 namespace {
@@ -31,6 +34,42 @@ struct NeonLanes {
     static mask either(mask m, mask n) { return vorrq_u32(m, n); }
     static reg zero_where(mask m, reg a) {
         return vreinterpretq_f32_u32(vbicq_u32(vreinterpretq_u32_f32(a), m));
+    }
+
+    // Exact widening of the n stored elements of `type` at `in` to binary32
+    // (stored_columns.hpp): vcvt_f32_f16 for float16, a 16-bit shift
+    // (vshll) for bfloat16, sign-extend and convert for int8; the last
+    // elements with core widen().
+    static void widen(StoredType type, const void* in, std::size_t n, float* out) noexcept {
+        const auto* b = static_cast<const unsigned char*>(in);
+        std::size_t k = 0;
+        switch (type) {
+            case StoredType::float32:
+                std::memcpy(out, in, n * sizeof(float));
+                return;
+            case StoredType::float16:
+                for (; k + 4 <= n; k += 4) {
+                    std::uint16_t h[4];
+                    std::memcpy(h, b + 2 * k, sizeof h);
+                    vst1q_f32(out + k, vcvt_f32_f16(vreinterpret_f16_u16(vld1_u16(h))));
+                }
+                break;
+            case StoredType::bfloat16:
+                for (; k + 4 <= n; k += 4) {
+                    std::uint16_t h[4];
+                    std::memcpy(h, b + 2 * k, sizeof h);
+                    vst1q_f32(out + k, vreinterpretq_f32_u32(vshll_n_u16(vld1_u16(h), 16)));
+                }
+                break;
+            case StoredType::int8:
+                for (; k + 8 <= n; k += 8) {
+                    const int16x8_t w = vmovl_s8(vld1_s8(reinterpret_cast<const int8_t*>(b + k)));
+                    vst1q_f32(out + k, vcvtq_f32_s32(vmovl_s16(vget_low_s16(w))));
+                    vst1q_f32(out + k + 4, vcvtq_f32_s32(vmovl_s16(vget_high_s16(w))));
+                }
+                break;
+        }
+        Quillmar::widen(type, b + k * element_size(type), n - k, out + k);
     }
 
     // Rows j = 0..3 at p + j * stride (components 0..3), transposed in

@@ -31,9 +31,10 @@ namespace Quillmar {
 // kernel can split a block into parts far apart in memory (kernels_avx2.cpp).
 constexpr std::size_t scan_block = 1024;
 
-// scores[j] = score of the stored vector that starts at stored + j * d, for
+// scores[j] = score of stored vector j (its d elements of the column's stored
+// type start at element j * d of `stored`, widened exactly to binary32), for
 // j = 0 .. count-1. query_norm is read by the cosine kernel only.
-using ScoreBlockFn = void (*)(const float* query, const float* stored, std::size_t d,
+using ScoreBlockFn = void (*)(const float* query, const void* stored, std::size_t d,
                               std::size_t count, float query_norm, float* scores);
 
 }  // namespace Quillmar

@@ -31,8 +31,8 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
     if (nq == 0 || columns == 0) return;
     const std::size_t d = stored.dimensions;
     const std::uint64_t n = stored.count;
-    const ScoreBlockFn kernel = block_kernel(variant, similarity_metric);
-    const BatchScoreFn batch = batch_kernel(batch_variant, similarity_metric);
+    const ScoreBlockFn kernel = block_kernel(variant, similarity_metric, stored.type);
+    const BatchScoreFn batch = batch_kernel(batch_variant, similarity_metric, stored.type);
     const MatchOrder order{higher_is_better(similarity_metric)};
 
     std::vector<float> norms(nq, 0.0f);
@@ -99,7 +99,7 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                     };
                     for (std::size_t b = member; b < nb; b += team.size()) {
                         const std::size_t count = block_count(b);
-                        const float* block = stored.data + (b0 + b) * block_vectors * d;
+                        const void* block = stored.row((b0 + b) * block_vectors);
                         float* out = buffer.data() + b * block_vectors;
                         if (nq == 1) {
                             kernel(queries, block, d, count, norms[0], out);

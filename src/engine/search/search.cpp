@@ -72,10 +72,12 @@ SearchResult reference_vector_search(const StoredVectors& stored, const std::vec
     return run_search(stored, query, max_results, similarity_metric, show_diagnostics,
                       [&](TopMatches& top, const float* q, float query_norm) {
                           const std::size_t d = stored.dimensions;
-                          const float* v = stored.data;
-                          for (std::uint64_t i = 0; i < stored.count; ++i, v += d) {
-                              admit(top, max_results, i,
-                                    similarity_score(similarity_metric, q, v, query_norm, d));
+                          std::vector<float> v(d);  // vector i, widened
+                          for (std::uint64_t i = 0; i < stored.count; ++i) {
+                              widen(stored.type, stored.row(i), d, v.data());
+                              admit(
+                                  top, max_results, i,
+                                  similarity_score(similarity_metric, q, v.data(), query_norm, d));
                           }
                       });
 }
@@ -84,7 +86,7 @@ SearchResult block_vector_search(const StoredVectors& stored, const std::vector<
                                  std::size_t max_results, SimilarityMetric similarity_metric,
                                  bool show_diagnostics, const InstructionSet& variant,
                                  const SearchCheck* check) {
-    const ScoreBlockFn kernel = block_kernel(variant, similarity_metric);
+    const ScoreBlockFn kernel = block_kernel(variant, similarity_metric, stored.type);
     return run_search(stored, query, max_results, similarity_metric, show_diagnostics,
                       [&](TopMatches& top, const float* q, float query_norm) {
                           const std::size_t d = stored.dimensions;
@@ -100,7 +102,7 @@ SearchResult block_vector_search(const StoredVectors& stored, const std::vector<
                                   check->run(check->context);
                               const std::size_t count =
                                   static_cast<std::size_t>(n - first < block ? n - first : block);
-                              kernel(q, stored.data + first * d, d, count, query_norm, scores);
+                              kernel(q, stored.row(first), d, count, query_norm, scores);
                               admit_block(top, max_results, first, scores, count);
                           }
                       });

@@ -133,6 +133,18 @@ VectorSearchEngine::VectorSearchEngine(FileName file_name, std::size_t dims,
     construct(file_name, dims, true, first_row, row_count);
 }
 
+VectorSearchEngine::VectorSearchEngine(FileName file_name, std::size_t dims, StoredType type)
+    : stored_type(type) {
+    construct(file_name, dims, false, 0, 0);
+}
+
+VectorSearchEngine::VectorSearchEngine(FileName file_name, std::size_t dims,
+                                       std::uint64_t first_row, std::uint64_t row_count,
+                                       StoredType type)
+    : stored_type(type) {
+    construct(file_name, dims, true, first_row, row_count);
+}
+
 VectorSearchEngine::~VectorSearchEngine() { unmap_embeddings(); }
 
 VectorSearchEngine::FileName VectorSearchEngine::name_of(const char* file_name) noexcept {
@@ -169,7 +181,8 @@ void VectorSearchEngine::check_file_name(FileName file_name) {
         throw std::invalid_argument("embedded null byte");
     // On POSIX the name is bytes; filesystem::path gives the extension of the
     // last component (".bin" alone and "data.bin/" have none).
-    const std::string extension = std::filesystem::path(std::string(*file_name)).extension().string();
+    const std::string extension =
+        std::filesystem::path(std::string(*file_name)).extension().string();
     if (extension != ".bin") {
         throw std::runtime_error("Invalid file extension. Expected a '.bin' file, got: " +
                                  readable(extension));
@@ -203,7 +216,8 @@ void VectorSearchEngine::map_rows(FileName file_name_view, std::uint64_t first_r
 
     total_bytes = static_cast<std::uint64_t>(st.st_size);
     std::uint64_t vector_bytes = 0;
-    const bool too_wide = __builtin_mul_overflow(dimensions, std::uint64_t{4}, &vector_bytes);
+    const bool too_wide = __builtin_mul_overflow(
+        dimensions, static_cast<std::uint64_t>(element_size(stored_type)), &vector_bytes);
     if (total_bytes == 0 || too_wide || total_bytes < vector_bytes ||
         total_bytes % vector_bytes != 0) {
         fd.reset();
@@ -251,7 +265,7 @@ void VectorSearchEngine::map_rows(FileName file_name_view, std::uint64_t first_r
     embeddings_ptr =
         reinterpret_cast<const float*>(static_cast<const char*>(base) + (view_offset - map_offset));
     total_bytes = view_bytes;
-    embedding_floats = total_bytes / 4;
+    embedding_floats = total_bytes / element_size(stored_type);
     total_vectors = row_count;
 }
 

@@ -1,8 +1,9 @@
 // The engine: one embeddings file mapped read-only, and the exact top-k search
 // over it.
 //
-// The file is headerless little-endian float32, vectors of `dimensions` floats
-// back to back; stored vector i starts at float i * dimensions. The whole file
+// The file is headerless little-endian float32 (or, for the package, another
+// stored type: core/stored_vectors.hpp), vectors of `dimensions` elements
+// back to back; stored vector i starts at element i * dimensions. The whole file
 // is mapped once at construction and released at destruction; nothing is
 // copied out of it. Construction failures throw std::invalid_argument (bad
 // width or name) or std::runtime_error (file checks and system calls, with the
@@ -58,6 +59,16 @@ public:
                        std::uint64_t row_count);
     VectorSearchEngine(FileName file_name, std::size_t dimensions, std::uint64_t first_row,
                        std::uint64_t row_count);
+
+    // The same for a file of another stored type: vectors of `dimensions`
+    // elements of element_size(type) bytes, widened exactly to binary32 by
+    // every search; the size rule and the messages are the float32 file's,
+    // with the element size in place of 4. (The constructors above are
+    // these with StoredType::float32.) row_count 0 with `is_range` false
+    // maps every row.
+    VectorSearchEngine(FileName file_name, std::size_t dimensions, StoredType type);
+    VectorSearchEngine(FileName file_name, std::size_t dimensions, std::uint64_t first_row,
+                       std::uint64_t row_count, StoredType type);
     ~VectorSearchEngine();
 
     VectorSearchEngine(const VectorSearchEngine&) = delete;
@@ -99,7 +110,7 @@ public:
     // The mapped vectors as a view (empty when nothing is mapped). Read it
     // only as read_mapping does: after check_mapping(), under a guard.
     StoredVectors stored() const noexcept {
-        return {embeddings_ptr, total_vectors, static_cast<std::size_t>(dimensions)};
+        return {embeddings_ptr, total_vectors, static_cast<std::size_t>(dimensions), stored_type};
     }
 
     // Throws the changed-file error when the mapping cannot be trusted: a
@@ -132,11 +143,13 @@ public:
         return result;
     }
 
-    const float* embeddings_ptr = nullptr;  // first float of the read-only view
-    std::uint64_t dimensions = 0;           // floats per vector
-    std::uint64_t total_bytes = 0;          // file size
-    std::uint64_t embedding_floats = 0;     // total_bytes / 4
-    std::uint64_t total_vectors = 0;        // embedding_floats / dimensions
+    // first element of the read-only view (a float of a float32 file)
+    const float* embeddings_ptr = nullptr;
+    std::uint64_t dimensions = 0;                  // elements per vector
+    std::uint64_t total_bytes = 0;                 // file size
+    std::uint64_t embedding_floats = 0;            // elements: total_bytes / element size
+    std::uint64_t total_vectors = 0;               // embedding_floats / dimensions
+    StoredType stored_type = StoredType::float32;  // fixed at construction
 
     // The rules for a file name, in the order the constructors apply them:
     // present, no NUL inside, and a last component ending in ".bin". Throws

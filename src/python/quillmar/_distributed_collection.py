@@ -40,7 +40,7 @@ from .distributed import _SCATTER_BYTES, ShardedIndex, _cache, _with_shard
 _PADDING = np.iinfo(np.int64).max
 
 
-def _search_segment_shard(position: int, shard: Any, dimensions: int, queries: npt.NDArray[Any],
+def _search_segment_shard(position: int, shard: Any, layout: Tuple[int, str], queries: npt.NDArray[Any],
                           k: int, metric: SimilarityMetric,
                           allowed: Optional[Tuple[List[Any], List[int]]],
                           offsets: Sequence[int], siblings: int
@@ -52,7 +52,7 @@ def _search_segment_shard(position: int, shard: Any, dimensions: int, queries: n
     try:
         name = shard[0]
         try:
-            index = _cache().open(shard, dimensions)
+            index = _cache().open(shard, layout)
         except FileNotFoundError:
             raise RuntimeError(f"the segment file {name} is gone (the collection was compacted "
                                "since this index was made); make a new one") from None
@@ -83,7 +83,7 @@ def _search_segment_shard(position: int, shard: Any, dimensions: int, queries: n
             if local is None or local.size == n:
                 found, found_scores = index.search(queries[members], cut, metric, threads)
             else:
-                segment = _SegmentFile(name, n, dimensions, np.dtype("<f4"))
+                segment = _SegmentFile(name, n, layout[0], np.dtype("<f4"))
                 try:
                     rows = segment.take(local)
                 finally:

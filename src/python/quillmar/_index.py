@@ -13,6 +13,7 @@ import numpy.typing as npt
 from quillmar_core import SimilarityMetric
 
 from . import _native
+from .dtypes import StoredType, stored_type
 from .checks import (
     MetricLike,
     allowed_rows,
@@ -37,11 +38,12 @@ _OS_ERROR = re.compile(r"Error (?:opening file|fetching file size)\. Code: (\d+)
 _SIZE_ERROR = "File size is smaller than a single vector dimension."
 
 
-def _open_mapping(file_name: Any, dimensions: int, rows: Optional[Tuple[int, int]]) -> Any:
+def _open_mapping(file_name: Any, dimensions: int, rows: Optional[Tuple[int, int]],
+                  stored: StoredType) -> Any:
     try:
         if rows is None:
-            return _native.Mapping(file_name, dimensions)
-        return _native.Mapping(file_name, dimensions, *rows)
+            return _native.Mapping(file_name, dimensions, stored_type=stored.code)
+        return _native.Mapping(file_name, dimensions, *rows, stored_type=stored.code)
     except RuntimeError as error:
         text = str(error)
         match = _OS_ERROR.fullmatch(text)
@@ -51,7 +53,8 @@ def _open_mapping(file_name: Any, dimensions: int, rows: Optional[Tuple[int, int
             reason = "not a regular file" if code == errno.ENODEV else os.strerror(code)
             raise OSError(code, reason, file_name) from None
         if text == _SIZE_ERROR:
-            problem = size_problem(os.fsdecode(file_name), dimensions)
+            problem = size_problem(os.fsdecode(file_name), dimensions, stored.itemsize,
+                                   stored.name)
             if problem is not None:
                 raise ValueError(problem) from None
         raise
@@ -99,6 +102,16 @@ class Index(FaissNames):
     that range of rows: the index then behaves as a file holding just those
     rows (ids run from 0 to ``row_count - 1``).
 
+    ``dtype`` is the stored type of the file's values: ``"float32"`` (the
+    default), ``"float16"``, ``"bfloat16"`` or ``"int8"`` (any case), or
+    NumPy's float32, float16 or int8 (:mod:`quillmar.dtypes`). ``rows`` then
+    counts vectors of that type. Every stored value widens exactly to
+    float32 and is scored as a float32 file's would be: the results are bit
+    for bit those of ``Index`` over the float32 file of the widened values.
+    Another name or NumPy type is a ``ValueError`` listing the accepted
+    names, a value of another kind a ``TypeError``; the width and the file
+    name are checked before it.
+
     ``dimensions`` and the row numbers are ints (never bools): a width below
     1 is the engine's ``ValueError``, one above 2**64 - 1 an
     ``OverflowError``; a row range outside the file, negative or beyond any
@@ -112,28 +125,39 @@ class Index(FaissNames):
         file_name: FileName,
         dimensions: int,
         rows: Optional[Tuple[int, int]] = None,
+        *,
+        dtype: Any = "float32",
     ) -> None:
         if isinstance(file_name, os.PathLike):
             file_name = os.fspath(file_name)
         dimensions = dimensions_value(dimensions)
+        # The engine's width and name rules first, in its order; then the type.
+        _native.check_file_name(file_name)
+        stored = stored_type(dtype)
+        self._stored = stored
         if rows is None:
-            self._mapping = _open_mapping(file_name, dimensions, None)
+            self._mapping = _open_mapping(file_name, dimensions, None, stored)
         else:
             first_row, row_count = row_range(rows)
             if not row_numbers_fit(first_row, row_count):
                 # The file's own checks still come first.
-                whole = _open_mapping(file_name, dimensions, None)
+                whole = _open_mapping(file_name, dimensions, None, stored)
                 whole.close()
                 raise ValueError(
                     f"Row range ({first_row}, {row_count}) does not fit in the file's "
                     f"{whole.total_vectors} vectors."
                 )
-            self._mapping = _open_mapping(file_name, dimensions, (first_row, row_count))
+            self._mapping = _open_mapping(file_name, dimensions, (first_row, row_count), stored)
 
     @property
     def dimensions(self) -> int:
         """Floats per vector."""
         return int(self._mapping.dimensions)
+
+    @property
+    def dtype(self) -> str:
+        """The stored type's name: "float32", "float16", "bfloat16" or "int8"."""
+        return self._stored.name
 
     @property
     def total_vectors(self) -> int:
@@ -159,7 +183,7 @@ class Index(FaissNames):
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"{self.total_vectors} x {self.dimensions}"
-        return f"<quillmar.Index {state}>"
+        return f"<quillmar.Index {state} {self.dtype}>"
 
     def search(
         self,

@@ -28,6 +28,7 @@ import numpy.typing as npt
 from tqdm import tqdm  # type: ignore[import-untyped]
 
 from .checks import METRIC_NAMES, metric_choices, thread_count, threshold_value
+from .dtypes import STORED_TYPES, StoredType, ValueRefused, encode, stored_type, widen
 from .io import AtomicOutput, check_bin_name, input_format, open_bin, open_source, row_ranges
 from . import _cli_collection
 
@@ -84,20 +85,27 @@ def _run_convert(args: argparse.Namespace) -> None:
     try:
         if source.rows == 0:
             raise CliError(f"{args.input}: holds no vectors; a .bin file needs at least one")
-        with AtomicOutput(args.output, size=4 * source.rows * source.width) as out, \
+        stored: StoredType = args.dtype
+        # A value the stored type cannot hold ends the conversion: the
+        # temporary output is removed and an existing output stays as it was.
+        with AtomicOutput(args.output, size=stored.itemsize * source.rows * source.width) as out, \
                 _progress(source.nbytes, args.quiet, "converting") as bar:
             done = 0
             for start, stop in row_ranges(source.rows, source.width, _CHUNK_BYTES):
-                out.write(source.read(start, stop))
+                try:
+                    out.write(encode(source.values(start, stop), stored, first_row=start))
+                except ValueRefused as error:
+                    raise CliError(f"{args.input}: {error}; nothing was written") from None
                 now = source.nbytes * stop // source.rows
                 bar.update(now - done)
                 done = now
     finally:
         source.close()
-    if source.overflowed:
-        _warn(f"{source.overflowed} values beyond the float32 range became infinite")
+    how = f"dimensions={source.width}"
+    if stored.name != "float32":
+        how += f", dtype='{stored.name}'"
     _print_summary(f"wrote {args.output}: {source.rows} vectors of {source.width} dimensions "
-                   f"({out.written} bytes); open it with dimensions={source.width}")
+                   f"({out.written} bytes); open it with {how}")
 
 
 def _print_summary(text: str) -> None:
@@ -123,15 +131,17 @@ def _run_info(args: argparse.Namespace) -> None:
     if _cli_collection.is_collection(args.file):
         return _cli_collection.run_info(args)
     _require_dimensions(args)
+    stored: StoredType = args.dtype
     with _naming(args.file):
-        vectors = open_bin(args.file, args.dimensions)
+        vectors = open_bin(args.file, args.dimensions, stored)
     rows, width = vectors.shape
-    nbytes = rows * width * 4
+    nbytes = rows * width * stored.itemsize
     nan = posinf = neginf = 0
     try:
         with _progress(nbytes, args.quiet, "scanning") as bar:
             for start, stop in row_ranges(rows, width, _CHUNK_BYTES):
-                block = vectors[start:stop]
+                raw = vectors[start:stop]
+                block = widen(raw, stored)  # the values a search scores
                 if start == 0:
                     first = block[0]
                 nan += int(np.count_nonzero(np.isnan(block)))
@@ -140,7 +150,7 @@ def _run_info(args: argparse.Namespace) -> None:
                     pos = int(np.count_nonzero(inf & (block > 0)))
                     posinf += pos
                     neginf += int(np.count_nonzero(inf)) - pos
-                bar.update(block.nbytes)
+                bar.update(raw.nbytes)
     finally:
         vectors.close()
     shown = ", ".join(str(v) for v in first[:8])  # the shortest text of each float32
@@ -148,9 +158,11 @@ def _run_info(args: argparse.Namespace) -> None:
         shown += f", ... ({width} values)"
     bad = nan + posinf + neginf
     detail = f" (NaN {nan}, +inf {posinf}, -inf {neginf})" if bad else ""
+    kind = "" if stored.name == "float32" else f"dtype:       {stored.name}\n"
     print(f"file:        {args.file}\n"
           f"vectors:     {rows}\n"
           f"dimensions:  {width}\n"
+          f"{kind}"
           f"size:        {nbytes} bytes\n"
           f"first:       [{shown}]\n"
           f"non-finite:  {bad}{detail}")
@@ -260,7 +272,7 @@ def _run_search(args: argparse.Namespace) -> None:
     from quillmar import Index
 
     with _naming(args.file):
-        index = Index(args.file, args.dimensions)
+        index = Index(args.file, args.dimensions, dtype=args.dtype)
     with index:  # the file's faults come before the queries'
         try:
             queries = _read_queries(args)
@@ -325,6 +337,18 @@ def _threshold(text: str) -> float:
         return float(threshold_value(float(text)))
     except ValueError:
         raise argparse.ArgumentTypeError(f"'{text}' is not a number") from None
+
+
+def _dtype(text: str) -> StoredType:
+    """A stored type's name, in any case."""
+    found = STORED_TYPES.get(text.lower())
+    if found is None:
+        raise argparse.ArgumentTypeError(
+            f"invalid choice: '{text}' (choose from {', '.join(STORED_TYPES)})")
+    return stored_type(found)
+
+
+_DTYPE_METAVAR = "{" + ",".join(STORED_TYPES) + "}"
 
 
 def _threads(text: str) -> int:
@@ -395,7 +419,8 @@ def _parser() -> argparse.ArgumentParser:
 
     convert = commands.add_parser(
         "convert", formatter_class=formatter, help="write vectors from .npy, .fvecs or HDF5 to a .bin file",
-        description="Write the vectors of INPUT to OUTPUT as little-endian float32, back to back. "
+        description="Write the vectors of INPUT to OUTPUT as little-endian float32 (or the "
+                    "stored type of --dtype), back to back. "
                     "The format of INPUT comes from its extension: .npy (a 2-D array of any real "
                     "dtype), .fvecs, or .h5/.hdf5 (HDF5, needs the 'hdf5' extra). The width is "
                     "printed at the end: pass it as --dimensions to the other commands.",
@@ -403,6 +428,14 @@ def _parser() -> argparse.ArgumentParser:
     convert.add_argument("input", metavar="INPUT", help="a .npy, .fvecs, .h5 or .hdf5 file")
     convert.add_argument("output", metavar="OUTPUT.bin", help="the file to write (replaced if it exists)")
     convert.add_argument("--dataset", metavar="NAME", help="HDF5 dataset to read (default: train)")
+    convert.add_argument("--dtype", type=_dtype, default=STORED_TYPES["float32"],
+                         metavar=_DTYPE_METAVAR,
+                         help="stored type of OUTPUT (default: float32). float32 and float16 "
+                              "round each value to nearest even; bfloat16 rounds its float32 "
+                              "form; int8 takes whole numbers in -128..127 only. A finite value "
+                              "that would become infinite, or an int8 value out of range or not "
+                              "whole, is refused, naming its row and column, and nothing is "
+                              "written")
     convert.add_argument("--quiet", action="store_true", help="no progress bar")
     convert.set_defaults(run=_run_convert, parser=convert)
 
@@ -415,6 +448,8 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument("file", metavar="FILE.bin")
     info.add_argument("--dimensions", "-d", type=_int_at_least(1), metavar="D",
                       help="values per vector (required for a .bin file)")
+    info.add_argument("--dtype", type=_dtype, default=STORED_TYPES["float32"],
+                      metavar=_DTYPE_METAVAR, help="stored type of FILE.bin (default: float32)")
     info.add_argument("--quiet", action="store_true", help="no progress bar")
     info.set_defaults(run=_run_info, parser=info)
 
@@ -430,6 +465,8 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument("file", metavar="FILE.bin")
     search.add_argument("--dimensions", "-d", type=_int_at_least(1), metavar="D",
                         help="values per vector (required for a .bin file; checked for a collection)")
+    search.add_argument("--dtype", type=_dtype, default=STORED_TYPES["float32"],
+                        metavar=_DTYPE_METAVAR, help="stored type of FILE.bin (default: float32)")
     queries = search.add_mutually_exclusive_group(required=True)
     queries.add_argument("--query", metavar="V1,V2,...",
                          help="one query: D comma-separated numbers; one that starts with a minus "

@@ -51,6 +51,7 @@ from quillmar import Index, SimilarityMetric
 from quillmar.checks import (MetricLike, Selections, allowed_rows, as_queries, check_open, count,
                              dimensions_value, k_value, metric_value, threshold_value)
 from quillmar._index import FaissNames
+from quillmar.dtypes import stored_type
 from quillmar._native import higher_is_better
 
 __all__ = ["ShardCache", "ShardedIndex"]
@@ -60,7 +61,9 @@ ShardSpec = Union[PathName, Tuple[PathName, int, int]]
 # (file name, first row, row count); None for a whole file.
 _Shard = Tuple[str, Optional[int], Optional[int]]
 # What identifies an opened shard on a worker.
-_Key = Tuple[str, Optional[int], Optional[int], int]
+# What every shard shares: the width and the stored type's name.
+_Layout = Tuple[int, str]
+_Key = Tuple[str, Optional[int], Optional[int], _Layout]
 # Identity of a file's contents: device, inode, size, modification time.
 _Signature = Tuple[int, int, int, int]
 
@@ -98,10 +101,11 @@ class ShardCache(WorkerPlugin):
         # own, and the mapping goes with the last one.
         self._entries = {}
 
-    def open(self, shard: _Shard, dimensions: int) -> Index:
+    def open(self, shard: _Shard, layout: _Layout) -> Index:
         """The index of `shard`, from the cache while its file is unchanged."""
         name, first_row, row_count = shard
-        key = (name, first_row, row_count, dimensions)
+        dimensions, dtype = layout
+        key = (name, first_row, row_count, layout)
         assert self._lock is not None, "the plugin was not set up on this worker"
         with self._lock:
             signature = _signature(name)
@@ -110,7 +114,7 @@ class ShardCache(WorkerPlugin):
                 return cached[0]
             self._entries.pop(key, None)
             rows = None if first_row is None or row_count is None else (first_row, row_count)
-            index = Index(name, dimensions, rows=rows)
+            index = Index(name, dimensions, rows=rows, dtype=dtype)
             # Taken before the open: if the file was replaced in between, the
             # next search sees a changed signature and opens it again.
             self._entries[key] = (index, signature)
@@ -176,16 +180,16 @@ def _allowed_failures(client: Client) -> int:
         return int(dask.config.get("distributed.scheduler.allowed-failures"))
 
 
-def _open_shard(position: int, shard: _Shard, dimensions: int) -> Tuple[str, int]:
+def _open_shard(position: int, shard: _Shard, layout: _Layout) -> Tuple[str, int]:
     """Task: opens a shard on this worker; returns the worker's address and
     the shard's vector count."""
     try:
-        return get_worker().address, _cache().open(shard, dimensions).total_vectors
+        return get_worker().address, _cache().open(shard, layout).total_vectors
     except Exception as error:
         raise _with_shard(position, shard, error) from None
 
 
-def _search_shard(position: int, shard: _Shard, dimensions: int, queries: npt.NDArray[Any], k: int,
+def _search_shard(position: int, shard: _Shard, layout: _Layout, queries: npt.NDArray[Any], k: int,
                   metric: SimilarityMetric, allow: Selections, siblings: int,
                   ) -> Tuple[str, Tuple[int, npt.NDArray[Any], npt.NDArray[Any]]]:
     """Task: the top `k` of every query in one shard (restricted to its
@@ -194,7 +198,7 @@ def _search_shard(position: int, shard: _Shard, dimensions: int, queries: npt.ND
     concatenation). The worker's threads are shared among the `siblings`
     shards of this search placed on it, which its thread pool runs at once."""
     try:
-        index = _cache().open(shard, dimensions)
+        index = _cache().open(shard, layout)
         worker = get_worker()
         threads = _threads(worker, siblings)
         ids, scores = index.search(queries, k=k, metric=metric, threads=threads, allow=allow)
@@ -203,12 +207,12 @@ def _search_shard(position: int, shard: _Shard, dimensions: int, queries: npt.ND
         raise _with_shard(position, shard, error) from None
 
 
-def _range_search_shard(position: int, shard: _Shard, dimensions: int, queries: npt.NDArray[Any],
+def _range_search_shard(position: int, shard: _Shard, layout: _Layout, queries: npt.NDArray[Any],
                         threshold: float, metric: SimilarityMetric, allow: Selections,
                         siblings: int) -> Tuple[str, Tuple[int, Any, Any, Any]]:
     """Task: the range search of every query in one shard, as _search_shard."""
     try:
-        index = _cache().open(shard, dimensions)
+        index = _cache().open(shard, layout)
         worker = get_worker()
         lims, ids, scores = index.range_search(queries, threshold, metric=metric,
                                                threads=_threads(worker, siblings), allow=allow)
@@ -277,8 +281,9 @@ def merge(parts: Sequence[Tuple[npt.NDArray[Any], npt.NDArray[Any]]], offsets: S
 class ShardedIndex(FaissNames):
     """Exact top-k search over shards held by the workers of a Dask cluster.
 
-    ``shards`` lists ``.bin`` files of ``dimensions`` floats per vector, or
-    row ranges ``(file_name, first_row, row_count)`` of such files; the global
+    ``shards`` lists ``.bin`` files of ``dimensions`` values per vector, all
+    of the stored type ``dtype`` (as for :class:`quillmar.Index`), or row
+    ranges ``(file_name, first_row, row_count)`` of such files; the global
     index of a vector is its position in their concatenation, in list order.
     Construction registers :class:`ShardCache` on the cluster and opens every
     shard on its worker at once; a shard that cannot be opened fails it with
@@ -296,7 +301,8 @@ class ShardedIndex(FaissNames):
     then raises RuntimeError.
     """
 
-    def __init__(self, client: Client, shards: Sequence[ShardSpec], dimensions: int) -> None:
+    def __init__(self, client: Client, shards: Sequence[ShardSpec], dimensions: int, *,
+                 dtype: Any = "float32") -> None:
         if not isinstance(client, Client):
             raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
         if isinstance(shards, (str, os.PathLike)) or not isinstance(shards, Sequence):
@@ -306,6 +312,7 @@ class ShardedIndex(FaissNames):
         if not self._shards:
             raise ValueError("shards must name at least one shard")
         self._dimensions = dimensions_value(dimensions)
+        self._dtype = stored_type(dtype).name
         self._closed = False
         self._counts: List[int] = []
         self._placement: List[str] = []
@@ -328,7 +335,7 @@ class ShardedIndex(FaissNames):
 
     def _run(self, task: Callable[..., Any], *args: Any, share_threads: bool = False,
              scatter: bool = False, per_shard: Optional[Sequence[Any]] = None) -> List[Any]:
-        """Runs `task(position, shard, dimensions, *args)` for every shard on
+        """Runs `task(position, shard, (dimensions, dtype), *args)` for every shard on
         its worker (with the shard's own entry of `per_shard` appended when
         given, then the number of shards placed on that worker when
         `share_threads`; with ``args[0]`` scattered to every worker first
@@ -360,7 +367,7 @@ class ShardedIndex(FaissNames):
             targets[i] = placement[i]
             siblings = (placement.count(placement[i]),) if share_threads else ()
             own = (per_shard[i],) if per_shard is not None else ()
-            return client.submit(task, i, self._shards[i], self._dimensions, *values, *own,
+            return client.submit(task, i, self._shards[i], self._layout(), *values, *own,
                                  *siblings, pure=False, workers=[placement[i]],
                                  allow_other_workers=True)
 
@@ -443,7 +450,15 @@ class ShardedIndex(FaissNames):
             if running:
                 client.cancel(running)
 
+    def _layout(self) -> _Layout:
+        return (self._dimensions, self._dtype)
+
     # --- public surface ---
+
+    @property
+    def dtype(self) -> str:
+        """The stored type of every shard ("float32", "float16", "bfloat16", "int8")."""
+        return self._dtype
 
     @property
     def dimensions(self) -> int:
@@ -537,7 +552,7 @@ class ShardedIndex(FaissNames):
         if self._closed:
             return
         self._closed = True
-        keys = [(name, first, count, self._dimensions) for name, first, count in self._shards]
+        keys = [(name, first, count, self._layout()) for name, first, count in self._shards]
 
         def drop(dask_worker: Any) -> None:
             plugin = dask_worker.plugins.get(_PLUGIN_NAME)
@@ -557,7 +572,7 @@ class ShardedIndex(FaissNames):
 
     def __repr__(self) -> str:
         return (f"<ShardedIndex {len(self._shards)} shards, {self.total_vectors} vectors of "
-                f"{self._dimensions} floats{', closed' if self._closed else ''}>")
+                f"{self._dimensions} {self._dtype} values{', closed' if self._closed else ''}>")
 
     @classmethod
     def from_collection(cls, path: PathName, client: Client) -> "ShardedIndex":

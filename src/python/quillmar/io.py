@@ -31,6 +31,8 @@ from typing import Any, Callable, Iterator, Optional
 import numpy as np
 import numpy.typing as npt
 
+from .dtypes import STORED_TYPES, StoredType
+
 __all__ = [
     "INPUT_FORMATS",
     "AtomicOutput",
@@ -473,18 +475,22 @@ def size_problem(path: str, dimensions: int, element_size: int = 4,
     if values % dimensions == 0:
         return None
     fits = ", ".join(map(str, fitting_widths(values, dimensions)))
-    return (f"{path}: {size} bytes ({values} {'floats' if type_name == 'float32' else 'values'}) "
+    unit = ("floats" if type_name == "float32" else
+            f"{type_name} values of {element_size} byte{'s' if element_size != 1 else ''}")
+    return (f"{path}: {size} bytes ({values} {unit}) "
             f"is not a whole number of vectors of {dimensions} dimensions; dimensions that fit: {fits}")
 
 
-def open_bin(path: str, dimensions: int) -> RowReader:
+def open_bin(path: str, dimensions: int, stored: Optional[StoredType] = None) -> RowReader:
     """A reader of the vectors of a ``.bin`` file, once the engine has accepted
-    the file (its name, type and size) for vectors of ``dimensions`` floats."""
+    the file (its name, type and size) for vectors of ``dimensions`` values
+    of the stored type (float32 unless given), in the type's container dtype."""
     from ._index import Index
 
-    with Index(path, dimensions) as index:
+    stored = STORED_TYPES["float32"] if stored is None else stored
+    with Index(path, dimensions, dtype=stored.name) as index:
         rows = index.total_vectors
-    return RowReader(path, 0, (rows, dimensions), np.dtype("<f4"))
+    return RowReader(path, 0, (rows, dimensions), stored.container)
 
 
 # --- Writing -------------------------------------------------------------------
