@@ -261,3 +261,33 @@ def test_native_segments_search_as_one_file(tmp_path):
     mappings[1].close()
     with pytest.raises(ValueError, match="the index is closed"):
         _native.search_segments(mappings, queries, 5, 2, 1)
+
+
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16", "int8"])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_filters_on_a_stored_type_equal_those_of_the_float32_file_of_its_widened_values(
+        tmp_path, dtype, threads):
+    # The selected searches (gathered rows, dense blocks, the batch path) read
+    # the stored type's rows: each copies and scores the same widened values
+    # as the float32 file would.
+    from quillmar.dtypes import STORED_TYPES, encode, widen
+    stored = STORED_TYPES[dtype]
+    rng = np.random.default_rng(11)
+    x = np.round(rng.standard_normal((N, D)) * 20)  # whole numbers: int8 holds them, ties abound
+    raw = encode(x, stored)
+    raw.tofile(tmp_path / "typed.bin")
+    widen(raw, stored).tofile(tmp_path / "wide.bin")
+    queries = rng.standard_normal((40, D)).astype(np.float32)
+    allows = [rng.choice(N, 30), np.flatnonzero(rng.random(N) < 0.7),
+              [rng.choice(N, 5) if q % 3 else None for q in range(40)]]
+    with Index(tmp_path / "typed.bin", D, dtype=dtype) as typed, Index(tmp_path / "wide.bin", D) as wide:
+        for metric in METRICS:
+            for allow in allows:
+                got = typed.search(queries, k=7, metric=metric, threads=threads, allow=allow)
+                want = wide.search(queries, k=7, metric=metric, threads=threads, allow=allow)
+                np.testing.assert_array_equal(got[0], want[0])
+                assert got[1].tobytes() == want[1].tobytes()
+                got_r = typed.range_search(queries, 0.5, metric=metric, threads=threads, allow=allow)
+                want_r = wide.range_search(queries, 0.5, metric=metric, threads=threads, allow=allow)
+                for a, b in zip(got_r, want_r):
+                    assert a.tobytes() == b.tobytes()

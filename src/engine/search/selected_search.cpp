@@ -56,7 +56,7 @@ namespace {
 struct Item {
     enum Kind : std::uint8_t { whole, dense, gathered };
     Kind kind = whole;
-    const float* block = nullptr;  // whole, dense: the block's first float
+    const void* block = nullptr;   // whole, dense: the block's first element
     std::int64_t first = 0;        // whole, dense: global row of the block's first row
     std::size_t count = 0;         // whole, dense: rows of the block
     std::uint64_t lo = 0, hi = 0;  // dense, gathered: entries [lo, hi) of the selection
@@ -77,22 +77,29 @@ public:
         for (std::size_t v = 0; v < stored.count; ++v)
             offsets_[v + 1] = offsets_[v] + stored.views[v].count;
         d_ = stored.count == 0 ? 0 : stored.views[0].dimensions;
+        type_ = stored.count == 0 ? StoredType::float32 : stored.views[0].type;
+        for (std::size_t v = 0; v < stored.count; ++v) {
+            if (stored.views[v].type != type_)
+                throw std::invalid_argument("the segments of one search must share a stored type");
+        }
+        row_bytes_ = d_ * element_size(type_);
         block_ = search_block(d_);
     }
 
     std::size_t dimensions() const noexcept { return d_; }
+    StoredType type() const noexcept { return type_; }
     std::size_t block() const noexcept { return block_; }
     // Floats an item's scores may need at most.
     std::size_t item_capacity() const noexcept { return std::max(block_, gather_rows); }
 
-    // The first float of global row `row`.
-    const float* row_data(std::int64_t row) const noexcept {
+    // The first element of global row `row`.
+    const void* row_data(std::int64_t row) const noexcept {
         const auto g = static_cast<std::uint64_t>(row);
         const std::size_t v =
             static_cast<std::size_t>(std::upper_bound(offsets_.begin(), offsets_.end(), g) -
                                      offsets_.begin()) -
             1;
-        return stored_.views[v].data + (g - offsets_[v]) * d_;
+        return stored_.views[v].row(g - offsets_[v]);
     }
 
     // The items of a query, in row order.
@@ -103,7 +110,7 @@ public:
                 const StoredVectors& view = stored_.views[v];
                 for (std::uint64_t first = 0; first < view.count; first += block_) {
                     Item item;
-                    item.block = view.data + first * d_;
+                    item.block = view.row(first);
                     item.first = static_cast<std::int64_t>(offsets_[v] + first);
                     item.count = static_cast<std::size_t>(
                         std::min<std::uint64_t>(block_, view.count - first));
@@ -133,7 +140,7 @@ public:
                 if (m * 100 >= count * dense_block_percent) {
                     Item item;
                     item.kind = Item::dense;
-                    item.block = view.data + first * d_;
+                    item.block = view.row(first);
                     item.first = static_cast<std::int64_t>(offset + first);
                     item.count = count;
                     item.lo = lo;
@@ -161,7 +168,8 @@ public:
     }
 
     // Scores the item's candidates, in order, into out[0 .. candidates).
-    // gather: a buffer of gather_rows * d floats.
+    // gather: a buffer of gather_rows * d floats (rows are copied into it
+    // in the stored type, which takes at most as many bytes).
     void score(const Item& item, const RowSelection& selection, ScoreBlockFn kernel,
                const float* query, float query_norm, float* out, float* gather) const {
         switch (item.kind) {
@@ -187,7 +195,8 @@ public:
                 for (std::uint64_t i = item.lo; i < item.hi; ++i, ++j) {
                     if (i + gather_ahead < item.hi)
                         prefetch_row(row_data(selection.rows[i + gather_ahead]));
-                    std::memcpy(gather + j * d_, row_data(selection.rows[i]), d_ * sizeof(float));
+                    std::memcpy(reinterpret_cast<unsigned char*>(gather) + j * row_bytes_,
+                                row_data(selection.rows[i]), row_bytes_);
                 }
                 kernel(query, gather, d_, j, query_norm, out);
                 return;
@@ -199,13 +208,15 @@ private:
     // Rows fetched ahead of the copy in a gather.
     static constexpr std::uint64_t gather_ahead = 4;
 
-    void prefetch_row(const float* row) const noexcept {
-        const char* bytes = reinterpret_cast<const char*>(row);
-        for (std::size_t off = 0; off < d_ * sizeof(float); off += 64)
+    void prefetch_row(const void* row) const noexcept {
+        const char* bytes = static_cast<const char*>(row);
+        for (std::size_t off = 0; off < row_bytes_; off += 64)
             __builtin_prefetch(bytes + off);
     }
 
     const StoredSegments& stored_;
+    StoredType type_ = StoredType::float32;
+    std::size_t row_bytes_ = 0;  // bytes of one stored row
     std::vector<std::uint64_t> offsets_;
     std::size_t d_ = 0;
     std::size_t block_ = 0;
@@ -275,7 +286,7 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
                  const InstructionSet& variant, const SearchCheck* check, const ThreadHook* hook,
                  Take&& take) {
     const std::size_t d = layout.dimensions();
-    const ScoreBlockFn kernel = block_kernel(variant, metric);
+    const ScoreBlockFn kernel = block_kernel(variant, metric, layout.type());
     const RowSelection every = every_rows();
     const auto selection_of = [&](std::size_t q) -> const RowSelection& {
         return selections == nullptr ? every : selections[q];
@@ -373,7 +384,7 @@ void batch_scan(const Layout& layout, const float* queries, const std::vector<st
                 std::size_t threads, const InstructionSet& batch_variant,
                 std::vector<TopMatches>& heaps, const SearchCheck* check, const ThreadHook* hook) {
     const std::size_t d = layout.dimensions();
-    const BatchScoreFn batch = batch_kernel(batch_variant, metric);
+    const BatchScoreFn batch = batch_kernel(batch_variant, metric, layout.type());
     std::vector<Item> blocks;
     layout.plan(every_rows(), blocks);
     if (blocks.empty() || members.empty()) return;
