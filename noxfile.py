@@ -48,11 +48,14 @@ nox.options.download_python = "never"
 
 def real_interpreter(candidate: str, version: str) -> str | None:
     """The interpreter behind `candidate` if it runs and is CPython `version`."""
-    probe = ("import sys, platform; "
-             "print(platform.python_implementation(), '%d.%d' % sys.version_info[:2], sys.executable)")
+    probe = (
+        "import sys, platform; "
+        "print(platform.python_implementation(), '%d.%d' % sys.version_info[:2], sys.executable)"
+    )
     try:
-        out = subprocess.run([candidate, "-c", probe], capture_output=True, text=True,
-                             timeout=60, stdin=subprocess.DEVNULL)
+        out = subprocess.run(
+            [candidate, "-c", probe], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL
+        )
     except (OSError, subprocess.TimeoutExpired):
         return None
     fields = out.stdout.split(maxsplit=2)
@@ -66,8 +69,9 @@ def pyenv_candidates(version: str) -> list[str]:
     if pyenv is None:
         return []
     try:
-        root = subprocess.run([pyenv, "root"], capture_output=True, text=True, timeout=60,
-                              stdin=subprocess.DEVNULL, check=True).stdout.strip()
+        root = subprocess.run(
+            [pyenv, "root"], capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL, check=True
+        ).stdout.strip()
     except (OSError, subprocess.SubprocessError):
         return []
     # 3.X.Y only (no "3.13.0t", "3.12-dev"), newest patch release first.
@@ -80,8 +84,9 @@ def pyenv_candidates(version: str) -> list[str]:
 
 
 def find_interpreter(version: str) -> str | None:
-    path_candidates = [os.path.join(d, f"python{version}")
-                       for d in os.environ.get("PATH", "").split(os.pathsep) if d]
+    path_candidates = [
+        os.path.join(d, f"python{version}") for d in os.environ.get("PATH", "").split(os.pathsep) if d
+    ]
     for candidate in pyenv_candidates(version) + path_candidates:
         if os.access(candidate, os.X_OK):
             found = real_interpreter(candidate, version)
@@ -96,8 +101,13 @@ def junit_counts(path: Path) -> dict[str, float]:
         suite = suite[0]
     total, failed = int(suite.get("tests", 0)), int(suite.get("failures", 0))
     errors, skipped = int(suite.get("errors", 0)), int(suite.get("skipped", 0))
-    return {"passed": total - failed - errors - skipped, "failed": failed, "errors": errors,
-            "skipped": skipped, "pytest_seconds": float(suite.get("time", 0.0))}
+    return {
+        "passed": total - failed - errors - skipped,
+        "failed": failed,
+        "errors": errors,
+        "skipped": skipped,
+        "pytest_seconds": float(suite.get("time", 0.0)),
+    }
 
 
 def tests(session: nox.Session) -> None:
@@ -119,22 +129,34 @@ def tests(session: nox.Session) -> None:
     # The `pytest` script, not `python -m pytest`: the latter puts the current
     # directory first on sys.path.
     try:
-        session.run("pytest", "-p", "no:cacheprovider", f"--junitxml={junit}", "-m", "not slow",
-                    *session.posargs)
+        session.run(
+            "pytest", "-p", "no:cacheprovider", f"--junitxml={junit}", "-m", "not slow", *session.posargs
+        )
     finally:
         if junit.exists():
             counts = junit_counts(junit)
-            python = session.run("python", "-c", "import sys; print(sys.version.split()[0])",
-                                 silent=True) or ""
-            summary = {"version": python.strip(), **counts,
-                       "session_seconds": round(time.monotonic() - started, 1)}
+            python = (
+                session.run("python", "-c", "import sys; print(sys.version.split()[0])", silent=True) or ""
+            )
+            summary = {
+                "version": python.strip(),
+                **counts,
+                "session_seconds": round(time.monotonic() - started, 1),
+            }
             result.write_text(json.dumps(summary) + "\n", encoding="utf-8")
-            session.log(f"CPython {summary['version']}: {counts['passed']} passed, "
-                        f"{counts['skipped']} skipped, {counts['failed']} failed, "
-                        f"{counts['errors']} errors; tests {counts['pytest_seconds']:.1f} s, "
-                        f"session {summary['session_seconds']:.1f} s")
+            session.log(
+                f"CPython {summary['version']}: {counts['passed']} passed, "
+                f"{counts['skipped']} skipped, {counts['failed']} failed, "
+                f"{counts['errors']} errors; tests {counts['pytest_seconds']:.1f} s, "
+                f"session {summary['session_seconds']:.1f} s"
+            )
 
 
 for _version in VERSIONS:
-    nox.session(tests, name=f"tests-{_version}", python=find_interpreter(_version) or _version,
-                venv_backend="venv", tags=["tests"])
+    nox.session(
+        tests,
+        name=f"tests-{_version}",
+        python=find_interpreter(_version) or _version,
+        venv_backend="venv",
+        tags=["tests"],
+    )

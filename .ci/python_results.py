@@ -12,8 +12,13 @@ from pathlib import Path
 
 RESULTS = Path(__file__).resolve().parent.parent / "build" / "nox" / "results"
 
-listing = subprocess.run([sys.executable, "-m", "nox", "--list", "--json", "-t", "tests"],
-                         capture_output=True, text=True, check=True, stdin=subprocess.DEVNULL)
+listing = subprocess.run(
+    [sys.executable, "-m", "nox", "--list", "--json", "-t", "tests"],
+    capture_output=True,
+    text=True,
+    check=True,
+    stdin=subprocess.DEVNULL,
+)
 ran = 0
 print("python        passed skipped failed errors   tests  session")
 for session in json.loads(listing.stdout):
@@ -24,6 +29,8 @@ for session in json.loads(listing.stdout):
         continue
     r = json.loads(path.read_text(encoding="utf-8"))
     ran += 1
-    print(f"{r['version']:<12} {r['passed']:>7} {r['skipped']:>7} {r['failed']:>6} {r['errors']:>6}"
-          f" {r['pytest_seconds']:>6.0f}s {r['session_seconds']:>7.0f}s")
+    print(
+        f"{r['version']:<12} {r['passed']:>7} {r['skipped']:>7} {r['failed']:>6} {r['errors']:>6}"
+        f" {r['pytest_seconds']:>6.0f}s {r['session_seconds']:>7.0f}s"
+    )
 sys.exit(0 if ran else 1)

@@ -92,9 +92,11 @@ def bench_add(root, rows, dims, repeats):
         c.close()
         shutil.rmtree(folder)
     ratio = statistics.median(ours) / statistics.median(theirs)
-    print(f"add {rows} x {dims} float32 with ids: {median_ms(ours):.0f} ms "
-          f"(spread {spread_ms(ours)}); NumPy write + fsync {median_ms(theirs):.0f} ms "
-          f"(spread {spread_ms(theirs)}); ratio {ratio:.2f} (target <= 2)")
+    print(
+        f"add {rows} x {dims} float32 with ids: {median_ms(ours):.0f} ms "
+        f"(spread {spread_ms(ours)}); NumPy write + fsync {median_ms(theirs):.0f} ms "
+        f"(spread {spread_ms(theirs)}); ratio {ratio:.2f} (target <= 2)"
+    )
 
 
 def bench_open_delete(root, rows, segments, dims, repeats):
@@ -104,7 +106,7 @@ def bench_open_delete(root, rows, segments, dims, repeats):
     per = rows // segments
     all_ids = rng.permutation(rows).astype(np.int64)
     for s in range(segments):
-        c.add(rng.standard_normal((per, dims), dtype=np.float32), ids=all_ids[s * per:(s + 1) * per])
+        c.add(rng.standard_normal((per, dims), dtype=np.float32), ids=all_ids[s * per : (s + 1) * per])
     c.close()
     opens = []
     for _ in range(repeats):
@@ -113,8 +115,10 @@ def bench_open_delete(root, rows, segments, dims, repeats):
         opens.append(time.perf_counter() - start)
         assert len(r) == per * segments
         r.close()
-    print(f"open of {per * segments} rows in {segments} segments: {median_ms(opens):.0f} ms "
-          f"(spread {spread_ms(opens)}; target < 1000)")
+    print(
+        f"open of {per * segments} rows in {segments} segments: {median_ms(opens):.0f} ms "
+        f"(spread {spread_ms(opens)}; target < 1000)"
+    )
     writer_opens, cold, warm = [], [], []
     for r in range(repeats):
         start = time.perf_counter()
@@ -126,10 +130,14 @@ def bench_open_delete(root, rows, segments, dims, repeats):
             w.delete(gone)
             times.append(time.perf_counter() - start)
         w.close()
-    print(f"open for writing (also reads the segments' id order): {median_ms(writer_opens):.0f} ms "
-          f"(spread {spread_ms(writer_opens)})")
-    print(f"delete of 1,000 ids: first {median_ms(cold):.1f} ms (spread {spread_ms(cold)}), "
-          f"warm {median_ms(warm):.1f} ms (spread {spread_ms(warm)}); target < 50")
+    print(
+        f"open for writing (also reads the segments' id order): {median_ms(writer_opens):.0f} ms "
+        f"(spread {spread_ms(writer_opens)})"
+    )
+    print(
+        f"delete of 1,000 ids: first {median_ms(cold):.1f} ms (spread {spread_ms(cold)}), "
+        f"warm {median_ms(warm):.1f} ms (spread {spread_ms(warm)}); target < 50"
+    )
     shutil.rmtree(folder)
 
 
@@ -155,9 +163,11 @@ def bench_search(root, rows, dims, repeats):
         where[r] = time.perf_counter() - start
     kept = int(np.count_nonzero(years == 7))
     print(f"search, nothing deleted (1 query, k=10, 1 thread): {median_ms(plain):.1f} ms")
-    print(f"where keeping {kept} of {rows} rows ({100 * kept / rows:.1f}%): "
-          f"{median_ms(where):.1f} ms = {statistics.median(where) / statistics.median(plain):.2f}x "
-          "the unfiltered search (target <= 0.15)")
+    print(
+        f"where keeping {kept} of {rows} rows ({100 * kept / rows:.1f}%): "
+        f"{median_ms(where):.1f} ms = {statistics.median(where) / statistics.median(plain):.2f}x "
+        "the unfiltered search (target <= 0.15)"
+    )
 
     c.delete(deleted)
     live = np.setdiff1d(np.arange(rows), deleted)
@@ -173,9 +183,11 @@ def bench_search(root, rows, dims, repeats):
         want = index.search(q, 10, threads=1)
         theirs.append(time.perf_counter() - start)
     assert np.array_equal(got[0], live[want[0]]) and got[1].tobytes() == want[1].tobytes()
-    print(f"search with 10% deleted: {median_ms(ours):.1f} ms; Index over the live rows "
-          f"{median_ms(theirs):.1f} ms; ratio {statistics.median(ours) / statistics.median(theirs):.2f} "
-          "(target <= 1.15)")
+    print(
+        f"search with 10% deleted: {median_ms(ours):.1f} ms; Index over the live rows "
+        f"{median_ms(theirs):.1f} ms; ratio {statistics.median(ours) / statistics.median(theirs):.2f} "
+        "(target <= 1.15)"
+    )
     index.close()
     c.close()
     shutil.rmtree(folder)
@@ -217,9 +229,11 @@ def bench_peers_ours(root, rows, dims, repeats):
         start = time.perf_counter()
         got_where, _ = c.search(q, 10, "cosine", threads=1, where="year = 7")
         where.append(time.perf_counter() - start)
-    print(f"quillmar collection {rows} x {dims} (ids and a year column): add {added * 1000:.0f} ms; "
-          f"search (cosine, k=10) {median_ms(plain):.1f} ms, recall {recall(got, exact):.2f}; "
-          f"where year = 7 (1%) {median_ms(where):.1f} ms, recall {recall(got_where, exact_where):.2f}")
+    print(
+        f"quillmar collection {rows} x {dims} (ids and a year column): add {added * 1000:.0f} ms; "
+        f"search (cosine, k=10) {median_ms(plain):.1f} ms, recall {recall(got, exact):.2f}; "
+        f"where year = 7 (1%) {median_ms(where):.1f} ms, recall {recall(got_where, exact_where):.2f}"
+    )
     c.close()
     shutil.rmtree(folder)
 
@@ -238,28 +252,41 @@ def bench_sqlite_vec(root, rows, dims, repeats):
         return
     data, ids, years, q, exact, exact_where = peer_data(rows, dims)
     version = db.execute("SELECT vec_version()").fetchone()[0]
-    db.execute(f"CREATE VIRTUAL TABLE v USING vec0(embedding float[{dims}] "
-               "distance_metric=cosine, year integer)")
+    db.execute(
+        f"CREATE VIRTUAL TABLE v USING vec0(embedding float[{dims}] distance_metric=cosine, year integer)"
+    )
     start = time.perf_counter()
     with db:
-        db.executemany("INSERT INTO v(rowid, embedding, year) VALUES (?, ?, ?)",
-                       ((int(ids[i]), data[i].tobytes(), int(years[i])) for i in range(rows)))
+        db.executemany(
+            "INSERT INTO v(rowid, embedding, year) VALUES (?, ?, ?)",
+            ((int(ids[i]), data[i].tobytes(), int(years[i])) for i in range(rows)),
+        )
     added = time.perf_counter() - start
     plain, where = [], []
     for _ in range(repeats):
         start = time.perf_counter()
-        got = [r[0] for r in db.execute(
-            "SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = 10", (q.tobytes(),))]
+        got = [
+            r[0]
+            for r in db.execute(
+                "SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = 10", (q.tobytes(),)
+            )
+        ]
         plain.append(time.perf_counter() - start)
         start = time.perf_counter()
-        got_where = [r[0] for r in db.execute(
-            "SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = 10 AND year = 7",
-            (q.tobytes(),))]
+        got_where = [
+            r[0]
+            for r in db.execute(
+                "SELECT rowid, distance FROM v WHERE embedding MATCH ? AND k = 10 AND year = 7",
+                (q.tobytes(),),
+            )
+        ]
         where.append(time.perf_counter() - start)
-    print(f"sqlite-vec {version} {rows} x {dims} (file, ids and a year column): add "
-          f"{added * 1000:.0f} ms; search (cosine, k=10) {median_ms(plain):.1f} ms, recall "
-          f"{recall(got, exact):.2f}; where year = 7 (1%) {median_ms(where):.1f} ms, recall "
-          f"{recall(got_where, exact_where):.2f}")
+    print(
+        f"sqlite-vec {version} {rows} x {dims} (file, ids and a year column): add "
+        f"{added * 1000:.0f} ms; search (cosine, k=10) {median_ms(plain):.1f} ms, recall "
+        f"{recall(got, exact):.2f}; where year = 7 (1%) {median_ms(where):.1f} ms, recall "
+        f"{recall(got_where, exact_where):.2f}"
+    )
     db.close()
 
 
@@ -273,8 +300,9 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--dir", default=None, help="where to write (default: a temporary folder)")
     parser.add_argument("--peer-rows", type=int, default=200_000)
-    parser.add_argument("--peers-only", action="store_true",
-                        help="only sqlite-vec (runs without quillmar installed)")
+    parser.add_argument(
+        "--peers-only", action="store_true", help="only sqlite-vec (runs without quillmar installed)"
+    )
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="bench-collection-", dir=args.dir)
     try:
@@ -283,8 +311,10 @@ def main():
             bench_sqlite_vec(root, args.peer_rows, args.dims, args.repeats)
             return
         quillmar = _quillmar()
-        print(f"CPU: {cpu_model()}; quillmar {quillmar.__version__}; scan variants "
-              f"{quillmar.scan_variants()}; a shared machine, figures are noisy")
+        print(
+            f"CPU: {cpu_model()}; quillmar {quillmar.__version__}; scan variants "
+            f"{quillmar.scan_variants()}; a shared machine, figures are noisy"
+        )
         bench_add(root, args.rows, args.dims, args.repeats)
         bench_open_delete(root, args.open_rows, args.segments, args.open_dims, args.repeats)
         bench_search(root, args.rows, args.dims, args.repeats)

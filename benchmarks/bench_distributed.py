@@ -56,8 +56,10 @@ def timed_round_robin(setups: dict, repeats: int) -> dict[str, list[float]]:
 
 def report(label: str, times: list[float], nq: int, total_bytes: int) -> float:
     median = statistics.median(times)
-    print(f"{label:<22} {median * 1e3:9.1f} ms  ({min(times) * 1e3:.1f}-{max(times) * 1e3:.1f})"
-          f"  {nq / median:8.1f} queries/s  {total_bytes / median / 1e9:6.2f} GB/s of shards")
+    print(
+        f"{label:<22} {median * 1e3:9.1f} ms  ({min(times) * 1e3:.1f}-{max(times) * 1e3:.1f})"
+        f"  {nq / median:8.1f} queries/s  {total_bytes / median / 1e9:6.2f} GB/s of shards"
+    )
     return median
 
 
@@ -75,10 +77,14 @@ def main() -> None:
     rng = np.random.default_rng(42)
     queries = rng.standard_normal((args.queries, args.dimensions)).astype(np.float32)
     total_bytes = args.vectors * args.dimensions * 4
-    print(f"CPU: {cpu_model()}, {os.cpu_count()} CPUs; load average "
-          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}; scan variants {quillmar.scan_variants()}")
-    print(f"{args.vectors} x {args.dimensions} float32 ({total_bytes / 1e6:.0f} MB) in {args.shards} "
-          f"shards; nq={args.queries}, k={args.k}, dot product; median of {args.repeats}")
+    print(
+        f"CPU: {cpu_model()}, {os.cpu_count()} CPUs; load average "
+        f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}; scan variants {quillmar.scan_variants()}"
+    )
+    print(
+        f"{args.vectors} x {args.dimensions} float32 ({total_bytes / 1e6:.0f} MB) in {args.shards} "
+        f"shards; nq={args.queries}, k={args.k}, dot product; median of {args.repeats}"
+    )
 
     with tempfile.TemporaryDirectory() as scratch:
         directory = Path(scratch)
@@ -100,38 +106,53 @@ def main() -> None:
             setups = {}
             for threads in (1, 2):
                 setups[f"local, {threads} thread{'s' if threads > 1 else ''}"] = functools.partial(
-                    single.search, queries, args.k, threads=threads)
+                    single.search, queries, args.k, threads=threads
+                )
             for workers in args.workers:
-                cluster = stack.enter_context(LocalCluster(
-                    n_workers=workers, threads_per_worker=1, processes=True,
-                    dashboard_address=":0", silence_logs=40))
+                cluster = stack.enter_context(
+                    LocalCluster(
+                        n_workers=workers,
+                        threads_per_worker=1,
+                        processes=True,
+                        dashboard_address=":0",
+                        silence_logs=40,
+                    )
+                )
                 client = stack.enter_context(Client(cluster))
                 index = stack.enter_context(ShardedIndex(client, shards, args.dimensions))
                 got = index.search(queries, args.k)
                 assert np.array_equal(got[1], want[1]), "sharded scores differ from the local index"
                 setups[f"dask, {workers} worker{'s' if workers > 1 else ''}"] = functools.partial(
-                    index.search, queries, args.k)
+                    index.search, queries, args.k
+                )
             times = timed_round_robin(setups, args.repeats)
 
         medians = {label: report(label, t, args.queries, total_bytes) for label, t in times.items()}
-        print(f"speed-up local 2 threads / 1 thread: "
-              f"{medians['local, 1 thread'] / medians['local, 2 threads']:.2f}x")
+        print(
+            f"speed-up local 2 threads / 1 thread: "
+            f"{medians['local, 1 thread'] / medians['local, 2 threads']:.2f}x"
+        )
         if 1 in args.workers:
             for workers in args.workers:
                 if workers != 1:
                     label = f"dask, {workers} workers"
                     ratios = [a / b for a, b in zip(times["dask, 1 worker"], times[label])]
-                    print(f"speed-up {workers} workers / 1 worker: "
-                          f"{medians['dask, 1 worker'] / medians[label]:.2f}x "
-                          f"(per round: median {statistics.median(ratios):.2f}x, "
-                          f"{min(ratios):.2f}-{max(ratios):.2f})")
+                    print(
+                        f"speed-up {workers} workers / 1 worker: "
+                        f"{medians['dask, 1 worker'] / medians[label]:.2f}x "
+                        f"(per round: median {statistics.median(ratios):.2f}x, "
+                        f"{min(ratios):.2f}-{max(ratios):.2f})"
+                    )
         if medians["local, 1 thread"] / medians["local, 2 threads"] < 1.3:
             # Two local threads are the yardstick: if they gain little, this
             # machine has no second core to give right now (other jobs, or a
             # scheduler that shares the CPU per session), and neither can a
             # second worker.
-            print("note: 2 local threads gain little over 1; the machine is busy, so the "
-                  "worker figures show overhead, not scaling")
+            print(
+                "note: 2 local threads gain little over 1; the machine is busy, so the "
+                "worker figures show overhead, not scaling"
+            )
+
 
 if __name__ == "__main__":
     main()

@@ -62,13 +62,13 @@ def main():
     cases = {
         "unfiltered nq=1 k=10": lambda: index.search(q1, k=10, threads=args.threads),
         "unfiltered nq=100 k=10": lambda: index.search(q100, k=10, threads=args.threads),
-        "per-query 1% nq=100": lambda: index.search(q100, k=10, threads=args.threads,
-                                                     allow=per_query),
+        "per-query 1% nq=100": lambda: index.search(q100, k=10, threads=args.threads, allow=per_query),
         "range 0.1% nq=1": lambda: index.range_search(q1, threshold, threads=args.threads),
     }
     for p, rows in lists.items():
-        cases[f"allow {p:.0%} nq=1"] = (lambda r: lambda: index.search(
-            q1, k=10, threads=args.threads, allow=r))(rows)
+        cases[f"allow {p:.0%} nq=1"] = (
+            lambda r: lambda: index.search(q1, k=10, threads=args.threads, allow=r)
+        )(rows)
     if faiss is not None:
         faiss.omp_set_num_threads(args.threads)
         flat = faiss.IndexFlatIP(d)
@@ -77,10 +77,12 @@ def main():
             batch = faiss.IDSelectorBatch(rows.astype(np.int64))
             bitmap_bits = np.packbits(np.isin(np.arange(n), rows), bitorder="little")
             bitmap = faiss.IDSelectorBitmap(n, faiss.swig_ptr(bitmap_bits))
-            cases[f"faiss batch {p:.0%}"] = (lambda s, b: lambda: flat.search(
-                q1, 10, params=faiss.SearchParameters(sel=s)))(batch, bitmap_bits)
-            cases[f"faiss bitmap {p:.0%}"] = (lambda s, b: lambda: flat.search(
-                q1, 10, params=faiss.SearchParameters(sel=s)))(bitmap, bitmap_bits)
+            cases[f"faiss batch {p:.0%}"] = (
+                lambda s, b: lambda: flat.search(q1, 10, params=faiss.SearchParameters(sel=s))
+            )(batch, bitmap_bits)
+            cases[f"faiss bitmap {p:.0%}"] = (
+                lambda s, b: lambda: flat.search(q1, 10, params=faiss.SearchParameters(sel=s))
+            )(bitmap, bitmap_bits)
         cases["faiss unfiltered nq=1"] = lambda: flat.search(q1, 10)
         cases["faiss range 0.1%"] = lambda: flat.range_search(q1, threshold)
 
@@ -90,8 +92,10 @@ def main():
             times[name].append(timed(fn))
     med = {name: statistics.median(t) for name, t in times.items()}
 
-    print(f"# {cpu_model()}, {os.cpu_count()} CPUs (shared, loaded), {n} x {d}, threads "
-          f"{args.threads}, median of {args.repeat}")
+    print(
+        f"# {cpu_model()}, {os.cpu_count()} CPUs (shared, loaded), {n} x {d}, threads "
+        f"{args.threads}, median of {args.repeat}"
+    )
     for name, t in med.items():
         print(f"{name:28s} {t * 1000:9.2f} ms")
     base1, base100 = med["unfiltered nq=1 k=10"], med["unfiltered nq=100 k=10"]
@@ -103,10 +107,14 @@ def main():
     if faiss is not None:
         for p in ("1%", "10%", "50%"):
             ours = med[f"allow {p} nq=1"]
-            print(f"allow {p:3s}: ours / faiss batch {ours / med[f'faiss batch {p}']:6.3f}, "
-                  f"/ faiss bitmap {ours / med[f'faiss bitmap {p}']:6.3f}  (target < 1)")
-        print(f"range: ours / faiss range_search {med['range 0.1% nq=1'] / med['faiss range 0.1%']:6.3f}"
-              "  (target < 1)")
+            print(
+                f"allow {p:3s}: ours / faiss batch {ours / med[f'faiss batch {p}']:6.3f}, "
+                f"/ faiss bitmap {ours / med[f'faiss bitmap {p}']:6.3f}  (target < 1)"
+            )
+        print(
+            f"range: ours / faiss range_search {med['range 0.1% nq=1'] / med['faiss range 0.1%']:6.3f}"
+            "  (target < 1)"
+        )
     index.close()
     if cleanup is not None:
         cleanup.cleanup()

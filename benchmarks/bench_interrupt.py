@@ -72,16 +72,22 @@ else:
 
 
 def run(python, path, dims, mode, count):
-    out = subprocess.run([python, "-c", MEASURE, path, str(dims), mode, str(count)],
-                         capture_output=True, text=True, timeout=600)
+    out = subprocess.run(
+        [python, "-c", MEASURE, path, str(dims), mode, str(count)],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
     if out.returncode != 0:
         sys.exit(f"{python} failed:\n{out.stderr}")
     return json.loads(out.stdout)
 
 
 def describe(times_ms):
-    return (f"median {statistics.median(times_ms):8.1f} ms   "
-            f"min {min(times_ms):8.1f}   max {max(times_ms):8.1f}   ({len(times_ms)} searches)")
+    return (
+        f"median {statistics.median(times_ms):8.1f} ms   "
+        f"min {min(times_ms):8.1f}   max {max(times_ms):8.1f}   ({len(times_ms)} searches)"
+    )
 
 
 def main():
@@ -91,14 +97,18 @@ def main():
     parser.add_argument("--rounds", type=int, default=5, help="interpreters per side")
     parser.add_argument("--searches", type=int, default=3, help="timed searches per round")
     parser.add_argument("--interrupts", type=int, default=5, help="interrupted searches")
-    parser.add_argument("--wide", type=int, nargs="*", default=[],
-                        help="further widths to interrupt at (each must divide n*d)")
+    parser.add_argument(
+        "--wide",
+        type=int,
+        nargs="*",
+        default=[],
+        help="further widths to interrupt at (each must divide n*d)",
+    )
     parser.add_argument("--baseline", help="another Python with quillmar_core installed")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
 
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, "
-          f"Python {platform.python_version()}")
+    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, Python {platform.python_version()}")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "vectors.bin")
         write_vectors(path, args.n, args.d, args.seed)
@@ -124,9 +134,11 @@ def main():
             for name, python in sides:
                 runs = [run(python, path, dims, "interrupt", 0) for _ in range(args.interrupts)]
                 seconds = [r["seconds"] for r in runs]
-                print(f"  {name:8} d = {dims:>7} ({size // (4 * dims)} vectors): median "
-                      f"{statistics.median(seconds):.4f} s, max {max(seconds):.4f} s; "
-                      f"one search {statistics.median(r['full'] for r in runs):.3f} s")
+                print(
+                    f"  {name:8} d = {dims:>7} ({size // (4 * dims)} vectors): median "
+                    f"{statistics.median(seconds):.4f} s, max {max(seconds):.4f} s; "
+                    f"one search {statistics.median(r['full'] for r in runs):.3f} s"
+                )
 
 
 if __name__ == "__main__":

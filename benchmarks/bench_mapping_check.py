@@ -54,11 +54,14 @@ def main():
         engine = qc.VectorSearchEngine(tiny, 4)
         query = [1.0, 0.0, 0.0, 0.0]
         engine.vector_search(query, 1)
-        per_call = [time_calls(lambda: engine.vector_search(query, 1), args.calls)
-                    for _ in range(args.rounds)]
+        per_call = [
+            time_calls(lambda: engine.vector_search(query, 1), args.calls) for _ in range(args.rounds)
+        ]
         stat_ns = [time_calls(lambda: os.stat(tiny), args.calls) for _ in range(args.rounds)]
-        print(f"tiny file, 4 x 4, k=1: {statistics.median(per_call):.0f} ns per search "
-              "(quartiles {:.0f} / {:.0f} / {:.0f})".format(*quartiles(per_call)))
+        print(
+            f"tiny file, 4 x 4, k=1: {statistics.median(per_call):.0f} ns per search "
+            "(quartiles {:.0f} / {:.0f} / {:.0f})".format(*quartiles(per_call))
+        )
         print(f"  for scale, os.stat of the name from Python: {statistics.median(stat_ns):.0f} ns")
 
         large = args.file or os.path.join(directory, "large.bin")
@@ -72,8 +75,10 @@ def main():
             start = time.perf_counter_ns()
             engine.vector_search(query, 10)
             times.append((time.perf_counter_ns() - start) / 1e6)
-        print(f"large file, {engine.total_vectors:,} x {args.d}, k=10: {statistics.median(times):.2f} ms per search "
-              "(quartiles {:.2f} / {:.2f} / {:.2f})".format(*quartiles(times)))
+        print(
+            f"large file, {engine.total_vectors:,} x {args.d}, k=10: {statistics.median(times):.2f} ms per search "
+            "(quartiles {:.2f} / {:.2f} / {:.2f})".format(*quartiles(times))
+        )
 
 
 if __name__ == "__main__":

@@ -83,7 +83,9 @@ class Table:
         n = n or self.n
         d = d or self.d
         gb = n * d * 4 / 1e9
-        print(f"{'what':<24} {'metric':<10} {'median ms':>10} {'min-max ms':>17} {'Mvec/s':>8} {'GB/s':>6}  note")
+        print(
+            f"{'what':<24} {'metric':<10} {'median ms':>10} {'min-max ms':>17} {'Mvec/s':>8} {'GB/s':>6}  note"
+        )
         for name, metric, times, note in self.rows:
             med = statistics.median(times)
             spread = f"{min(times) * 1e3:.1f}-{max(times) * 1e3:.1f}"

@@ -57,14 +57,14 @@ def write_typed(f32_path, d, folder):
     x = np.memmap(f32_path, dtype="<f4", mode="r").reshape(-1, d)
     scale = 0.0
     for start in range(0, len(x), CHUNK_ROWS):
-        scale = max(scale, float(np.abs(x[start:start + CHUNK_ROWS]).max()))
+        scale = max(scale, float(np.abs(x[start : start + CHUNK_ROWS]).max()))
     scale /= 127.0
     paths = {"float32": f32_path}
     for name in TYPES[1:]:
         paths[name] = os.path.join(folder, f"{name}.bin")
         with open(paths[name], "wb") as f:
             for start in range(0, len(x), CHUNK_ROWS):
-                block = np.asarray(x[start:start + CHUNK_ROWS])
+                block = np.asarray(x[start : start + CHUNK_ROWS])
                 if name == "int8":
                     block = np.round(block / np.float32(scale))
                 encode(block, STORED_TYPES[name]).tofile(f)
@@ -101,8 +101,11 @@ def single_and_batch(args, paths, helper):
         indexes[t].close()
         helper.unmap(*maps[t])
     med = statistics.median
-    return ({t: med(v) for t, v in single.items()}, {t: med(v) for t, v in reads.items()},
-            {t: med(v) for t, v in many.items()})
+    return (
+        {t: med(v) for t, v in single.items()},
+        {t: med(v) for t, v in reads.items()},
+        {t: med(v) for t, v in many.items()},
+    )
 
 
 def l2_resident(args, folder):
@@ -124,7 +127,8 @@ def l2_resident(args, folder):
                 index.search(query, args.k, "dot", 1)
                 per_call[rows] = statistics.median(
                     median_time(lambda: index.search(query, args.k, "dot", 1), inner=300)
-                    for _ in range(args.repeats))
+                    for _ in range(args.repeats)
+                )
         out[t] = (per_call[1024] - per_call[16]) / 1008 * 1e6
     return out
 
@@ -147,7 +151,7 @@ def peers(args, paths):
             index = faiss.IndexScalarQuantizer(args.d, kind, faiss.METRIC_INNER_PRODUCT)
             index.train(np.asarray(x[:CHUNK_ROWS]))
             for start in range(0, len(x), CHUNK_ROWS):
-                index.add(np.asarray(x[start:start + CHUNK_ROWS]))
+                index.add(np.asarray(x[start : start + CHUNK_ROWS]))
             index.search(query, args.k)
             times = [median_time(lambda: index.search(query, args.k)) for _ in range(args.repeats)]
             rows.append((f"faiss IndexScalarQuantizer {label}", statistics.median(times), ""))
@@ -166,7 +170,7 @@ def convert(args, f32_path, folder):
     x = np.memmap(f32_path, dtype="<f4", mode="r").reshape(-1, args.d)
     header = np.lib.format.open_memmap(npy, mode="w+", dtype="<f4", shape=x.shape)
     for start in range(0, len(x), CHUNK_ROWS):
-        header[start:start + CHUNK_ROWS] = x[start:start + CHUNK_ROWS]
+        header[start : start + CHUNK_ROWS] = x[start : start + CHUNK_ROWS]
     header.flush()
     del header, x
     out = os.path.join(folder, "out.bin")
@@ -175,19 +179,39 @@ def convert(args, f32_path, folder):
         "a = np.load(sys.argv[1], mmap_mode='r')\n"
         "with open(sys.argv[2], 'wb') as f:\n"
         "    a.astype('<f2').tofile(f)\n"
-        "    f.flush(); os.fsync(f.fileno())\n")
+        "    f.flush(); os.fsync(f.fileno())\n"
+    )
     ours, theirs = [], []
     for _ in range(args.convert_repeats):
-        for which, command in (("quillmar", [sys.executable, "-m", "quillmar", "convert", npy, out,
-                                             "--dtype", "float16", "--quiet"]),
-                               ("numpy", [sys.executable, "-c", numpy_code, npy, out])):
+        for which, command in (
+            (
+                "quillmar",
+                [sys.executable, "-m", "quillmar", "convert", npy, out, "--dtype", "float16", "--quiet"],
+            ),
+            ("numpy", [sys.executable, "-c", numpy_code, npy, out]),
+        ):
             t0 = time.perf_counter()
             subprocess.run(command, check=True, stdout=subprocess.DEVNULL)
             (ours if which == "quillmar" else theirs).append(time.perf_counter() - t0)
             os.unlink(out)
     peak = subprocess.run(
-        ["/usr/bin/time", "-f", "%M", sys.executable, "-m", "quillmar", "convert", npy, out,
-         "--dtype", "float16", "--quiet"], capture_output=True, text=True)
+        [
+            "/usr/bin/time",
+            "-f",
+            "%M",
+            sys.executable,
+            "-m",
+            "quillmar",
+            "convert",
+            npy,
+            out,
+            "--dtype",
+            "float16",
+            "--quiet",
+        ],
+        capture_output=True,
+        text=True,
+    )
     os.unlink(npy)
     if os.path.exists(out):
         os.unlink(out)
@@ -208,8 +232,10 @@ def main():
     args = parser.parse_args()
 
     selected, available = scan_variants()
-    print(f"CPU: {cpu_model()}; scan variant {selected} (available: {available}); "
-          f"batch variant {quillmar.scan_variants().get('batch', '?')}")
+    print(
+        f"CPU: {cpu_model()}; scan variant {selected} (available: {available}); "
+        f"batch variant {quillmar.scan_variants().get('batch', '?')}"
+    )
     print(f"{args.n} x {args.d}, k = {args.k}, medians of {args.repeats} interleaved rounds")
     helper = NativeHelper()
     with tempfile.TemporaryDirectory(prefix="quillmar_stored_", dir=args.dir) as folder:
@@ -219,14 +245,17 @@ def main():
         single, reads, many = single_and_batch(args, paths, helper)
         compute = l2_resident(args, folder)
         per_million = 1e6 / args.n
-        print("\nsingle query, one thread (ms)      search   /float32   one-core read   "
-              "L2 kernels   limited by")
+        print(
+            "\nsingle query, one thread (ms)      search   /float32   one-core read   L2 kernels   limited by"
+        )
         for t in TYPES:
             floor = reads[t] * 1e3
             kernels = compute[t] * 1e3 / per_million
-            print(f"  {t:<32} {single[t] * 1e3:8.1f}   {single[t] / single['float32']:8.2f}   "
-                  f"{floor:13.1f}   {kernels:10.1f}   "
-                  f"{'compute' if kernels > floor else 'memory'}")
+            print(
+                f"  {t:<32} {single[t] * 1e3:8.1f}   {single[t] / single['float32']:8.2f}   "
+                f"{floor:13.1f}   {kernels:10.1f}   "
+                f"{'compute' if kernels > floor else 'memory'}"
+            )
         print("\nbatch, nq = 100, two threads (ms)  search   /float32")
         for t in TYPES:
             print(f"  {t:<32} {many[t] * 1e3:8.1f}   {many[t] / many['float32']:8.2f}")

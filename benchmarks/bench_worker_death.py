@@ -38,8 +38,9 @@ from quillmar.distributed import ShardedIndex
 from _common import cpu_model, write_vectors
 
 
-def killed_search(client: Client, index: ShardedIndex, queries: np.ndarray, k: int,
-                  delay: float) -> tuple[float, object]:
+def killed_search(
+    client: Client, index: ShardedIndex, queries: np.ndarray, k: int, delay: float
+) -> tuple[float, object]:
     """Runs a search, kills every worker `delay` seconds in; returns the seconds
     from the last kill to the search's end and what it returned or raised."""
     pids = client.run(os.getpid)
@@ -75,11 +76,15 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
 
-    print(f"CPU: {cpu_model()}, {os.cpu_count()} CPUs; load average "
-          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    print(
+        f"CPU: {cpu_model()}, {os.cpu_count()} CPUs; load average "
+        f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}"
+    )
     half = args.vectors // 2
-    print(f"{args.vectors} x {args.dimensions} float32 in 2 row-range shards; k={args.k}; every "
-          f"worker killed {args.delay:g} s into the search; median of {args.repeats}")
+    print(
+        f"{args.vectors} x {args.dimensions} float32 in 2 row-range shards; k={args.k}; every "
+        f"worker killed {args.delay:g} s into the search; median of {args.repeats}"
+    )
     with tempfile.TemporaryDirectory() as scratch:
         path = Path(scratch) / "whole.bin"
         write_vectors(path, args.vectors, args.dimensions, seed=1)
@@ -87,12 +92,22 @@ def main() -> None:
         for workers in args.workers:
             # A nanny whose worker stays away lost-worker-timeout after a death
             # is closed; one round's kill must not close the next round's.
-            with dask.config.set({"distributed.deploy.lost-worker-timeout": "1h"}), \
-                    LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                 dashboard_address=":0", silence_logs=50) as cluster, \
-                    Client(cluster) as client, ShardedIndex(client, shards, args.dimensions) as index:
+            with (
+                dask.config.set({"distributed.deploy.lost-worker-timeout": "1h"}),
+                LocalCluster(
+                    n_workers=workers,
+                    threads_per_worker=1,
+                    processes=True,
+                    dashboard_address=":0",
+                    silence_logs=50,
+                ) as cluster,
+                Client(cluster) as client,
+                ShardedIndex(client, shards, args.dimensions) as index,
+            ):
                 for nq in args.queries:
-                    queries = np.random.default_rng(2).standard_normal((nq, args.dimensions)).astype(np.float32)
+                    queries = (
+                        np.random.default_rng(2).standard_normal((nq, args.dimensions)).astype(np.float32)
+                    )
                     start = time.perf_counter()
                     want = index.search(queries, args.k)
                     alone = time.perf_counter() - start
@@ -100,14 +115,18 @@ def main() -> None:
                     for _ in range(args.repeats):
                         client.wait_for_workers(workers, timeout=300)
                         took, result = killed_search(client, index, queries, args.k, args.delay)
-                        if not (isinstance(result, tuple) and all(
-                                np.array_equal(a, b) for a, b in zip(result, want))):
+                        if not (
+                            isinstance(result, tuple)
+                            and all(np.array_equal(a, b) for a, b in zip(result, want))
+                        ):
                             print(f"  {workers} worker(s), {nq} queries: {result!r:.200}")
                         seconds.append(took)
-                    print(f"{workers} worker{'s' if workers > 1 else ' '}, {nq:5d} queries "
-                          f"({nq * args.dimensions * 4 / 2**20:.2f} MiB): search alone {alone:5.2f} s; "
-                          f"last death to answer median {statistics.median(seconds):5.2f} s "
-                          f"({min(seconds):.2f}-{max(seconds):.2f})")
+                    print(
+                        f"{workers} worker{'s' if workers > 1 else ' '}, {nq:5d} queries "
+                        f"({nq * args.dimensions * 4 / 2**20:.2f} MiB): search alone {alone:5.2f} s; "
+                        f"last death to answer median {statistics.median(seconds):5.2f} s "
+                        f"({min(seconds):.2f}-{max(seconds):.2f})"
+                    )
 
 
 if __name__ == "__main__":

@@ -40,7 +40,9 @@ def main():
     ap.add_argument("--d", type=int, default=384)
     ap.add_argument("--k", type=int, default=10)
     ap.add_argument("--sizes", default="10000,30000,100000,300000,1000000")
-    ap.add_argument("--out", default=os.path.join(os.path.dirname(__file__), "..", "docs", "search_time_vs_n.png"))
+    ap.add_argument(
+        "--out", default=os.path.join(os.path.dirname(__file__), "..", "docs", "search_time_vs_n.png")
+    )
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
 
@@ -106,9 +108,15 @@ def main():
             helper.unmap(addr, size)
             os.remove(path)
             loads.append(os.getloadavg()[0])
-            print(f"N = {n:>9,}: " + ", ".join(f"{name} {v[-1] * 1e3:.2f} ms ({ratios[name][-1]:.2f}x read)"
-                                              for name, v in series.items()),
-                  f"[{repeats} repeats, load average {loads[-1]:.1f}]", flush=True)
+            print(
+                f"N = {n:>9,}: "
+                + ", ".join(
+                    f"{name} {v[-1] * 1e3:.2f} ms ({ratios[name][-1]:.2f}x read)"
+                    for name, v in series.items()
+                ),
+                f"[{repeats} repeats, load average {loads[-1]:.1f}]",
+                flush=True,
+            )
 
     fig, (ax, ratio_ax) = plt.subplots(1, 2, figsize=(11, 4.5), dpi=120)
     styles = {
@@ -132,10 +140,13 @@ def main():
         a.set_xscale("log")
         a.set_xlabel("stored vectors N (d = %d, float32)" % args.d)
         a.grid(True, which="both", alpha=0.3)
-    fig.suptitle(f"Exact top-{args.k} dot-product search, one thread, one query: {cpu_model()}, "
-                 f"scan path {path_name}\n{os.cpu_count()} logical CPUs, load average "
-                 f"{min(loads):.1f}-{max(loads):.1f} during the run (other work on the machine), "
-                 f"{time.strftime('%Y-%m-%d', time.gmtime())}", fontsize=9)
+    fig.suptitle(
+        f"Exact top-{args.k} dot-product search, one thread, one query: {cpu_model()}, "
+        f"scan path {path_name}\n{os.cpu_count()} logical CPUs, load average "
+        f"{min(loads):.1f}-{max(loads):.1f} during the run (other work on the machine), "
+        f"{time.strftime('%Y-%m-%d', time.gmtime())}",
+        fontsize=9,
+    )
     fig.tight_layout()
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     fig.savefig(args.out)

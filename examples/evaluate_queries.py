@@ -44,8 +44,10 @@ def main(argv: list[str] | None = None) -> None:
             start = time.perf_counter()
             ids, scores = index.search(embeddings, k=args.k + 1, metric="cosine")
             elapsed = time.perf_counter() - start
-            print(f"{len(sentences)} queries x {index.total_vectors} sentences "
-                  f"({dimensions} floats) in one call: {elapsed * 1e3:.1f} ms")
+            print(
+                f"{len(sentences)} queries x {index.total_vectors} sentences "
+                f"({dimensions} floats) in one call: {elapsed * 1e3:.1f} ms"
+            )
 
             # Column 0 is the sentence itself (or an exact duplicate of it).
             neighbours = ids[:, 1:]
@@ -56,8 +58,9 @@ def main(argv: list[str] | None = None) -> None:
 
             engine = quillmar.VectorSearchEngine(path, dimensions)
             for i in range(len(sentences)):
-                alone = engine.vector_search(embeddings[i], args.k + 1,
-                                             quillmar.SimilarityMetric.COSINE).matches
+                alone = engine.vector_search(
+                    embeddings[i], args.k + 1, quillmar.SimilarityMetric.COSINE
+                ).matches
                 assert [m.index for m in alone] == list(ids[i])
                 assert [m.score for m in alone] == [float(s) for s in scores[i]]
             del engine

@@ -63,21 +63,25 @@ def main(argv: list[str] | None = None) -> None:
 
         engine = VectorSearchEngine(path, args.dimensions)
         print(f"file: {path}")
-        print(f"dimensions={engine.dimensions} total_vectors={engine.total_vectors} "
-              f"total_bytes={engine.total_bytes}")
+        print(
+            f"dimensions={engine.dimensions} total_vectors={engine.total_vectors} "
+            f"total_bytes={engine.total_bytes}"
+        )
         print(f"query: stored vector {target} plus noise")
 
-        for metric in (SimilarityMetric.COSINE, SimilarityMetric.DOT_PRODUCT,
-                       SimilarityMetric.EUCLIDEAN):
-            result = engine.vector_search(query, max_results=args.top,
-                                          similarity_metric=metric, show_diagnostics=True)
+        for metric in (SimilarityMetric.COSINE, SimilarityMetric.DOT_PRODUCT, SimilarityMetric.EUCLIDEAN):
+            result = engine.vector_search(
+                query, max_results=args.top, similarity_metric=metric, show_diagnostics=True
+            )
             d = result.diagnostics
             direction = "lower" if metric == SimilarityMetric.EUCLIDEAN else "higher"
             print(f"\n{metric.name} ({d.similarity_metric_used}, {direction} is better)")
             for rank, match in enumerate(result.matches, 1):
                 print(f"  {rank}. index={match.index} score={match.score:.6f}")
-            print(f"  scanned {d.total_vectors} vectors in {d.search_time * 1e3:.3f} ms "
-                  f"({d.vectors_per_second:.3g} vectors/s)")
+            print(
+                f"  scanned {d.total_vectors} vectors in {d.search_time * 1e3:.3f} ms "
+                f"({d.vectors_per_second:.3g} vectors/s)"
+            )
         del engine  # unmaps the file before the temporary directory goes
 
 

@@ -25,8 +25,7 @@ import quillmar
 from quillmar.distributed import ShardedIndex
 
 
-def write_shards(directory: Path, vectors: int, dimensions: int, parts: int,
-                 seed: int) -> list[Path]:
+def write_shards(directory: Path, vectors: int, dimensions: int, parts: int, seed: int) -> list[Path]:
     """Splits `vectors` random unit vectors into `parts` files, the last one taking the remainder."""
     rng = np.random.default_rng(seed)
     data = rng.standard_normal((vectors, dimensions)).astype(np.float32)
@@ -35,7 +34,7 @@ def write_shards(directory: Path, vectors: int, dimensions: int, parts: int,
     paths = []
     for i in range(parts):
         path = directory / f"part-{i}.bin"
-        data[i * size:(i + 1) * size if i < parts - 1 else vectors].astype("<f4").tofile(path)
+        data[i * size : (i + 1) * size if i < parts - 1 else vectors].astype("<f4").tofile(path)
         paths.append(path)
     return paths
 
@@ -51,8 +50,12 @@ def main() -> None:
     parser.add_argument("--queries", type=int, default=5)
     parser.add_argument("--top", type=int, default=3)
     parser.add_argument("--workers", type=int, default=2)
-    parser.add_argument("--directory", type=Path, default=None,
-                        help="where to write the shards (default: a temporary directory)")
+    parser.add_argument(
+        "--directory",
+        type=Path,
+        default=None,
+        help="where to write the shards (default: a temporary directory)",
+    )
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as scratch:
@@ -60,8 +63,12 @@ def main() -> None:
         shards = write_shards(directory, args.vectors, args.dimensions, 3, seed=1)
         queries = np.random.default_rng(2).standard_normal((args.queries, args.dimensions))
 
-        with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                          dashboard_address=":0") as cluster, Client(cluster) as client:
+        with (
+            LocalCluster(
+                n_workers=args.workers, threads_per_worker=1, processes=True, dashboard_address=":0"
+            ) as cluster,
+            Client(cluster) as client,
+        ):
             with ShardedIndex(client, shards, args.dimensions) as index:
                 sizes = ", ".join(f"{p.name} {n}" for p, n in zip(shards, index.shard_sizes))
                 print(f"{len(shards)} shards: {sizes} vectors on {args.workers} workers")
@@ -81,8 +88,10 @@ def main() -> None:
         # Scores agree position by position; indices too, except among equal scores.
         agrees = same_by_value(scores, want_scores) and all(
             ids[q, j] == want_ids[q, j]
-            for q in range(args.queries) for j in range(ids.shape[1] - 1)
-            if np.count_nonzero(scores[q] == scores[q, j]) == 1)
+            for q in range(args.queries)
+            for j in range(ids.shape[1] - 1)
+            if np.count_nonzero(scores[q] == scores[q, j]) == 1
+        )
         print(f"agrees with one index over the concatenated file: {agrees}")
 
 

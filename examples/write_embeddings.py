@@ -43,8 +43,7 @@ def write_chunks(path: str, chunks: Iterable[npt.ArrayLike], dimensions: int) ->
         for chunk in chunks:
             arr = np.asarray(chunk)
             if arr.ndim != 2 or arr.shape[1] != dimensions:
-                raise ValueError(f"chunk of shape {arr.shape} does not hold "
-                                 f"{dimensions}-float vectors")
+                raise ValueError(f"chunk of shape {arr.shape} does not hold {dimensions}-float vectors")
             arr.astype("<f4", copy=False).tofile(f)  # appends at the file position
             count += arr.shape[0]
     return count
@@ -64,8 +63,9 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--dimensions", type=int, default=128)
     parser.add_argument("--chunk", type=int, default=8_192, help="vectors per chunk")
     parser.add_argument("--seed", type=int, default=3)
-    parser.add_argument("--directory", help="keep the two files here (default: a temporary "
-                        "directory, removed at the end)")
+    parser.add_argument(
+        "--directory", help="keep the two files here (default: a temporary directory, removed at the end)"
+    )
     args = parser.parse_args(argv)
 
     if args.directory is None:
@@ -85,24 +85,25 @@ def run(args: argparse.Namespace, directory: str) -> None:
     write_array(whole_path, embeddings)
 
     # 2. Chunk by chunk: only one batch is in memory at a time.
-    written = write_chunks(chunked_path, batches(args.vectors, args.dimensions, args.chunk,
-                                                 args.seed), args.dimensions)
+    written = write_chunks(
+        chunked_path, batches(args.vectors, args.dimensions, args.chunk, args.seed), args.dimensions
+    )
 
     with open(whole_path, "rb") as a, open(chunked_path, "rb") as b:
         identical = a.read() == b.read()
-    print(f"wrote {whole_path} and {chunked_path}: {written} vectors of {args.dimensions} "
-          f"floats, {os.path.getsize(chunked_path)} bytes each, identical={identical}")
+    print(
+        f"wrote {whole_path} and {chunked_path}: {written} vectors of {args.dimensions} "
+        f"floats, {os.path.getsize(chunked_path)} bytes each, identical={identical}"
+    )
 
     # Search both with one stored vector as the query: it finds itself first.
     target = args.vectors - 1
     query = embeddings[target]
     for path in (whole_path, chunked_path):
         engine = VectorSearchEngine(path, args.dimensions)
-        result = engine.vector_search(query, max_results=3,
-                                      similarity_metric=SimilarityMetric.EUCLIDEAN)
+        result = engine.vector_search(query, max_results=3, similarity_metric=SimilarityMetric.EUCLIDEAN)
         hits = ", ".join(f"{m.index} ({m.score:.4f})" for m in result.matches)
-        print(f"{os.path.basename(path)}: {engine.total_vectors} vectors; nearest to vector "
-              f"{target}: {hits}")
+        print(f"{os.path.basename(path)}: {engine.total_vectors} vectors; nearest to vector {target}: {hits}")
         del engine  # unmaps the file
 
 

@@ -32,10 +32,18 @@ def small_engine(small_file):
 
 def _observable(engine):
     """Everything observable about an engine, and one search of each metric."""
-    out = [engine.embeddings_ptr, engine.dimensions, engine.total_bytes,
-           engine.embedding_floats, engine.total_vectors]
-    for metric in (qc.SimilarityMetric.COSINE, qc.SimilarityMetric.EUCLIDEAN,
-                   qc.SimilarityMetric.DOT_PRODUCT):
+    out = [
+        engine.embeddings_ptr,
+        engine.dimensions,
+        engine.total_bytes,
+        engine.embedding_floats,
+        engine.total_vectors,
+    ]
+    for metric in (
+        qc.SimilarityMetric.COSINE,
+        qc.SimilarityMetric.EUCLIDEAN,
+        qc.SimilarityMetric.DOT_PRODUCT,
+    ):
         result = engine.vector_search(SMALL_QUERY, 10, metric, True)
         out.append(exact_pairs(result))
         out.append(result.diagnostics.similarity_metric_used)

@@ -16,6 +16,7 @@ ROOT = Path(__file__).resolve().parent.parent
 
 # --- files, descriptors and mappings -----------------------------------------
 
+
 def save_floats(path, values):
     """Writes `values` as little-endian float32 (no header) to `path`; returns str(path)."""
     np.ascontiguousarray(values, dtype="<f4").tofile(path)
@@ -41,11 +42,11 @@ def mappings_of(path):
 def file_mappings():
     """Mappings backed by a file: the kind an engine makes. (Anonymous ones
     come and go with the allocator and are no measure of the module.)"""
-    return [line for line in _maps_lines()
-            if len(line.split()) >= 6 and line.split()[5].startswith("/")]
+    return [line for line in _maps_lines() if len(line.split()) >= 6 and line.split()[5].startswith("/")]
 
 
 # --- scores -------------------------------------------------------------------
+
 
 def bits(x):
     """The float32 bit pattern of x."""
@@ -72,12 +73,12 @@ def exact_pairs(result):
 # --- the small file most argument tests search --------------------------------
 
 SMALL_DIMS = 4
-SMALL_VECTORS = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1],
-                 [1, 1, 1, 1], [-1, 2, -3, 4]]
+SMALL_VECTORS = [[1, 0, 0, 0], [0, 1, 0, 0], [0, 0, 1, 0], [0, 0, 0, 1], [1, 1, 1, 1], [-1, 2, -3, 4]]
 SMALL_QUERY = [1.0, -2.0, 3.0, 0.5]
 
 
 # --- values that convert, and hostile values that do not ---------------------
+
 
 class AsIndex:
     """Not an int, but converts to one through __index__."""

@@ -66,10 +66,14 @@ NO_H5PY = "sys.modules['h5py'] = None"
 
 
 def run(cwd: Path, *args: str, setup: Optional[str] = None) -> subprocess.CompletedProcess[str]:
-    command = [sys.executable, "-m", "quillmar"] if setup is None else \
-        [sys.executable, "-c", PRELUDE.format(setup=setup)]
-    return subprocess.run([*command, *args], cwd=cwd, capture_output=True, text=True,
-                          timeout=120, stdin=subprocess.DEVNULL)
+    command = (
+        [sys.executable, "-m", "quillmar"]
+        if setup is None
+        else [sys.executable, "-c", PRELUDE.format(setup=setup)]
+    )
+    return subprocess.run(
+        [*command, *args], cwd=cwd, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL
+    )
 
 
 def ok(proc: subprocess.CompletedProcess[str]) -> str:
@@ -129,8 +133,10 @@ def test_convert_npy(tmp_path: Path, case: str, setup: Optional[str]) -> None:
     out = ok(run(tmp_path, "convert", "in.npy", "out.bin", setup=setup))
     assert (tmp_path / "out.bin").read_bytes() == f4_bytes(array, tmp_path)
     rows, width = array.shape
-    assert out == (f"wrote out.bin: {rows} vectors of {width} dimensions ({rows * width * 4} bytes); "
-                   f"open it with dimensions={width}\n")
+    assert out == (
+        f"wrote out.bin: {rows} vectors of {width} dimensions ({rows * width * 4} bytes); "
+        f"open it with dimensions={width}\n"
+    )
     assert sorted(os.listdir(tmp_path)) == ["in.npy", "out.bin"]
 
 
@@ -152,15 +158,22 @@ def test_convert_fvecs(tmp_path: Path, setup: Optional[str]) -> None:
 
 @needs_h5py
 @pytest.mark.parametrize("setup", [None, SMALL_CHUNKS], ids=["one chunk", "many chunks"])
-@pytest.mark.parametrize("extension, option, expected", [
-    (".hdf5", [], "train"),
-    (".h5", ["--dataset", "test"], "test"),
-    (".h5", ["--dataset", "group/inner"], "group/inner"),
-])
-def test_convert_hdf5(tmp_path: Path, extension: str, option: list[str], expected: str,
-                      setup: Optional[str]) -> None:
-    datasets: dict[str, np.ndarray] = {"train": VECTORS, "test": VECTORS[:7].astype(np.float32),
-                "group/inner": (VECTORS * 100).astype(np.int16)}
+@pytest.mark.parametrize(
+    "extension, option, expected",
+    [
+        (".hdf5", [], "train"),
+        (".h5", ["--dataset", "test"], "test"),
+        (".h5", ["--dataset", "group/inner"], "group/inner"),
+    ],
+)
+def test_convert_hdf5(
+    tmp_path: Path, extension: str, option: list[str], expected: str, setup: Optional[str]
+) -> None:
+    datasets: dict[str, np.ndarray] = {
+        "train": VECTORS,
+        "test": VECTORS[:7].astype(np.float32),
+        "group/inner": (VECTORS * 100).astype(np.int16),
+    }
     write_hdf5(tmp_path / f"in{extension}", **datasets)
     ok(run(tmp_path, "convert", f"in{extension}", "out.bin", *option, setup=setup))
     assert (tmp_path / "out.bin").read_bytes() == f4_bytes(datasets[expected], tmp_path)
@@ -231,16 +244,19 @@ def test_a_summary_that_cannot_be_printed_does_not_fail_the_conversion(tmp_path:
     command = [sys.executable, "-m", "quillmar", "convert", "in.npy", "out.bin"]
     if sink == "/dev/full":
         with open("/dev/full", "w") as full:
-            proc = subprocess.run(command, cwd=tmp_path, stdout=full, stderr=subprocess.PIPE,
-                                  text=True, timeout=120)
-        assert proc.stderr == ("quillmar: warning: the summary could not be printed: "
-                               "No space left on device\n")
+            proc = subprocess.run(
+                command, cwd=tmp_path, stdout=full, stderr=subprocess.PIPE, text=True, timeout=120
+            )
+        assert proc.stderr == (
+            "quillmar: warning: the summary could not be printed: No space left on device\n"
+        )
     else:
         read, write = os.pipe()
         os.close(read)
         try:
-            proc = subprocess.run(command, cwd=tmp_path, stdout=write, stderr=subprocess.PIPE,
-                                  text=True, timeout=120)
+            proc = subprocess.run(
+                command, cwd=tmp_path, stdout=write, stderr=subprocess.PIPE, text=True, timeout=120
+            )
         finally:
             os.close(write)
         assert proc.stderr == ""
@@ -265,38 +281,67 @@ raise SystemExit(main())
 """
 
 
-@pytest.mark.parametrize("module", ["numpy", "quillmar_core", "tqdm", "argparse", "importlib.metadata",
-                                    "quillmar._native"])
+@pytest.mark.parametrize(
+    "module", ["numpy", "quillmar_core", "tqdm", "argparse", "importlib.metadata", "quillmar._native"]
+)
 def test_ctrl_c_during_start_up_exits_130_quietly(tmp_path: Path, module: str) -> None:
     # NumPy's import is most of the start-up; `info` opens the file through
     # the native module, imported last.
     bin_file(np.ones(8))(tmp_path)
-    proc = subprocess.run([sys.executable, "-c", INTERRUPTED_IMPORT.format(module=module),
-                           "info", "data.bin", "-d", "4"], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+    proc = subprocess.run(
+        [sys.executable, "-c", INTERRUPTED_IMPORT.format(module=module), "info", "data.bin", "-d", "4"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+    )
     assert (proc.returncode, proc.stdout, proc.stderr) == (130, "", "quillmar: interrupted\n")
 
 
-@pytest.mark.parametrize("dtype, array, where, why", [
-    # The infinity in row 1 was one already; 1e39 and -1e300 would become one.
-    ("float32", [[1.0, 1e39], [-1e300, np.inf]], "row 0, column 1: the value 1e+39",
-     "does not fit in float32 (it would become infinite)"),
-    ("float16", [[1.0, 2.0], [np.nan, -np.inf], [3.0, -65520.0]], "row 2, column 1: the value -65520.0",
-     "does not fit in float16 (it would become infinite)"),
-    ("bfloat16", [[1.0, 2.0], [0.0, 0.0], [3.0, 3.4e38]], "row 2, column 1: the value 3.4e+38",
-     "does not fit in bfloat16 (it would become infinite)"),
-    ("int8", [[1.0, -128.0], [-0.0, 127.0], [3.0, 1.5]], "row 2, column 1: the value 1.5",
-     "is not a whole number in -128 ... 127 (int8)"),
-    ("int8", [[1, 2], [3, 4], [128, 0]], "row 2, column 0: the value 128",
-     "is not a whole number in -128 ... 127 (int8)"),
-])
-def test_convert_refuses_a_value_the_stored_type_cannot_hold(tmp_path: Path, dtype: str, array: Any,
-                                                            where: str, why: str) -> None:
+@pytest.mark.parametrize(
+    "dtype, array, where, why",
+    [
+        # The infinity in row 1 was one already; 1e39 and -1e300 would become one.
+        (
+            "float32",
+            [[1.0, 1e39], [-1e300, np.inf]],
+            "row 0, column 1: the value 1e+39",
+            "does not fit in float32 (it would become infinite)",
+        ),
+        (
+            "float16",
+            [[1.0, 2.0], [np.nan, -np.inf], [3.0, -65520.0]],
+            "row 2, column 1: the value -65520.0",
+            "does not fit in float16 (it would become infinite)",
+        ),
+        (
+            "bfloat16",
+            [[1.0, 2.0], [0.0, 0.0], [3.0, 3.4e38]],
+            "row 2, column 1: the value 3.4e+38",
+            "does not fit in bfloat16 (it would become infinite)",
+        ),
+        (
+            "int8",
+            [[1.0, -128.0], [-0.0, 127.0], [3.0, 1.5]],
+            "row 2, column 1: the value 1.5",
+            "is not a whole number in -128 ... 127 (int8)",
+        ),
+        (
+            "int8",
+            [[1, 2], [3, 4], [128, 0]],
+            "row 2, column 0: the value 128",
+            "is not a whole number in -128 ... 127 (int8)",
+        ),
+    ],
+)
+def test_convert_refuses_a_value_the_stored_type_cannot_hold(
+    tmp_path: Path, dtype: str, array: Any, where: str, why: str
+) -> None:
     # Chunks of one row: the refused value is in the last chunk, after two written.
     np.save(tmp_path / "in.npy", np.asarray(array))
     (tmp_path / "out.bin").write_bytes(b"kept")
-    proc = run(tmp_path, "convert", "in.npy", "out.bin", "--dtype", dtype,
-               setup="cli._CHUNK_BYTES = 1")
+    proc = run(tmp_path, "convert", "in.npy", "out.bin", "--dtype", dtype, setup="cli._CHUNK_BYTES = 1")
     assert proc.returncode == 1
     assert proc.stderr == f"quillmar: error: in.npy: {where} {why}; nothing was written\n"
     assert (tmp_path / "out.bin").read_bytes() == b"kept"
@@ -307,16 +352,24 @@ def test_convert_refuses_a_value_the_stored_type_cannot_hold(tmp_path: Path, dty
 def test_convert_to_a_stored_type_in_chunks(tmp_path: Path, dtype: str) -> None:
     values = np.round(VECTORS * 40) if dtype == "int8" else VECTORS
     np.save(tmp_path / "in.npy", values)
-    proc = run(tmp_path, "convert", "in.npy", "out.bin", "--dtype", dtype,
-               setup=ALWAYS_PROGRESS + "\ncli._CHUNK_BYTES = 64")
+    proc = run(
+        tmp_path,
+        "convert",
+        "in.npy",
+        "out.bin",
+        "--dtype",
+        dtype,
+        setup=ALWAYS_PROGRESS + "\ncli._CHUNK_BYTES = 64",
+    )
     assert proc.returncode == 0, proc.stderr
     assert "converting: 100%" in proc.stderr
     target = {"float32": "<f4", "FLOAT16": "<f2", "int8": "i1"}[dtype]
     assert (tmp_path / "out.bin").read_bytes() == values.astype(target).tobytes()
     hint = "" if dtype == "float32" else f", dtype='{dtype.lower()}'"
     size = values.size * np.dtype(target).itemsize
-    assert proc.stdout == (f"wrote out.bin: 37 vectors of 5 dimensions ({size} bytes); "
-                           f"open it with dimensions=5{hint}\n")
+    assert proc.stdout == (
+        f"wrote out.bin: 37 vectors of 5 dimensions ({size} bytes); open it with dimensions=5{hint}\n"
+    )
 
 
 def test_convert_to_bfloat16_rounds_to_nearest_even_and_keeps_nan_and_infinity(tmp_path: Path) -> None:
@@ -334,26 +387,33 @@ def test_info_and_search_read_a_stored_type(tmp_path: Path) -> None:
     values.astype("<f2").tofile(tmp_path / "h.bin")
     values.astype("<f4").tofile(tmp_path / "f.bin")
     out = ok(run(tmp_path, "info", "h.bin", "-d", "4", "--dtype", "float16"))
-    assert out == ("file:        h.bin\n"
-                   "vectors:     3\n"
-                   "dimensions:  4\n"
-                   "dtype:       float16\n"
-                   "size:        24 bytes\n"
-                   "first:       [1.5, -2.0, 0.0, inf]\n"
-                   "non-finite:  2 (NaN 1, +inf 1, -inf 0)\n")
+    assert out == (
+        "file:        h.bin\n"
+        "vectors:     3\n"
+        "dimensions:  4\n"
+        "dtype:       float16\n"
+        "size:        24 bytes\n"
+        "first:       [1.5, -2.0, 0.0, inf]\n"
+        "non-finite:  2 (NaN 1, +inf 1, -inf 0)\n"
+    )
     for metric in ("cosine", "euclidean", "dot"):
         query = ["--query=0.5,-1,2,0.125", "--metric", metric, "--json"]
-        assert ok(run(tmp_path, "search", "h.bin", "-d", "4", "--dtype", "float16", *query)) == \
-            ok(run(tmp_path, "search", "f.bin", "-d", "4", *query))
+        assert ok(run(tmp_path, "search", "h.bin", "-d", "4", "--dtype", "float16", *query)) == ok(
+            run(tmp_path, "search", "f.bin", "-d", "4", *query)
+        )
     bad = run(tmp_path, "info", "h.bin", "-d", "4", "--dtype", "float64")
     assert bad.returncode == 2
-    assert "argument --dtype: invalid choice: 'float64' (choose from float32, float16, bfloat16, int8)" \
+    assert (
+        "argument --dtype: invalid choice: 'float64' (choose from float32, float16, bfloat16, int8)"
         in bad.stderr
+    )
     wrong = run(tmp_path, "info", "h.bin", "-d", "5", "--dtype", "int8")
     assert wrong.returncode == 1
-    assert wrong.stderr == ("quillmar: error: h.bin: 24 bytes (24 int8 values of 1 byte) is not a "
-                            "whole number of vectors of 5 dimensions; dimensions that fit: 1, 2, 3, "
-                            "4, 6, 8, 12, 24\n")
+    assert wrong.stderr == (
+        "quillmar: error: h.bin: 24 bytes (24 int8 values of 1 byte) is not a "
+        "whole number of vectors of 5 dimensions; dimensions that fit: 1, 2, 3, "
+        "4, 6, 8, 12, 24\n"
+    )
 
 
 @pytest.mark.parametrize("quiet", [False, True])
@@ -374,9 +434,23 @@ def test_progress_bar_on_stderr_unless_quiet(tmp_path: Path, quiet: bool) -> Non
 # --- the .npy reader, fuzzed ---------------------------------------------------
 
 NPY_DTYPES = ["<f4", ">f8", "<f2", "|i1", ">u2", "<i8"]
-BAD_ENTRIES: list[Any] = [-1, -2**63, 2**64, 2**70, True, False, 1.0, None, "3", (2,)]
-BAD_DESCRS: list[Any] = ["|b1", "<c8", "|O", "<U3", "<f9", "", "V4", "f4,f4", "(2,)<f4", "<M8[s]", 7, None,
-                         [("a", "<f4")], ["<f4"]]
+BAD_ENTRIES: list[Any] = [-1, -(2**63), 2**64, 2**70, True, False, 1.0, None, "3", (2,)]
+BAD_DESCRS: list[Any] = [
+    "|b1",
+    "<c8",
+    "|O",
+    "<U3",
+    "<f9",
+    "",
+    "V4",
+    "f4,f4",
+    "(2,)<f4",
+    "<M8[s]",
+    7,
+    None,
+    [("a", "<f4")],
+    ["<f4"],
+]
 
 
 def fuzzed_npy(rng: np.random.Generator) -> tuple[bytes, bool]:
@@ -407,11 +481,11 @@ def fuzzed_npy(rng: np.random.Generator) -> tuple[bytes, bool]:
         elif fault == 6:
             data += rng.bytes(int(rng.integers(1, 9)))
         elif fault == 7:
-            data = data[:int(rng.integers(0, len(data) + 1))]
+            data = data[: int(rng.integers(0, len(data) + 1))]
     text = repr(fields).encode("utf8") + b"\n"
     if 8 in faults:  # the header cut, or one byte changed
         at = int(rng.integers(0, len(text)))
-        text = text[:at] if rng.integers(2) else text[:at] + rng.bytes(1) + text[at + 1:]
+        text = text[:at] if rng.integers(2) else text[:at] + rng.bytes(1) + text[at + 1 :]
     size = 2 if version == (1, 0) else 4
     length = len(text) if 9 not in faults else int(rng.integers(0, 2**16 + 10))
     if 10 in faults:
@@ -419,7 +493,7 @@ def fuzzed_npy(rng: np.random.Generator) -> tuple[bytes, bool]:
     head = b"\x93NUMPY" + bytes(version) + length.to_bytes(size, "little")
     if 11 in faults:
         at = int(rng.integers(0, len(head)))
-        head = head[:at] + rng.bytes(1) + head[at + 1:]
+        head = head[:at] + rng.bytes(1) + head[at + 1 :]
     return head + text + data, bool(rng.integers(2))
 
 
@@ -465,6 +539,7 @@ def test_npy_reader_takes_python_2_headers(tmp_path: Path) -> None:
 
 # --- errors --------------------------------------------------------------------
 
+
 def npy(array: Any) -> Callable[[Path], None]:
     return lambda path: np.save(path / "in.npy", array)
 
@@ -472,6 +547,7 @@ def npy(array: Any) -> Callable[[Path], None]:
 def raw(name: str, data: bytes) -> Callable[[Path], None]:
     def make(path: Path) -> None:
         (path / name).write_bytes(data)
+
     return make
 
 
@@ -481,6 +557,7 @@ def fvecs(rows: Any, widths: Optional[list[int]] = None, cut: int = 0) -> Callab
         if cut:
             data = (path / "in.fvecs").read_bytes()
             (path / "in.fvecs").write_bytes(data[:-cut])
+
     return make
 
 
@@ -502,6 +579,7 @@ def both(first: Callable[[Path], None], second: Callable[[Path], None]) -> Calla
     def make(path: Path) -> None:
         first(path)
         second(path)
+
     return make
 
 
@@ -511,17 +589,21 @@ def truncated_npy(path: Path) -> None:
     (path / "in.npy").write_bytes(data[:-8])
 
 
-def npy_header(header: Any, data: bytes = b"", name: str = "in.npy",
-               version: tuple[int, int] = (1, 0)) -> Callable[[Path], None]:
+def npy_header(
+    header: Any, data: bytes = b"", name: str = "in.npy", version: tuple[int, int] = (1, 0)
+) -> Callable[[Path], None]:
     """A .npy file with the header text `header` (padded as NumPy pads it),
     then `data`; and a good out.bin that a refused conversion must keep."""
+
     def make(path: Path) -> None:
         text = header if isinstance(header, bytes) else header.encode("latin1")
         size = 2 if version == (1, 0) else 4
         text += b" " * (-(8 + size + len(text) + 1) % 64) + b"\n"
-        (path / name).write_bytes(b"\x93NUMPY" + bytes(version) + len(text).to_bytes(size, "little")
-                                  + text + data)
+        (path / name).write_bytes(
+            b"\x93NUMPY" + bytes(version) + len(text).to_bytes(size, "little") + text + data
+        )
         (path / "out.bin").write_bytes(OLD_OUTPUT)
+
     return make
 
 
@@ -532,6 +614,7 @@ def header(shape: str = "(4, 3)", fortran: str = "False", descr: str = "'<f4'") 
 def hdf5_dataset(**options: Any) -> Callable[[Path], None]:
     """An HDF5 file whose dataset 'train' is made with `options`; chunk=True
     writes one chunk of it."""
+
     def make(path: Path) -> None:
         assert h5py is not None
         write_one_chunk = options.pop("chunk", False)
@@ -540,14 +623,22 @@ def hdf5_dataset(**options: Any) -> Callable[[Path], None]:
             if write_one_chunk:
                 dataset[0, :10] = 1.0
         (path / "out.bin").write_bytes(OLD_OUTPUT)
+
     return make
 
 
 NPY_BAD = "quillmar: error: in.npy: not a readable .npy file: "
 
 
-def E(name: str, make: Callable[[Path], None], args: list[str], setup: Optional[str], status: int,
-      message: str, *marks: Any) -> Any:
+def E(
+    name: str,
+    make: Callable[[Path], None],
+    args: list[str],
+    setup: Optional[str],
+    status: int,
+    message: str,
+    *marks: Any,
+) -> Any:
     """An error row: make the inputs in the folder, run with `args` (after `setup`), expect
     the exit `status` and a last line of standard error matching `message`."""
     return pytest.param(make, args, setup, status, message, id=name, marks=marks)
@@ -565,40 +656,105 @@ SEARCH = ["search", "data.bin", "-d", "4"]
 # Anything that is not a regular file is refused at once, as the input of any
 # command: a FIFO with no writer would block a plain open for ever.
 NOT_FILES = [
-    *(E(f"{command} {what} {name}", make(name), [*args, name, *rest], None, 1,
-        f"quillmar: error: {name}: {said}", *([needs_h5py] if name.endswith("5") else []))
-      for what, make, said in [("fifo", fifo, "not a regular file"), ("folder", folder, "Is a directory")]
-      for command, args, rest in [("convert", ["convert"], ["out.bin"]), ("info", ["info"], ["-d", "4"])]
-      for name in (["in.npy", "in.fvecs", "in.h5", "in.hdf5", "in"] if command == "convert" else ["data.bin"])),
-    *(E(f"search {what} {name}", both(bin_file(np.zeros(8)), make(name)), [*SEARCH, "--query-file", name], None, 1,
-        f"quillmar: error: {name}: {said}", *([needs_h5py] if name.endswith("5") else []))
-      for what, make, said in [("fifo", fifo, "not a regular file"), ("folder", folder, "Is a directory")]
-      for name in ["q.npy", "q.fvecs", "q.h5", "q"]),
-    E("search fifo data.bin", fifo("data.bin"), [*SEARCH, "--query=1,2,3,4"], None, 1,
-      "quillmar: error: data.bin: not a regular file"),
-    E("search folder data.bin", folder("data.bin"), [*SEARCH, "--query=1,2,3,4"], None, 1,
-      "quillmar: error: data.bin: Is a directory"),
-    E("convert device", nothing, ["convert", "/dev/zero", "out.bin"], None, 1,
-      "quillmar: error: /dev/zero: not a regular file"),
+    *(
+        E(
+            f"{command} {what} {name}",
+            make(name),
+            [*args, name, *rest],
+            None,
+            1,
+            f"quillmar: error: {name}: {said}",
+            *([needs_h5py] if name.endswith("5") else []),
+        )
+        for what, make, said in [("fifo", fifo, "not a regular file"), ("folder", folder, "Is a directory")]
+        for command, args, rest in [("convert", ["convert"], ["out.bin"]), ("info", ["info"], ["-d", "4"])]
+        for name in (
+            ["in.npy", "in.fvecs", "in.h5", "in.hdf5", "in"] if command == "convert" else ["data.bin"]
+        )
+    ),
+    *(
+        E(
+            f"search {what} {name}",
+            both(bin_file(np.zeros(8)), make(name)),
+            [*SEARCH, "--query-file", name],
+            None,
+            1,
+            f"quillmar: error: {name}: {said}",
+            *([needs_h5py] if name.endswith("5") else []),
+        )
+        for what, make, said in [("fifo", fifo, "not a regular file"), ("folder", folder, "Is a directory")]
+        for name in ["q.npy", "q.fvecs", "q.h5", "q"]
+    ),
+    E(
+        "search fifo data.bin",
+        fifo("data.bin"),
+        [*SEARCH, "--query=1,2,3,4"],
+        None,
+        1,
+        "quillmar: error: data.bin: not a regular file",
+    ),
+    E(
+        "search folder data.bin",
+        folder("data.bin"),
+        [*SEARCH, "--query=1,2,3,4"],
+        None,
+        1,
+        "quillmar: error: data.bin: Is a directory",
+    ),
+    E(
+        "convert device",
+        nothing,
+        ["convert", "/dev/zero", "out.bin"],
+        None,
+        1,
+        "quillmar: error: /dev/zero: not a regular file",
+    ),
 ]
 
 TOO_BIG = "is beyond the float32 range (largest 3.4028235e+38)"
 # A query value that float32 cannot hold is a usage error naming it as written.
 OVERFLOWS = [
-    E("search query beyond float32", bin_file(np.zeros(8)), [*SEARCH, "--query=1,2,1e39,4"], None, 2,
-      f"quillmar search: error: --query: value 2 ('1e39') {TOO_BIG}"),
-    E("search query beyond float32, negative", bin_file(np.zeros(8)), [*SEARCH, "--query=-3.5E+38,2,3,4"], None, 2,
-      f"quillmar search: error: --query: value 0 ('-3.5E+38') {TOO_BIG}"),
-    E("search query beyond double", bin_file(np.zeros(8)), [*SEARCH, "--query", "1, 1e400,3,4"], None, 2,
-      f"quillmar search: error: --query: value 1 ('1e400') {TOO_BIG}"),
-    E("search query file beyond float32", both(bin_file(np.zeros(8)),
-                                               lambda p: np.save(p / "q.npy", [[1, 2, 3, 4], [1, 2, 3, -1e39]])),
-      [*SEARCH, "--query-file", "q.npy"], None, 2,
-      f"quillmar search: error: q.npy: query 1, value 3 (-1e+39) {TOO_BIG}"),
-    E("search query file beyond float32, hdf5", both(bin_file(np.zeros(8)),
-                                                     lambda p: write_hdf5(p / "q.h5", test=np.array([5e38, 0, 0, 0]))),
-      [*SEARCH, "--query-file", "q.h5"], None, 2,
-      f"quillmar search: error: q.h5: query 0, value 0 (5e+38) {TOO_BIG}", needs_h5py),
+    E(
+        "search query beyond float32",
+        bin_file(np.zeros(8)),
+        [*SEARCH, "--query=1,2,1e39,4"],
+        None,
+        2,
+        f"quillmar search: error: --query: value 2 ('1e39') {TOO_BIG}",
+    ),
+    E(
+        "search query beyond float32, negative",
+        bin_file(np.zeros(8)),
+        [*SEARCH, "--query=-3.5E+38,2,3,4"],
+        None,
+        2,
+        f"quillmar search: error: --query: value 0 ('-3.5E+38') {TOO_BIG}",
+    ),
+    E(
+        "search query beyond double",
+        bin_file(np.zeros(8)),
+        [*SEARCH, "--query", "1, 1e400,3,4"],
+        None,
+        2,
+        f"quillmar search: error: --query: value 1 ('1e400') {TOO_BIG}",
+    ),
+    E(
+        "search query file beyond float32",
+        both(bin_file(np.zeros(8)), lambda p: np.save(p / "q.npy", [[1, 2, 3, 4], [1, 2, 3, -1e39]])),
+        [*SEARCH, "--query-file", "q.npy"],
+        None,
+        2,
+        f"quillmar search: error: q.npy: query 1, value 3 (-1e+39) {TOO_BIG}",
+    ),
+    E(
+        "search query file beyond float32, hdf5",
+        both(bin_file(np.zeros(8)), lambda p: write_hdf5(p / "q.h5", test=np.array([5e38, 0, 0, 0]))),
+        [*SEARCH, "--query-file", "q.h5"],
+        None,
+        2,
+        f"quillmar search: error: q.h5: query 0, value 0 (5e+38) {TOO_BIG}",
+        needs_h5py,
+    ),
 ]
 
 # A real failing write: the kernel refuses to grow a file past 200 bytes
@@ -606,234 +762,734 @@ OVERFLOWS = [
 FSIZE_LIMIT = SMALL_CHUNKS + "; import resource; resource.setrlimit(resource.RLIMIT_FSIZE, (200, 200))"
 
 ERRORS = [
-    E("input extension", raw("in.csv", b"1,2\n"), ["convert", "in.csv", "out.bin"], None, 1,
-     "quillmar: error: in.csv: unsupported input format ('.csv'); expected .npy, .fvecs, .h5 or .hdf5"),
-    E("input without extension", raw("in", b"1,2\n"), ["convert", "in", "out.bin"], None, 1,
-     "quillmar: error: in: unsupported input format (no extension); expected .npy, .fvecs, .h5 or .hdf5"),
-    E("output extension", npy(VECTORS), ["convert", "in.npy", "out.BIN"], None, 1,
-     "quillmar: error: out.BIN: Invalid file extension. Expected a '.bin' file, got: .BIN"),
-    E("missing input", nothing, ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: No such file or directory"),
-    E("missing output folder", npy(VECTORS), ["convert", "in.npy", "no/out.bin"], None, 1,
-     "quillmar: error: no/out.bin: No such file or directory"),
-    E("output is a folder", both(npy(VECTORS), lambda p: (p / "out.bin").mkdir()),
-     ["convert", "in.npy", "out.bin"], None, 1, "quillmar: error: out.bin: is a folder"),
-    E("output links to a fifo", both(npy(VECTORS), lambda p: (os.mkfifo(p / "fifo"), os.symlink("fifo", p / "out.bin"))),
-     ["convert", "in.npy", "out.bin"], None, 1, "quillmar: error: out.bin: not a regular file"),
-    E("output is a fifo", both(npy(VECTORS), lambda p: os.mkfifo(p / "out.bin")),
-     ["convert", "in.npy", "out.bin"], None, 1, "quillmar: error: out.bin: not a regular file"),
-    E("npy 1-D", npy(np.arange(4.0)), ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: the array has shape (4,); expected (n, d)"),
-    E("npy 3-D", npy(np.zeros((2, 3, 4))), ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: the array has shape (2, 3, 4); expected (n, d)"),
-    E("npy complex", npy(np.zeros((2, 3), complex)), ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: the array has dtype complex128; expected real floats or integers"),
-    E("npy bool", npy(np.zeros((2, 3), bool)), ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: the array has dtype bool; expected real floats or integers"),
-    E("npy objects", npy(np.array([[1, "a"]], dtype=object)), ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: the array has dtype object; expected real floats or integers"),
-    E("npy no vectors", npy(np.zeros((0, 4))), ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: holds no vectors; a .bin file needs at least one"),
-    E("npy width 0", npy(np.zeros((3, 0))), ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: the array has shape (3, 0); vectors of width 0 cannot be stored"),
-    E("npy not npy", raw("in.npy", b"hello, world"), ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: not a readable .npy file: the magic string is not correct; ..."),
-    E("npy truncated", truncated_npy, ["convert", "in.npy", "out.bin"], None, 1,
-     "quillmar: error: in.npy: the file is shorter than its header says (truncated?): the header's "
-     "shape (37, 5) of float64 takes 1480 bytes, the file holds 1472 after the header"),
-    E("npy longer than its header says", npy_header(header(), b"\0" * 52), ["convert", "in.npy", "out.bin"],
-      None, 1, "quillmar: error: in.npy: the file is longer than its header says: the header's shape "
-      "(4, 3) of float32 takes 48 bytes, the file holds 52 after the header"),
-    E("npy negative rows", npy_header(header("(-5, 3)")), ["convert", "in.npy", "out.bin"], None, 1,
-      NPY_BAD + "the header's shape (-5, 3) has the negative entry -5 at position 0"),
-    E("npy negative width", npy_header(header("(5, -3)")), ["convert", "in.npy", "out.bin"], None, 1,
-      NPY_BAD + "the header's shape (5, -3) has the negative entry -3 at position 1"),
-    E("npy negative both", npy_header(header("(-4, -3)")), ["convert", "in.npy", "out.bin"], None, 1,
-      NPY_BAD + "the header's shape (-4, -3) has the negative entry -4 at position 0"),
-    E("npy bool in shape", npy_header(header("(4, True)"), b"\0" * 16), ["convert", "in.npy", "out.bin"],
-      None, 1, NPY_BAD + "the header's shape (4, True) has bool True at position 1; its entries must "
-      "be integers"),
-    E("npy float in shape", npy_header(header("(4, 1.0)"), b"\0" * 16), ["convert", "in.npy", "out.bin"],
-      None, 1, NPY_BAD + "the header's shape (4, 1.0) has float 1.0 at position 1; its entries must "
-      "be integers"),
-    E("npy shape not a tuple", npy_header(header("[4, 3]"), b"\0" * 48), ["convert", "in.npy", "out.bin"],
-      None, 1, NPY_BAD + "the header's shape [4, 3] is not a tuple"),
-    E("npy fortran_order not a bool", npy_header(header(fortran="0"), b"\0" * 48),
-      ["convert", "in.npy", "out.bin"], None, 1,
-      NPY_BAD + "the header's fortran_order 0 is not True or False"),
-    E("npy unknown descr", npy_header(header(descr="'<f9'"), b"\0" * 48), ["convert", "in.npy", "out.bin"],
-      None, 1, NPY_BAD + "the header's descr '<f9' is not a known dtype"),
-    E("npy descr not a dtype", npy_header(header(descr="7"), b"\0" * 48), ["convert", "in.npy", "out.bin"],
-      None, 1, NPY_BAD + "the header's descr 7 is not a known dtype"),
-    E("npy unterminated header", npy_header("{'descr': '<f4', 'fortran_order': False, 'shape': (4, 3), ",
-                                            b"\0" * 48), ["convert", "in.npy", "out.bin"], None, 1,
-      NPY_BAD + "the header is not a Python dictionary literal"),
-    E("npy header not a dict", npy_header("[1, 2]", b"\0" * 48), ["convert", "in.npy", "out.bin"], None, 1,
-      NPY_BAD + "the header is a list, not a dictionary"),
-    E("npy header without shape", npy_header("{'descr': '<f4', 'fortran_order': False}", b"\0" * 48),
-      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the header has no 'shape'"),
-    E("npy header with another key", npy_header(header()[:-1] + "'x': 1}", b"\0" * 48),
-      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the header has the unexpected key 'x'"),
-    E("npy header not utf-8", npy_header(header(descr="'\xff'").encode("latin1"), version=(3, 0)),
-      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the header is not utf8 text"),
-    E("npy version", npy_header(header(), b"\0" * 48, version=(4, 0)), ["convert", "in.npy", "out.bin"],
-      None, 1, NPY_BAD + "format version 4.0 is not supported (1.0, 2.0 and 3.0 are)"),
-    E("npy header cut short", lambda p: (p / "in.npy").write_bytes(b"\x93NUMPY\x01\x00\x76\x00{'descr'"),
-      ["convert", "in.npy", "out.bin"], None, 1, NPY_BAD + "the file ends inside its header"),
-    E("npy header too long", npy_header(header() + " " * 70000, version=(2, 0)),
-      ["convert", "in.npy", "out.bin"], None, 1,
-      NPY_BAD + "the header claims 70068 bytes; an array of numbers needs far fewer"),
-    E("fvecs differing width", fvecs(np.ones((4, 3)), [3, 3, 2, 3]), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: record 2 (counting from 0) has width 2, but the first record has width 3"),
-    E("fvecs differing width, later chunk", fvecs(np.ones((40, 3)), [3] * 39 + [4]),
-     ["convert", "in.fvecs", "out.bin"], SMALL_CHUNKS, 1,
-     "quillmar: error: in.fvecs: record 39 (counting from 0) has width 4, but the first record has width 3"),
-    E("fvecs truncated", fvecs(np.ones((4, 3)), cut=4), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: the file ends inside record 3 (12 bytes left over after 3 records of width 3)"),
-    E("fvecs shorter than a record", fvecs(np.ones((1, 3)), cut=1), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width 3, "
-     "so a record takes 16 bytes, but the file has 15"),
-    E("fvecs width 0", fvecs(np.ones((1, 3)), [0]), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width 0; "
-     "a width must be positive"),
-    E("fvecs negative width", fvecs(np.ones((2, 3)), [-3, 3]), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width -3; "
-     "a width must be positive"),
-    E("fvecs that is text", raw("in.fvecs", b"hello world\n"), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width "
-     "1819043176, so a record takes 7276172708 bytes, but the file has 12"),
-    E("fvecs empty", raw("in.fvecs", b""), ["convert", "in.fvecs", "out.bin"], None, 1,
-     "quillmar: error: in.fvecs: too short for an .fvecs file (0 bytes)"),
-    E("hdf5 missing dataset", hdf5, ["convert", "in.h5", "out.bin", "--dataset", "nope"], None, 1,
-                 "quillmar: error: in.h5: no dataset 'nope'; datasets in the file: test, train "
-                 "(choose one with --dataset)", needs_h5py),
-    E("hdf5 group", hdf5, ["convert", "in.h5", "out.bin", "--dataset", "empty"], None, 1,
-                 "quillmar: error: in.h5: 'empty' is not a dataset; datasets in the file: test, train "
-                 "(choose one with --dataset)", needs_h5py),
-    E("hdf5 not hdf5", raw("in.h5", b"x" * 1000), ["convert", "in.h5", "out.bin"], None, 1,
-                 "quillmar: error: in.h5: not a readable HDF5 file: ...", needs_h5py),
-    E("hdf5 null dataspace", hdf5_dataset(data=h5py.Empty("<f4") if h5py else None),
-      ["convert", "in.h5", "out.bin"], None, 1,
-      "quillmar: error: in.h5: dataset 'train' has a null dataspace (no shape and no values); "
-      "expected (n, d)", needs_h5py),
-    E("hdf5 storage absent", hdf5_dataset(shape=(10**9, 10**6), dtype="<f4"),
-      ["convert", "in.h5", "out.bin"], None, 1,
-      "quillmar: error: in.h5: dataset 'train' claims shape (1000000000, 1000000) but no values were "
-      "ever written to it (its storage is absent)", needs_h5py),
-    E("hdf5 larger than the free space", hdf5_dataset(shape=(10**9, 10**6), dtype="<f4",
-                                                      chunks=(1, 1000), chunk=True),
-      ["convert", "in.h5", "out.bin"], None, 1,
-      "quillmar: error: out.bin: the output takes 4000000000000000 bytes, but its file system has ...",
-      needs_h5py),
-    E("hdf5 without h5py", raw("in.hdf5", b"x"), ["convert", "in.hdf5", "out.bin"], NO_H5PY, 1,
-     "quillmar: error: reading HDF5 files needs h5py (the 'hdf5' extra): pip install h5py, "
-     "or in a checkout of quillmar, pip install '.[hdf5]'"),
+    E(
+        "input extension",
+        raw("in.csv", b"1,2\n"),
+        ["convert", "in.csv", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.csv: unsupported input format ('.csv'); expected .npy, .fvecs, .h5 or .hdf5",
+    ),
+    E(
+        "input without extension",
+        raw("in", b"1,2\n"),
+        ["convert", "in", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in: unsupported input format (no extension); expected .npy, .fvecs, .h5 or .hdf5",
+    ),
+    E(
+        "output extension",
+        npy(VECTORS),
+        ["convert", "in.npy", "out.BIN"],
+        None,
+        1,
+        "quillmar: error: out.BIN: Invalid file extension. Expected a '.bin' file, got: .BIN",
+    ),
+    E(
+        "missing input",
+        nothing,
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: No such file or directory",
+    ),
+    E(
+        "missing output folder",
+        npy(VECTORS),
+        ["convert", "in.npy", "no/out.bin"],
+        None,
+        1,
+        "quillmar: error: no/out.bin: No such file or directory",
+    ),
+    E(
+        "output is a folder",
+        both(npy(VECTORS), lambda p: (p / "out.bin").mkdir()),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: out.bin: is a folder",
+    ),
+    E(
+        "output links to a fifo",
+        both(npy(VECTORS), lambda p: (os.mkfifo(p / "fifo"), os.symlink("fifo", p / "out.bin"))),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: out.bin: not a regular file",
+    ),
+    E(
+        "output is a fifo",
+        both(npy(VECTORS), lambda p: os.mkfifo(p / "out.bin")),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: out.bin: not a regular file",
+    ),
+    E(
+        "npy 1-D",
+        npy(np.arange(4.0)),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: the array has shape (4,); expected (n, d)",
+    ),
+    E(
+        "npy 3-D",
+        npy(np.zeros((2, 3, 4))),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: the array has shape (2, 3, 4); expected (n, d)",
+    ),
+    E(
+        "npy complex",
+        npy(np.zeros((2, 3), complex)),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: the array has dtype complex128; expected real floats or integers",
+    ),
+    E(
+        "npy bool",
+        npy(np.zeros((2, 3), bool)),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: the array has dtype bool; expected real floats or integers",
+    ),
+    E(
+        "npy objects",
+        npy(np.array([[1, "a"]], dtype=object)),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: the array has dtype object; expected real floats or integers",
+    ),
+    E(
+        "npy no vectors",
+        npy(np.zeros((0, 4))),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: holds no vectors; a .bin file needs at least one",
+    ),
+    E(
+        "npy width 0",
+        npy(np.zeros((3, 0))),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: the array has shape (3, 0); vectors of width 0 cannot be stored",
+    ),
+    E(
+        "npy not npy",
+        raw("in.npy", b"hello, world"),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: not a readable .npy file: the magic string is not correct; ...",
+    ),
+    E(
+        "npy truncated",
+        truncated_npy,
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: the file is shorter than its header says (truncated?): the header's "
+        "shape (37, 5) of float64 takes 1480 bytes, the file holds 1472 after the header",
+    ),
+    E(
+        "npy longer than its header says",
+        npy_header(header(), b"\0" * 52),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.npy: the file is longer than its header says: the header's shape "
+        "(4, 3) of float32 takes 48 bytes, the file holds 52 after the header",
+    ),
+    E(
+        "npy negative rows",
+        npy_header(header("(-5, 3)")),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header's shape (-5, 3) has the negative entry -5 at position 0",
+    ),
+    E(
+        "npy negative width",
+        npy_header(header("(5, -3)")),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header's shape (5, -3) has the negative entry -3 at position 1",
+    ),
+    E(
+        "npy negative both",
+        npy_header(header("(-4, -3)")),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header's shape (-4, -3) has the negative entry -4 at position 0",
+    ),
+    E(
+        "npy bool in shape",
+        npy_header(header("(4, True)"), b"\0" * 16),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header's shape (4, True) has bool True at position 1; its entries must be integers",
+    ),
+    E(
+        "npy float in shape",
+        npy_header(header("(4, 1.0)"), b"\0" * 16),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header's shape (4, 1.0) has float 1.0 at position 1; its entries must be integers",
+    ),
+    E(
+        "npy shape not a tuple",
+        npy_header(header("[4, 3]"), b"\0" * 48),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header's shape [4, 3] is not a tuple",
+    ),
+    E(
+        "npy fortran_order not a bool",
+        npy_header(header(fortran="0"), b"\0" * 48),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header's fortran_order 0 is not True or False",
+    ),
+    E(
+        "npy unknown descr",
+        npy_header(header(descr="'<f9'"), b"\0" * 48),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header's descr '<f9' is not a known dtype",
+    ),
+    E(
+        "npy descr not a dtype",
+        npy_header(header(descr="7"), b"\0" * 48),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header's descr 7 is not a known dtype",
+    ),
+    E(
+        "npy unterminated header",
+        npy_header("{'descr': '<f4', 'fortran_order': False, 'shape': (4, 3), ", b"\0" * 48),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header is not a Python dictionary literal",
+    ),
+    E(
+        "npy header not a dict",
+        npy_header("[1, 2]", b"\0" * 48),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header is a list, not a dictionary",
+    ),
+    E(
+        "npy header without shape",
+        npy_header("{'descr': '<f4', 'fortran_order': False}", b"\0" * 48),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header has no 'shape'",
+    ),
+    E(
+        "npy header with another key",
+        npy_header(header()[:-1] + "'x': 1}", b"\0" * 48),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header has the unexpected key 'x'",
+    ),
+    E(
+        "npy header not utf-8",
+        npy_header(header(descr="'\xff'").encode("latin1"), version=(3, 0)),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header is not utf8 text",
+    ),
+    E(
+        "npy version",
+        npy_header(header(), b"\0" * 48, version=(4, 0)),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "format version 4.0 is not supported (1.0, 2.0 and 3.0 are)",
+    ),
+    E(
+        "npy header cut short",
+        lambda p: (p / "in.npy").write_bytes(b"\x93NUMPY\x01\x00\x76\x00{'descr'"),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the file ends inside its header",
+    ),
+    E(
+        "npy header too long",
+        npy_header(header() + " " * 70000, version=(2, 0)),
+        ["convert", "in.npy", "out.bin"],
+        None,
+        1,
+        NPY_BAD + "the header claims 70068 bytes; an array of numbers needs far fewer",
+    ),
+    E(
+        "fvecs differing width",
+        fvecs(np.ones((4, 3)), [3, 3, 2, 3]),
+        ["convert", "in.fvecs", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.fvecs: record 2 (counting from 0) has width 2, but the first record has width 3",
+    ),
+    E(
+        "fvecs differing width, later chunk",
+        fvecs(np.ones((40, 3)), [3] * 39 + [4]),
+        ["convert", "in.fvecs", "out.bin"],
+        SMALL_CHUNKS,
+        1,
+        "quillmar: error: in.fvecs: record 39 (counting from 0) has width 4, but the first record has width 3",
+    ),
+    E(
+        "fvecs truncated",
+        fvecs(np.ones((4, 3)), cut=4),
+        ["convert", "in.fvecs", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.fvecs: the file ends inside record 3 (12 bytes left over after 3 records of width 3)",
+    ),
+    E(
+        "fvecs shorter than a record",
+        fvecs(np.ones((1, 3)), cut=1),
+        ["convert", "in.fvecs", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width 3, "
+        "so a record takes 16 bytes, but the file has 15",
+    ),
+    E(
+        "fvecs width 0",
+        fvecs(np.ones((1, 3)), [0]),
+        ["convert", "in.fvecs", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width 0; "
+        "a width must be positive",
+    ),
+    E(
+        "fvecs negative width",
+        fvecs(np.ones((2, 3)), [-3, 3]),
+        ["convert", "in.fvecs", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width -3; "
+        "a width must be positive",
+    ),
+    E(
+        "fvecs that is text",
+        raw("in.fvecs", b"hello world\n"),
+        ["convert", "in.fvecs", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.fvecs: does not look like an .fvecs file: its first record gives the width "
+        "1819043176, so a record takes 7276172708 bytes, but the file has 12",
+    ),
+    E(
+        "fvecs empty",
+        raw("in.fvecs", b""),
+        ["convert", "in.fvecs", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.fvecs: too short for an .fvecs file (0 bytes)",
+    ),
+    E(
+        "hdf5 missing dataset",
+        hdf5,
+        ["convert", "in.h5", "out.bin", "--dataset", "nope"],
+        None,
+        1,
+        "quillmar: error: in.h5: no dataset 'nope'; datasets in the file: test, train "
+        "(choose one with --dataset)",
+        needs_h5py,
+    ),
+    E(
+        "hdf5 group",
+        hdf5,
+        ["convert", "in.h5", "out.bin", "--dataset", "empty"],
+        None,
+        1,
+        "quillmar: error: in.h5: 'empty' is not a dataset; datasets in the file: test, train "
+        "(choose one with --dataset)",
+        needs_h5py,
+    ),
+    E(
+        "hdf5 not hdf5",
+        raw("in.h5", b"x" * 1000),
+        ["convert", "in.h5", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.h5: not a readable HDF5 file: ...",
+        needs_h5py,
+    ),
+    E(
+        "hdf5 null dataspace",
+        hdf5_dataset(data=h5py.Empty("<f4") if h5py else None),
+        ["convert", "in.h5", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.h5: dataset 'train' has a null dataspace (no shape and no values); "
+        "expected (n, d)",
+        needs_h5py,
+    ),
+    E(
+        "hdf5 storage absent",
+        hdf5_dataset(shape=(10**9, 10**6), dtype="<f4"),
+        ["convert", "in.h5", "out.bin"],
+        None,
+        1,
+        "quillmar: error: in.h5: dataset 'train' claims shape (1000000000, 1000000) but no values were "
+        "ever written to it (its storage is absent)",
+        needs_h5py,
+    ),
+    E(
+        "hdf5 larger than the free space",
+        hdf5_dataset(shape=(10**9, 10**6), dtype="<f4", chunks=(1, 1000), chunk=True),
+        ["convert", "in.h5", "out.bin"],
+        None,
+        1,
+        "quillmar: error: out.bin: the output takes 4000000000000000 bytes, but its file system has ...",
+        needs_h5py,
+    ),
+    E(
+        "hdf5 without h5py",
+        raw("in.hdf5", b"x"),
+        ["convert", "in.hdf5", "out.bin"],
+        NO_H5PY,
+        1,
+        "quillmar: error: reading HDF5 files needs h5py (the 'hdf5' extra): pip install h5py, "
+        "or in a checkout of quillmar, pip install '.[hdf5]'",
+    ),
     *NOT_FILES,
-    E("dataset for npy", npy(VECTORS), ["convert", "in.npy", "out.bin", "--dataset", "x"], None, 2,
-     "quillmar convert: error: --dataset applies to HDF5 input only"),
-    E("convert without output", npy(VECTORS), ["convert", "in.npy"], None, 2,
-     "quillmar convert: error: the following arguments are required: OUTPUT.bin"),
+    E(
+        "dataset for npy",
+        npy(VECTORS),
+        ["convert", "in.npy", "out.bin", "--dataset", "x"],
+        None,
+        2,
+        "quillmar convert: error: --dataset applies to HDF5 input only",
+    ),
+    E(
+        "convert without output",
+        npy(VECTORS),
+        ["convert", "in.npy"],
+        None,
+        2,
+        "quillmar convert: error: the following arguments are required: OUTPUT.bin",
+    ),
     E("no command", nothing, [], None, 2, "quillmar: error: the following arguments are required: COMMAND"),
-    E("unknown command", nothing, ["frobnicate"], None, 2, "quillmar: error: argument COMMAND: invalid choice: ..."),
+    E(
+        "unknown command",
+        nothing,
+        ["frobnicate"],
+        None,
+        2,
+        "quillmar: error: argument COMMAND: invalid choice: ...",
+    ),
     # The disk fills while the output is written (after the check of the free
     # space, which a real full disk meets first: test_full_disk).
-    E("disk full during the write", npy(VECTORS), ["convert", "in.npy", "out.bin"], ENOSPC, 1,
-     "quillmar: error: out.bin: No space left on device"),
-    E("file size limit", npy(VECTORS), ["convert", "in.npy", "out.bin"], FSIZE_LIMIT, 1,
-     "quillmar: error: out.bin: File too large"),
+    E(
+        "disk full during the write",
+        npy(VECTORS),
+        ["convert", "in.npy", "out.bin"],
+        ENOSPC,
+        1,
+        "quillmar: error: out.bin: No space left on device",
+    ),
+    E(
+        "file size limit",
+        npy(VECTORS),
+        ["convert", "in.npy", "out.bin"],
+        FSIZE_LIMIT,
+        1,
+        "quillmar: error: out.bin: File too large",
+    ),
     E("interrupt", npy(VECTORS), ["convert", "in.npy", "out.bin"], SIGINT, 130, "quillmar: interrupted"),
     E("terminate", npy(VECTORS), ["convert", "in.npy", "out.bin"], SIGTERM, 143, "quillmar: terminated"),
-    E("info missing", nothing, ["info", "data.bin", "-d", "4"], None, 1,
-     "quillmar: error: data.bin: No such file or directory"),
-    E("info folder", lambda p: (p / "data.bin").mkdir(), ["info", "data.bin", "-d", "4"], None, 1,
-     "quillmar: error: data.bin: Is a directory"),
-    E("info extension", raw("data.txt", b"\0" * 16), ["info", "data.txt", "-d", "4"], None, 1,
-     "quillmar: error: data.txt: Invalid file extension. Expected a '.bin' file, got: .txt"),
-    E("info empty", bin_file([]), ["info", "data.bin", "-d", "4"], None, 1,
-     "quillmar: error: data.bin: the file is empty"),
-    E("info not floats", raw("data.bin", b"\0" * 10), ["info", "data.bin", "-d", "1"], None, 1,
-     "quillmar: error: data.bin: 10 bytes is not a whole number of float32 values (4 bytes each)"),
-    E("info wrong width", bin_file(np.zeros(24)), ["info", "data.bin", "-d", "5"], None, 1,
-     "quillmar: error: data.bin: 96 bytes (24 floats) is not a whole number of vectors of 5 dimensions; "
-     "dimensions that fit: 1, 2, 3, 4, 6, 8, 12, 24"),
-    E("info wrong width, many divisors", bin_file(np.zeros(720720)), ["info", "data.bin", "-d", "383"], None, 1,
-     "quillmar: error: data.bin: 2882880 bytes (720720 floats) is not a whole number of vectors of "
-     "383 dimensions; dimensions that fit: 330, 336, 360, 364, 385, 390, 396, 420, 429, 440, 455, 462"),
-    E("info width 0", bin_file(np.zeros(4)), ["info", "data.bin", "-d", "0"], None, 2,
-     "quillmar info: error: argument --dimensions/-d: 0 is below 1"),
-    E("info width not a number", bin_file(np.zeros(4)), ["info", "data.bin", "-d", "4.0"], None, 2,
-     "quillmar info: error: argument --dimensions/-d: '4.0' is not a whole number"),
-    E("info without width", bin_file(np.zeros(4)), ["info", "data.bin"], None, 2,
-     "quillmar info: error: the following arguments are required: --dimensions/-d"),
-    E("search wrong width", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "3", "--query", "1,2,3"], None, 1,
-     "quillmar: error: data.bin: 32 bytes (8 floats) is not a whole number of vectors of 3 dimensions; "
-     "dimensions that fit: 1, 2, 4, 8"),
+    E(
+        "info missing",
+        nothing,
+        ["info", "data.bin", "-d", "4"],
+        None,
+        1,
+        "quillmar: error: data.bin: No such file or directory",
+    ),
+    E(
+        "info folder",
+        lambda p: (p / "data.bin").mkdir(),
+        ["info", "data.bin", "-d", "4"],
+        None,
+        1,
+        "quillmar: error: data.bin: Is a directory",
+    ),
+    E(
+        "info extension",
+        raw("data.txt", b"\0" * 16),
+        ["info", "data.txt", "-d", "4"],
+        None,
+        1,
+        "quillmar: error: data.txt: Invalid file extension. Expected a '.bin' file, got: .txt",
+    ),
+    E(
+        "info empty",
+        bin_file([]),
+        ["info", "data.bin", "-d", "4"],
+        None,
+        1,
+        "quillmar: error: data.bin: the file is empty",
+    ),
+    E(
+        "info not floats",
+        raw("data.bin", b"\0" * 10),
+        ["info", "data.bin", "-d", "1"],
+        None,
+        1,
+        "quillmar: error: data.bin: 10 bytes is not a whole number of float32 values (4 bytes each)",
+    ),
+    E(
+        "info wrong width",
+        bin_file(np.zeros(24)),
+        ["info", "data.bin", "-d", "5"],
+        None,
+        1,
+        "quillmar: error: data.bin: 96 bytes (24 floats) is not a whole number of vectors of 5 dimensions; "
+        "dimensions that fit: 1, 2, 3, 4, 6, 8, 12, 24",
+    ),
+    E(
+        "info wrong width, many divisors",
+        bin_file(np.zeros(720720)),
+        ["info", "data.bin", "-d", "383"],
+        None,
+        1,
+        "quillmar: error: data.bin: 2882880 bytes (720720 floats) is not a whole number of vectors of "
+        "383 dimensions; dimensions that fit: 330, 336, 360, 364, 385, 390, 396, 420, 429, 440, 455, 462",
+    ),
+    E(
+        "info width 0",
+        bin_file(np.zeros(4)),
+        ["info", "data.bin", "-d", "0"],
+        None,
+        2,
+        "quillmar info: error: argument --dimensions/-d: 0 is below 1",
+    ),
+    E(
+        "info width not a number",
+        bin_file(np.zeros(4)),
+        ["info", "data.bin", "-d", "4.0"],
+        None,
+        2,
+        "quillmar info: error: argument --dimensions/-d: '4.0' is not a whole number",
+    ),
+    E(
+        "info without width",
+        bin_file(np.zeros(4)),
+        ["info", "data.bin"],
+        None,
+        2,
+        "quillmar info: error: the following arguments are required: --dimensions/-d",
+    ),
+    E(
+        "search wrong width",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "3", "--query", "1,2,3"],
+        None,
+        1,
+        "quillmar: error: data.bin: 32 bytes (8 floats) is not a whole number of vectors of 3 dimensions; "
+        "dimensions that fit: 1, 2, 4, 8",
+    ),
     *OVERFLOWS,
-    E("search query length", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3"], None, 1,
-     "quillmar: error: --query: queries have 3 values, but the file's vectors have 4"),
-    E("search query not a number", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,x,4"],
-     None, 1, "quillmar: error: --query: value 2 ('x') is not a number"),
-    E("search empty query value", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,,3,4"],
-     None, 1, "quillmar: error: --query: value 1 ('') is not a number"),
-    E("search query file width", both(bin_file(np.zeros(8)), lambda p: np.save(p / "q.npy", np.zeros((2, 3)))),
-     ["search", "data.bin", "-d", "4", "--query-file", "q.npy"], None, 1,
-     "quillmar: error: q.npy: queries have 3 values, but the file's vectors have 4"),
-    E("search query file missing", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query-file", "q.npy"],
-     None, 1, "quillmar: error: q.npy: No such file or directory"),
-    E("search query file format", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query-file", "q.txt"],
-     None, 1, "quillmar: error: q.txt: unsupported query file format ('.txt'); expected .npy, .fvecs, .h5 or .hdf5"),
+    E(
+        "search query length",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "1,2,3"],
+        None,
+        1,
+        "quillmar: error: --query: queries have 3 values, but the file's vectors have 4",
+    ),
+    E(
+        "search query not a number",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "1,2,x,4"],
+        None,
+        1,
+        "quillmar: error: --query: value 2 ('x') is not a number",
+    ),
+    E(
+        "search empty query value",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "1,,3,4"],
+        None,
+        1,
+        "quillmar: error: --query: value 1 ('') is not a number",
+    ),
+    E(
+        "search query file width",
+        both(bin_file(np.zeros(8)), lambda p: np.save(p / "q.npy", np.zeros((2, 3)))),
+        ["search", "data.bin", "-d", "4", "--query-file", "q.npy"],
+        None,
+        1,
+        "quillmar: error: q.npy: queries have 3 values, but the file's vectors have 4",
+    ),
+    E(
+        "search query file missing",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query-file", "q.npy"],
+        None,
+        1,
+        "quillmar: error: q.npy: No such file or directory",
+    ),
+    E(
+        "search query file format",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query-file", "q.txt"],
+        None,
+        1,
+        "quillmar: error: q.txt: unsupported query file format ('.txt'); expected .npy, .fvecs, .h5 or .hdf5",
+    ),
     # A separate value after --query that starts with '-' is refused on every
     # Python (3.13 and older took it for an option, 3.14 takes it as the
     # value); the message shows the form that works.
-    E("search negative query without =", bin_file(np.zeros(8)),
-     ["search", "data.bin", "-d", "4", "--query", "-1,2,3,4"], None, 2,
-     "quillmar search: error: argument --query: a value that starts with '-' must be attached "
-     "with '=', as in --query=-1,..."),
-    E("search negative query of one value without =", bin_file(np.zeros(8)),
-     ["search", "data.bin", "-d", "1", "--query", "-.5"], None, 2,
-     "quillmar search: error: argument --query: a value that starts with '-' must be attached "
-     "with '=', as in --query=-.5"),
-    E("search negative infinity without =", bin_file(np.zeros(8)),
-     ["search", "data.bin", "-d", "2", "--query", "-inf,1", "--json"], None, 2,
-     "quillmar search: error: argument --query: a value that starts with '-' must be attached "
-     "with '=', as in --query=-inf,..."),
-    E("search query followed by an option", bin_file(np.zeros(8)),
-     ["search", "data.bin", "-d", "4", "--query", "--json"], None, 2,
-     "quillmar search: error: argument --query: expected one argument"),
-    E("search two query sources", bin_file(np.zeros(8)),
-     ["search", "data.bin", "-d", "4", "--query", "1,2,3,4", "--query-file", "q.npy"], None, 2,
-     "quillmar search: error: argument --query-file: not allowed with argument --query"),
-    E("search no query", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4"], None, 2,
-     "quillmar search: error: one of the arguments --query --query-file is required"),
-    E("search metric as a number", bin_file(np.zeros(8)), [*SEARCH, "--query", "1,2,3,4", "--metric", "1"], None, 2,
-      "quillmar search: error: argument --metric: invalid choice: '1' (choose from \"cosine\" (\"cos\"), "
-      "\"euclidean\" (\"l2\"), \"dot_product\" (\"dot\", \"ip\"), in any case)"),
-    E("search metric", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
-                                              "--metric", "manhattan"], None, 2,
-     "quillmar search: error: argument --metric: invalid choice: 'manhattan' ..."),
-    E("search negative k", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
-                                                  "-k", "-1"], None, 2,
-     "quillmar search: error: argument -k: -1 is below 0"),
-    E("search zero threads", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
-                                                    "--threads", "0"], None, 2,
-     "quillmar search: error: argument --threads: 0 is below 1"),
-    E("search too many threads", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
-                                                        "--threads", "18446744073709551616"], None, 2,
-     "quillmar search: error: argument --threads: threads must be at most 2147483647, "
-     "got 18446744073709551616"),
-    E("search query file negative shape", both(bin_file(np.zeros(8)), npy_header(header("(-2, 4)"), name="q.npy")),
-     ["search", "data.bin", "-d", "4", "--query-file", "q.npy"], None, 1,
-     "quillmar: error: q.npy: not a readable .npy file: the header's shape (-2, 4) has the negative "
-     "entry -2 at position 0"),
-    E("search dataset without hdf5", bin_file(np.zeros(8)), ["search", "data.bin", "-d", "4", "--query", "1,2,3,4",
-                                                            "--dataset", "test"], None, 2,
-     "quillmar search: error: --dataset applies to an HDF5 --query-file only"),
+    E(
+        "search negative query without =",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "-1,2,3,4"],
+        None,
+        2,
+        "quillmar search: error: argument --query: a value that starts with '-' must be attached "
+        "with '=', as in --query=-1,...",
+    ),
+    E(
+        "search negative query of one value without =",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "1", "--query", "-.5"],
+        None,
+        2,
+        "quillmar search: error: argument --query: a value that starts with '-' must be attached "
+        "with '=', as in --query=-.5",
+    ),
+    E(
+        "search negative infinity without =",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "2", "--query", "-inf,1", "--json"],
+        None,
+        2,
+        "quillmar search: error: argument --query: a value that starts with '-' must be attached "
+        "with '=', as in --query=-inf,...",
+    ),
+    E(
+        "search query followed by an option",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "--json"],
+        None,
+        2,
+        "quillmar search: error: argument --query: expected one argument",
+    ),
+    E(
+        "search two query sources",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "1,2,3,4", "--query-file", "q.npy"],
+        None,
+        2,
+        "quillmar search: error: argument --query-file: not allowed with argument --query",
+    ),
+    E(
+        "search no query",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4"],
+        None,
+        2,
+        "quillmar search: error: one of the arguments --query --query-file is required",
+    ),
+    E(
+        "search metric as a number",
+        bin_file(np.zeros(8)),
+        [*SEARCH, "--query", "1,2,3,4", "--metric", "1"],
+        None,
+        2,
+        'quillmar search: error: argument --metric: invalid choice: \'1\' (choose from "cosine" ("cos"), '
+        '"euclidean" ("l2"), "dot_product" ("dot", "ip"), in any case)',
+    ),
+    E(
+        "search metric",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "1,2,3,4", "--metric", "manhattan"],
+        None,
+        2,
+        "quillmar search: error: argument --metric: invalid choice: 'manhattan' ...",
+    ),
+    E(
+        "search negative k",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "1,2,3,4", "-k", "-1"],
+        None,
+        2,
+        "quillmar search: error: argument -k: -1 is below 0",
+    ),
+    E(
+        "search zero threads",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "1,2,3,4", "--threads", "0"],
+        None,
+        2,
+        "quillmar search: error: argument --threads: 0 is below 1",
+    ),
+    E(
+        "search too many threads",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "1,2,3,4", "--threads", "18446744073709551616"],
+        None,
+        2,
+        "quillmar search: error: argument --threads: threads must be at most 2147483647, "
+        "got 18446744073709551616",
+    ),
+    E(
+        "search query file negative shape",
+        both(bin_file(np.zeros(8)), npy_header(header("(-2, 4)"), name="q.npy")),
+        ["search", "data.bin", "-d", "4", "--query-file", "q.npy"],
+        None,
+        1,
+        "quillmar: error: q.npy: not a readable .npy file: the header's shape (-2, 4) has the negative "
+        "entry -2 at position 0",
+    ),
+    E(
+        "search dataset without hdf5",
+        bin_file(np.zeros(8)),
+        ["search", "data.bin", "-d", "4", "--query", "1,2,3,4", "--dataset", "test"],
+        None,
+        2,
+        "quillmar search: error: --dataset applies to an HDF5 --query-file only",
+    ),
 ]
 
 
 @pytest.mark.parametrize("make, args, setup, status, message", ERRORS)
-def test_errors(tmp_path: Path, make: Callable[[Path], None], args: list[str], setup: Optional[str],
-                status: int, message: str) -> None:
+def test_errors(
+    tmp_path: Path,
+    make: Callable[[Path], None],
+    args: list[str],
+    setup: Optional[str],
+    status: int,
+    message: str,
+) -> None:
     make(tmp_path)
     before = {p: p.read_bytes() for p in tmp_path.rglob("*") if p.is_file()}
     proc = run(tmp_path, *args, setup=setup)
@@ -851,19 +1507,27 @@ def test_errors(tmp_path: Path, make: Callable[[Path], None], args: list[str], s
     assert after == before
 
 
-@pytest.mark.parametrize("name, write", [
-    ("in.npy", lambda path: np.save(path, VECTORS)),
-    ("in.npy", lambda path: np.save(path, np.asfortranarray(VECTORS))),
-    ("in.fvecs", lambda path: write_fvecs(path, VECTORS)),
-], ids=["npy", "npy fortran-ordered", "fvecs"])
-def test_input_that_shrinks_during_conversion(tmp_path: Path, name: str, write: Callable[[Path], None]) -> None:
+@pytest.mark.parametrize(
+    "name, write",
+    [
+        ("in.npy", lambda path: np.save(path, VECTORS)),
+        ("in.npy", lambda path: np.save(path, np.asfortranarray(VECTORS))),
+        ("in.fvecs", lambda path: write_fvecs(path, VECTORS)),
+    ],
+    ids=["npy", "npy fortran-ordered", "fvecs"],
+)
+def test_input_that_shrinks_during_conversion(
+    tmp_path: Path, name: str, write: Callable[[Path], None]
+) -> None:
     # The input loses its end after the first chunk is written: an error, not a
     # crash, and no output.
     write(tmp_path / name)
     proc = run(tmp_path, "convert", name, "out.bin", setup=failing_write(f"os.truncate({name!r}, 300)"))
     assert proc.returncode == 1
-    assert proc.stderr == (f"quillmar: error: {name}: the file is shorter than it was when opened "
-                           "(was it changed while being read?)\n")
+    assert proc.stderr == (
+        f"quillmar: error: {name}: the file is shorter than it was when opened "
+        "(was it changed while being read?)\n"
+    )
     assert sorted(os.listdir(tmp_path)) == [name]
 
 
@@ -899,16 +1563,23 @@ def run_on_full_disk(cwd: Path, *args: str, previous: str = "") -> subprocess.Co
     if unshare is None:
         pytest.skip("no unshare to mount a small tmpfs with")
     namespace = [unshare, "--mount"] if os.geteuid() == 0 else [unshare, "--map-root-user", "--mount"]
-    probe = subprocess.run([*namespace, "sh", "-c", FULL_DISK, "sh", "true"],
-                           cwd=cwd, capture_output=True, text=True, timeout=60)
+    probe = subprocess.run(
+        [*namespace, "sh", "-c", FULL_DISK, "sh", "true"], cwd=cwd, capture_output=True, text=True, timeout=60
+    )
     if probe.returncode != 0:
         why = f"cannot mount a tmpfs in a namespace of our own here: {probe.stderr.strip()}"
         if os.environ.get("CI"):  # CI runs as root, where this works
             pytest.fail(why)
         pytest.skip(why)
-    return subprocess.run([*namespace, "sh", "-c", FULL_DISK, "sh", sys.executable, "-m", "quillmar", *args],
-                          cwd=cwd, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
-                          env={**os.environ, "PREVIOUS": previous})
+    return subprocess.run(
+        [*namespace, "sh", "-c", FULL_DISK, "sh", sys.executable, "-m", "quillmar", *args],
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        stdin=subprocess.DEVNULL,
+        env={**os.environ, "PREVIOUS": previous},
+    )
 
 
 @pytest.mark.parametrize("previous", ["", "the previous output"], ids=["new output", "replacing an output"])
@@ -920,8 +1591,10 @@ def test_full_disk(tmp_path: Path, previous: str) -> None:
     assert proc.returncode == 1, proc.stderr
     assert proc.stdout == ""
     free = 65536 - (os.sysconf("SC_PAGESIZE") if previous else 0)  # tmpfs counts whole pages
-    assert proc.stderr == (f"quillmar: error: full/out.bin: the output takes 160000 bytes, but its file "
-                           f"system has {free} bytes free\n")
+    assert proc.stderr == (
+        f"quillmar: error: full/out.bin: the output takes 160000 bytes, but its file "
+        f"system has {free} bytes free\n"
+    )
     left = {p.name: p.read_text() for p in (tmp_path / "after").iterdir()}
     assert left == ({"out.bin": previous} if previous else {})
 
@@ -930,9 +1603,11 @@ def test_full_disk(tmp_path: Path, previous: str) -> None:
 
 
 def test_info(tmp_path: Path) -> None:
-    rows = [[0.1, -2.0, 1e-10, 3e38, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0],
-            [np.nan, np.inf, -np.inf, np.nan, 0, 0, 0, 0, 0, 0],
-            [0] * 10]
+    rows = [
+        [0.1, -2.0, 1e-10, 3e38, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0],
+        [np.nan, np.inf, -np.inf, np.nan, 0, 0, 0, 0, 0, 0],
+        [0] * 10,
+    ]
     bin_file(rows)(tmp_path)
     assert ok(run(tmp_path, "info", "data.bin", "--dimensions", "10")) == (
         "file:        data.bin\n"
@@ -940,14 +1615,16 @@ def test_info(tmp_path: Path) -> None:
         "dimensions:  10\n"
         "size:        120 bytes\n"
         "first:       [0.1, -2.0, 1e-10, 3e+38, 5.0, 6.0, 7.0, 8.0, ... (10 values)]\n"
-        "non-finite:  4 (NaN 2, +inf 1, -inf 1)\n")
+        "non-finite:  4 (NaN 2, +inf 1, -inf 1)\n"
+    )
     assert ok(run(tmp_path, "info", "data.bin", "-d", "30", setup=SMALL_CHUNKS)) == (
         "file:        data.bin\n"
         "vectors:     1\n"
         "dimensions:  30\n"
         "size:        120 bytes\n"
         "first:       [0.1, -2.0, 1e-10, 3e+38, 5.0, 6.0, 7.0, 8.0, ... (30 values)]\n"
-        "non-finite:  4 (NaN 2, +inf 1, -inf 1)\n")
+        "non-finite:  4 (NaN 2, +inf 1, -inf 1)\n"
+    )
 
 
 def test_info_counts_across_chunks(tmp_path: Path) -> None:
@@ -962,11 +1639,24 @@ def test_info_counts_across_chunks(tmp_path: Path) -> None:
 
 # --- search --------------------------------------------------------------------
 
-STORED = np.array([[1, 2, 3, 4], [-1, 0.5, 2, 0], [4, 3, 2, 1], [0, 0, 0, 0],
-                   [0.1, 0.2, 0.3, 0.4], [-4, -3, -2, -1], [2, 2, 2, 2]], dtype=np.float32)
+STORED = np.array(
+    [
+        [1, 2, 3, 4],
+        [-1, 0.5, 2, 0],
+        [4, 3, 2, 1],
+        [0, 0, 0, 0],
+        [0.1, 0.2, 0.3, 0.4],
+        [-4, -3, -2, -1],
+        [2, 2, 2, 2],
+    ],
+    dtype=np.float32,
+)
 QUERIES = np.array([[-0.1, 0.2, 0.3, 1.5], [1, 0, 0, 0], [0.25, -3, 7, 1e-3]], dtype=np.float32)
-METRICS = {"cosine": SimilarityMetric.COSINE, "euclidean": SimilarityMetric.EUCLIDEAN,
-           "dot_product": SimilarityMetric.DOT_PRODUCT}
+METRICS = {
+    "cosine": SimilarityMetric.COSINE,
+    "euclidean": SimilarityMetric.EUCLIDEAN,
+    "dot_product": SimilarityMetric.DOT_PRODUCT,
+}
 
 
 def core_results(path: Path, queries: np.ndarray, k: int, metric: str) -> list[tuple[list[int], list[float]]]:
@@ -981,6 +1671,7 @@ def core_results(path: Path, queries: np.ndarray, k: int, metric: str) -> list[t
 def parse_json_lines(text: str) -> list[tuple[list[int], list[float]]]:
     def no_constants(name: str) -> float:
         raise AssertionError(f"{name} is not JSON")
+
     results = []
     for line in text.splitlines():
         record = json.loads(line, parse_constant=no_constants)
@@ -1007,8 +1698,9 @@ def parse_table(text: str) -> list[tuple[list[int], list[float]]]:
 
 def same(a: list[tuple[list[int], list[float]]], b: list[tuple[list[int], list[float]]]) -> bool:
     """Equal ids and bit-identical scores (NaN equal to NaN)."""
-    return [(ids, np.array(s, np.float64).tobytes()) for ids, s in a] == \
-        [(ids, np.array(s, np.float64).tobytes()) for ids, s in b]
+    return [(ids, np.array(s, np.float64).tobytes()) for ids, s in a] == [
+        (ids, np.array(s, np.float64).tobytes()) for ids, s in b
+    ]
 
 
 @pytest.mark.parametrize("as_json", [False, True], ids=["table", "json"])
@@ -1033,11 +1725,7 @@ def test_search_table(tmp_path: Path) -> None:
     # Dot products of exactly representable values: 8.75, 1.75, 0, 0, ~0.875, 0, 3.5.
     bin_file(STORED)(tmp_path)
     out = ok(run(tmp_path, "search", "data.bin", "--dimensions", "4", "--query=-1,0.5,0.25,2", "-k", "3"))
-    assert out == ("query 0\n"
-                   "rank  index  score\n"
-                   "   1      0  8.75\n"
-                   "   2      6  3.5\n"
-                   "   3      1  1.75\n")
+    assert out == ("query 0\nrank  index  score\n   1      0  8.75\n   2      6  3.5\n   3      1  1.75\n")
 
 
 def test_search_json_nan_and_infinity(tmp_path: Path) -> None:
@@ -1045,13 +1733,23 @@ def test_search_json_nan_and_infinity(tmp_path: Path) -> None:
     bin_file([[3e38, 0], [np.nan, 1], [1, 1], [-3e38, 0]])(tmp_path)
     out = ok(run(tmp_path, "search", "data.bin", "-d", "2", "--query", "10,0", "--json"))
     assert "null" in out and "1e999" in out and "-1e999" in out
-    assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", np.array([[10.0, 0.0]]), 10, "dot_product"))
+    assert same(
+        parse_json_lines(out), core_results(tmp_path / "data.bin", np.array([[10.0, 0.0]]), 10, "dot_product")
+    )
 
 
-@pytest.mark.parametrize("name, metric", [
-    ("COSINE", "cosine"), ("cos", "cosine"), ("L2", "euclidean"), ("Euclidean", "euclidean"),
-    ("ip", "dot_product"), ("DOT", "dot_product"), ("Dot_Product", "dot_product"),
-])
+@pytest.mark.parametrize(
+    "name, metric",
+    [
+        ("COSINE", "cosine"),
+        ("cos", "cosine"),
+        ("L2", "euclidean"),
+        ("Euclidean", "euclidean"),
+        ("ip", "dot_product"),
+        ("DOT", "dot_product"),
+        ("Dot_Product", "dot_product"),
+    ],
+)
 def test_search_metric_names_and_aliases_in_any_case(tmp_path: Path, name: str, metric: str) -> None:
     bin_file(STORED)(tmp_path)
     np.save(tmp_path / "q.npy", QUERIES)
@@ -1059,25 +1757,37 @@ def test_search_metric_names_and_aliases_in_any_case(tmp_path: Path, name: str, 
     assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", QUERIES, 4, metric))
 
 
-@pytest.mark.parametrize("write_queries, option", [
-    (lambda p: np.save(p / "q.npy", QUERIES[1]), ["--query-file", "q.npy"]),  # one query, 1-D
-    (lambda p: np.save(p / "q.npy", QUERIES[1:2].astype(np.float64)), ["--query-file", "q.npy"]),
-    (lambda p: write_fvecs(p / "q.fvecs", QUERIES[1:2]), ["--query-file", "q.fvecs"]),
-    pytest.param(lambda p: write_hdf5(p / "q.h5", test=QUERIES[1:2], train=STORED), ["--query-file", "q.h5"],
-                 marks=needs_h5py),
-    pytest.param(lambda p: write_hdf5(p / "q.h5", mine=QUERIES[1]), ["--query-file", "q.h5", "--dataset", "mine"],
-                 marks=needs_h5py),
-    (lambda p: None, ["--query", " 1, 0,0 ,0"]),
-])
-def test_search_query_sources(tmp_path: Path, write_queries: Callable[[Path], None], option: list[str]) -> None:
+@pytest.mark.parametrize(
+    "write_queries, option",
+    [
+        (lambda p: np.save(p / "q.npy", QUERIES[1]), ["--query-file", "q.npy"]),  # one query, 1-D
+        (lambda p: np.save(p / "q.npy", QUERIES[1:2].astype(np.float64)), ["--query-file", "q.npy"]),
+        (lambda p: write_fvecs(p / "q.fvecs", QUERIES[1:2]), ["--query-file", "q.fvecs"]),
+        pytest.param(
+            lambda p: write_hdf5(p / "q.h5", test=QUERIES[1:2], train=STORED),
+            ["--query-file", "q.h5"],
+            marks=needs_h5py,
+        ),
+        pytest.param(
+            lambda p: write_hdf5(p / "q.h5", mine=QUERIES[1]),
+            ["--query-file", "q.h5", "--dataset", "mine"],
+            marks=needs_h5py,
+        ),
+        (lambda p: None, ["--query", " 1, 0,0 ,0"]),
+    ],
+)
+def test_search_query_sources(
+    tmp_path: Path, write_queries: Callable[[Path], None], option: list[str]
+) -> None:
     bin_file(STORED)(tmp_path)
     write_queries(tmp_path)
     out = ok(run(tmp_path, "search", "data.bin", "-d", "4", *option, "--json", "--threads", "2"))
     assert same(parse_json_lines(out), core_results(tmp_path / "data.bin", QUERIES[1:2], 10, "dot_product"))
 
 
-@pytest.mark.parametrize("queries", [np.zeros((0, 4)), np.asfortranarray(np.zeros((0, 4)))],
-                         ids=["C order", "Fortran order"])
+@pytest.mark.parametrize(
+    "queries", [np.zeros((0, 4)), np.asfortranarray(np.zeros((0, 4)))], ids=["C order", "Fortran order"]
+)
 def test_search_with_a_query_file_of_no_queries_prints_nothing(tmp_path: Path, queries: np.ndarray) -> None:
     # Reading zero rows used to fail inside the reader ("memoryview: cannot cast ...").
     bin_file(STORED)(tmp_path)
@@ -1096,17 +1806,24 @@ def test_help_shows_an_example(tmp_path: Path, command: str) -> None:
 
 
 def test_console_script(tmp_path: Path) -> None:
-    (entry,) = [e for e in importlib.metadata.distribution("quillmar").entry_points
-                if e.group == "console_scripts" and e.name == "quillmar"]
+    (entry,) = [
+        e
+        for e in importlib.metadata.distribution("quillmar").entry_points
+        if e.group == "console_scripts" and e.name == "quillmar"
+    ]
     assert entry.value == "quillmar.__main__:main"
-    where = os.pathsep.join([sysconfig.get_path("scripts"), str(Path(sys.executable).parent),
-                             os.environ.get("PATH", "")])
+    where = os.pathsep.join(
+        [sysconfig.get_path("scripts"), str(Path(sys.executable).parent), os.environ.get("PATH", "")]
+    )
     script = shutil.which("quillmar", path=where)
     assert script is not None, "the quillmar script is not installed"
     bin_file(STORED)(tmp_path)
-    proc = subprocess.run([script, "info", "data.bin", "-d", "4"], cwd=tmp_path, capture_output=True, text=True,
-                          timeout=60)
-    assert proc.returncode == 0 and proc.stdout.startswith("file:        data.bin\nvectors:     7\n"), proc.stderr
+    proc = subprocess.run(
+        [script, "info", "data.bin", "-d", "4"], cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+    assert proc.returncode == 0 and proc.stdout.startswith("file:        data.bin\nvectors:     7\n"), (
+        proc.stderr
+    )
 
 
 @pytest.mark.parametrize("options", [[], ["--json"]])
@@ -1114,26 +1831,47 @@ def test_output_to_a_closed_pipe_is_quiet_and_a_success(tmp_path: Path, options:
     # The reader took what it wanted: status 0 and nothing on standard error.
     bin_file(np.ones((5000, 1)))(tmp_path)
     np.save(tmp_path / "q.npy", np.ones((200, 1)))
-    command = (f"{sys.executable} -m quillmar search data.bin -d 1 --query-file q.npy -k 100 "
-               f"{' '.join(options)} | head -c 7; echo \" status=${{PIPESTATUS[0]}}\"")
+    command = (
+        f"{sys.executable} -m quillmar search data.bin -d 1 --query-file q.npy -k 100 "
+        f'{" ".join(options)} | head -c 7; echo " status=${{PIPESTATUS[0]}}"'
+    )
     proc = subprocess.run(["bash", "-c", command], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert proc.stdout in ("query 0 status=0\n", '{"ids": status=0\n')
     assert proc.stderr == ""
 
 
-@pytest.mark.parametrize("metric, threshold", [("dot_product", "1.75"), ("euclidean", "3"),
-                                               ("cosine", "0.5")])
+@pytest.mark.parametrize(
+    "metric, threshold", [("dot_product", "1.75"), ("euclidean", "3"), ("cosine", "0.5")]
+)
 def test_search_within_prints_the_range_search(tmp_path: Path, metric: str, threshold: str) -> None:
     from quillmar import Index
 
     bin_file(STORED)(tmp_path)
     np.save(tmp_path / "q.npy", QUERIES)
-    out = ok(run(tmp_path, "search", "data.bin", "-d", "4", "--query-file", "q.npy", "-k", "1",
-                 "--metric", metric, "--within", threshold, "--json"))
+    out = ok(
+        run(
+            tmp_path,
+            "search",
+            "data.bin",
+            "-d",
+            "4",
+            "--query-file",
+            "q.npy",
+            "-k",
+            "1",
+            "--metric",
+            metric,
+            "--within",
+            threshold,
+            "--json",
+        )
+    )
     with Index(str(tmp_path / "data.bin"), 4) as index:
         lims, ids, scores = index.range_search(QUERIES, float(threshold), metric=metric)
-    expected = [(ids[lims[q]:lims[q + 1]].tolist(), scores[lims[q]:lims[q + 1]].tolist())
-                for q in range(len(QUERIES))]
+    expected = [
+        (ids[lims[q] : lims[q + 1]].tolist(), scores[lims[q] : lims[q + 1]].tolist())
+        for q in range(len(QUERIES))
+    ]
     assert same(parse_json_lines(out), expected)
     assert any(len(found) > 1 for found, _ in expected)  # -k 1 is ignored
 

@@ -32,8 +32,9 @@ class Model:
 
     def add(self, ids, vectors, meta=None):
         for j, (i, v) in enumerate(zip(ids, vectors)):
-            self.rows.append((int(i), np.asarray(v, np.float32),
-                              {c: vals[j] for c, vals in (meta or {}).items()}))
+            self.rows.append(
+                (int(i), np.asarray(v, np.float32), {c: vals[j] for c, vals in (meta or {}).items()})
+            )
         if len(ids):
             self.next_id = max(self.next_id, int(max(ids)) + 1)
 
@@ -58,8 +59,11 @@ def reference(tmp_path, model, queries, k, metric, allowed=None):
     ids, vectors = model.ids, model.vectors
     per_query = []
     for q in range(len(queries)):
-        keep = np.ones(len(ids), bool) if allowed is None or allowed[q] is None else np.isin(
-            ids, np.asarray(allowed[q]))
+        keep = (
+            np.ones(len(ids), bool)
+            if allowed is None or allowed[q] is None
+            else np.isin(ids, np.asarray(allowed[q]))
+        )
         sub = vectors[keep]
         if len(sub) == 0 or k == 0:
             per_query.append((np.empty(0, np.int64), np.empty(0, np.float32)))
@@ -73,8 +77,8 @@ def reference(tmp_path, model, queries, k, metric, allowed=None):
     out_ids = np.full((len(queries), width), -1, np.int64)
     out_scores = np.full((len(queries), width), np.nan, np.float32)
     for q, (f, s) in enumerate(per_query):
-        out_ids[q, :len(f)] = f
-        out_scores[q, :len(s)] = s
+        out_ids[q, : len(f)] = f
+        out_scores[q, : len(s)] = s
     return out_ids, out_scores
 
 
@@ -97,8 +101,7 @@ def filled(tmp_path):
     model = Model()
     c = Collection.create(tmp_path / "c", DIMS, metadata={"lang": "text", "year": "integer"})
     v = vectors_with_ties(rng, 40)
-    meta = {"lang": [["en", "de", "fr"][i % 3] for i in range(40)],
-            "year": [2020 + i % 6 for i in range(40)]}
+    meta = {"lang": [["en", "de", "fr"][i % 3] for i in range(40)], "year": [2020 + i % 6 for i in range(40)]}
     model.add(c.add(v, metadata=meta), v, meta)
     ids = rng.permutation(np.arange(1000, 1030))
     v = vectors_with_ties(rng, 30)
@@ -138,16 +141,21 @@ def test_filters_equal_a_search_of_the_allowed_rows(tmp_path, filled, metric):
     rng = np.random.default_rng(2)
     queries = rng.standard_normal((4, DIMS)).astype(np.float32)
     shared = np.array([0, 5, 1003, 1005, 4242, 1029, 41, 42])  # 1005 deleted, 4242 unknown
-    assert_same(c.search(queries, 6, metric, allow=shared),
-                reference(tmp_path, model, queries, 6, metric, [shared] * 4))
+    assert_same(
+        c.search(queries, 6, metric, allow=shared),
+        reference(tmp_path, model, queries, 6, metric, [shared] * 4),
+    )
     per_query = [shared, None, np.array([], np.int64), rng.choice(model.ids, 20)]
-    assert_same(c.search(queries, 6, metric, allow=per_query),
-                reference(tmp_path, model, queries, 6, metric, per_query))
+    assert_same(
+        c.search(queries, 6, metric, allow=per_query),
+        reference(tmp_path, model, queries, 6, metric, per_query),
+    )
     # where: the same result as allow with the ids the same SQL selects.
     where, params = "lang = ? AND (year >= ? OR year IS NULL)", ("en", 2023)
     db = sqlite3.connect(f"file:{c.path}/catalog.sqlite?mode=ro", uri=True)
-    selected = np.array([r[0] for r in db.execute(
-        f"SELECT id FROM metadata WHERE {where}", params)], np.int64)
+    selected = np.array(
+        [r[0] for r in db.execute(f"SELECT id FROM metadata WHERE {where}", params)], np.int64
+    )
     db.close()
     assert len(selected) > 0
     got = c.search(queries, 9, metric, where=where, params=params)
@@ -155,9 +163,17 @@ def test_filters_equal_a_search_of_the_allowed_rows(tmp_path, filled, metric):
     assert_same(got, reference(tmp_path, model, queries, 9, metric, [selected] * 4))
     # where and allow together: rows that satisfy both.
     both = c.search(queries, 9, metric, allow=per_query, where=where, params=params)
-    assert_same(both, reference(tmp_path, model, queries, 9, metric,
-                                [selected if a is None else np.intersect1d(a, selected)
-                                 for a in per_query]))
+    assert_same(
+        both,
+        reference(
+            tmp_path,
+            model,
+            queries,
+            9,
+            metric,
+            [selected if a is None else np.intersect1d(a, selected) for a in per_query],
+        ),
+    )
 
 
 def test_short_allow_lists_are_padded(filled):
@@ -191,12 +207,16 @@ def test_range_search(tmp_path, filled, metric):
     for q in range(len(queries)):
         f, s = full[0][q], full[1][q]
         keep = s <= threshold if metric == SimilarityMetric.EUCLIDEAN else s >= threshold
-        expected = sorted(zip(f[keep], s[keep]), key=lambda m: (
-            m[1] if metric == SimilarityMetric.EUCLIDEAN else -m[1], position[int(m[0])]))
-        got = list(zip(ids[lims[q]:lims[q + 1]], scores[lims[q]:lims[q + 1]]))
+        expected = sorted(
+            zip(f[keep], s[keep]),
+            key=lambda m: (m[1] if metric == SimilarityMetric.EUCLIDEAN else -m[1], position[int(m[0])]),
+        )
+        got = list(zip(ids[lims[q] : lims[q + 1]], scores[lims[q] : lims[q + 1]]))
         assert [int(i) for i, _ in got] == [int(i) for i, _ in expected]
-        assert scores[lims[q]:lims[q + 1]].tobytes() == np.array(
-            [x for _, x in expected], np.float32).tobytes()
+        assert (
+            scores[lims[q] : lims[q + 1]].tobytes()
+            == np.array([x for _, x in expected], np.float32).tobytes()
+        )
     assert lims[-1] > 0
     sub = c.range_search(queries, threshold, metric, allow=np.array([0, 1, 2, 1001]))
     assert set(sub[1]) <= {0, 1, 2, 1001}
@@ -226,9 +246,16 @@ def test_stored_types_widen_exactly(tmp_path, dtype):
     c.close()
 
 
-@pytest.mark.parametrize("dtype, value, why", [
-    ("float16", 1e6, "float16"), ("int8", 0.5, "int8"), ("int8", 300, "int8"),
-    ("float32", 1e300, "float32"), ("bfloat16", 1e39, "bfloat16")])
+@pytest.mark.parametrize(
+    "dtype, value, why",
+    [
+        ("float16", 1e6, "float16"),
+        ("int8", 0.5, "int8"),
+        ("int8", 300, "int8"),
+        ("float32", 1e300, "float32"),
+        ("bfloat16", 1e39, "bfloat16"),
+    ],
+)
 def test_refused_value_names_row_and_column_and_writes_nothing(tmp_path, dtype, value, why):
     c = Collection.create(tmp_path / "c", DIMS, dtype=dtype)
     c.add(np.ones((2, DIMS)))
@@ -291,8 +318,10 @@ def test_ids_are_found_by_few_and_by_many(tmp_path):
         wanted = np.concatenate([ids[:200], rng.choice(10**9, 50), [ids.max() + 1, 0]])
         one_by_one = [int(reader._locate(np.array([i]))[0]) for i in wanted]  # 1 * 24 < 3000
         at_once = reader._locate(wanted)  # 252 * 24 >= 3000
-        expected = [int(np.flatnonzero(ids == i)[0]) if i in set(ids) and
-                    np.flatnonzero(ids == i)[0] % 7 else -1 for i in wanted]
+        expected = [
+            int(np.flatnonzero(ids == i)[0]) if i in set(ids) and np.flatnonzero(ids == i)[0] % 7 else -1
+            for i in wanted
+        ]
         assert one_by_one == expected and at_once.tolist() == expected
 
 
@@ -309,50 +338,102 @@ BAD_CALLS = [
     ("fractional id", lambda c: c.add(np.ones((1, DIMS)), ids=[1.5]), ValueError, "1.5"),
     ("str ids", lambda c: c.add(np.ones((1, DIMS)), ids=["a"]), TypeError, "integers"),
     ("ids count", lambda c: c.add(np.ones((2, DIMS)), ids=[100]), ValueError, "1 values for 2"),
-    ("duplicate in call", lambda c: c.add(np.ones((3, DIMS)), ids=[100, 7000, 100]), ValueError,
-     "duplicate id 100"),
-    ("duplicate of live", lambda c: c.add(np.ones((2, DIMS)), ids=[5000, 1001]), ValueError,
-     "id 1001 .*already"),
-    ("unknown column", lambda c: c.add(np.ones((1, DIMS)), metadata={"lnag": ["en"]}), ValueError,
-     "unknown metadata column 'lnag'"),
-    ("column length", lambda c: c.add(np.ones((2, DIMS)), metadata={"lang": ["en"]}), ValueError,
-     "1 values for 2"),
-    ("column value type", lambda c: c.add(np.ones((2, DIMS)), metadata={"year": [1, "x"]}),
-     TypeError, "row 1, column 'year'"),
-    ("NaN real", lambda c: c.add(np.ones((1, DIMS)), metadata={"year": [1.5]}), ValueError,
-     "row 0, column 'year'"),
-    ("bool mask", lambda c: c.search(np.ones(DIMS), allow=np.ones(len(c), bool)), TypeError,
-     "boolean mask"),
-    ("allow entries", lambda c: c.search(np.ones((2, DIMS)), allow=[None]), ValueError,
-     "1 entries for 2 queries"),
+    (
+        "duplicate in call",
+        lambda c: c.add(np.ones((3, DIMS)), ids=[100, 7000, 100]),
+        ValueError,
+        "duplicate id 100",
+    ),
+    (
+        "duplicate of live",
+        lambda c: c.add(np.ones((2, DIMS)), ids=[5000, 1001]),
+        ValueError,
+        "id 1001 .*already",
+    ),
+    (
+        "unknown column",
+        lambda c: c.add(np.ones((1, DIMS)), metadata={"lnag": ["en"]}),
+        ValueError,
+        "unknown metadata column 'lnag'",
+    ),
+    (
+        "column length",
+        lambda c: c.add(np.ones((2, DIMS)), metadata={"lang": ["en"]}),
+        ValueError,
+        "1 values for 2",
+    ),
+    (
+        "column value type",
+        lambda c: c.add(np.ones((2, DIMS)), metadata={"year": [1, "x"]}),
+        TypeError,
+        "row 1, column 'year'",
+    ),
+    (
+        "NaN real",
+        lambda c: c.add(np.ones((1, DIMS)), metadata={"year": [1.5]}),
+        ValueError,
+        "row 0, column 'year'",
+    ),
+    ("bool mask", lambda c: c.search(np.ones(DIMS), allow=np.ones(len(c), bool)), TypeError, "boolean mask"),
+    (
+        "allow entries",
+        lambda c: c.search(np.ones((2, DIMS)), allow=[None]),
+        ValueError,
+        "1 entries for 2 queries",
+    ),
     ("where type", lambda c: c.search(np.ones(DIMS), where=5), TypeError, "where"),
     ("where syntax", lambda c: c.search(np.ones(DIMS), where="lang ="), ValueError, "where"),
     ("where column", lambda c: c.search(np.ones(DIMS), where="colour = 1"), ValueError, "colour"),
     ("params without where", lambda c: c.search(np.ones(DIMS), params=(1,)), ValueError, "params"),
-    ("where drops", lambda c: c.search(np.ones(DIMS), where="1); DROP TABLE metadata; --"),
-     ValueError, "where"),
-    ("where deletes", lambda c: c.search(np.ones(DIMS), where="(DELETE FROM metadata) IS NULL"),
-     ValueError, "where"),
-    ("where attaches", lambda c: c.search(np.ones(DIMS), where="1); ATTACH 'x.db' AS x; --"),
-     ValueError, "where"),
-    ("where reads the catalogue", lambda c: c.search(
-        np.ones(DIMS), where="(SELECT count(*) FROM segments) >= 0"), ValueError, "not authorized"),
-    ("where reads the schema", lambda c: c.search(
-        np.ones(DIMS), where="(SELECT count(*) FROM sqlite_master) >= 0"), ValueError,
-     "not authorized"),
-    ("where pragma", lambda c: c.search(
-        np.ones(DIMS), where="(SELECT * FROM pragma_table_info('segments')) IS NULL"), ValueError,
-     "where"),
-    ("where ends in a comment", lambda c: c.search(np.ones(DIMS), where="1) LIMIT 1 /*"),
-     ValueError, "not a complete expression"),
+    (
+        "where drops",
+        lambda c: c.search(np.ones(DIMS), where="1); DROP TABLE metadata; --"),
+        ValueError,
+        "where",
+    ),
+    (
+        "where deletes",
+        lambda c: c.search(np.ones(DIMS), where="(DELETE FROM metadata) IS NULL"),
+        ValueError,
+        "where",
+    ),
+    (
+        "where attaches",
+        lambda c: c.search(np.ones(DIMS), where="1); ATTACH 'x.db' AS x; --"),
+        ValueError,
+        "where",
+    ),
+    (
+        "where reads the catalogue",
+        lambda c: c.search(np.ones(DIMS), where="(SELECT count(*) FROM segments) >= 0"),
+        ValueError,
+        "not authorized",
+    ),
+    (
+        "where reads the schema",
+        lambda c: c.search(np.ones(DIMS), where="(SELECT count(*) FROM sqlite_master) >= 0"),
+        ValueError,
+        "not authorized",
+    ),
+    (
+        "where pragma",
+        lambda c: c.search(np.ones(DIMS), where="(SELECT * FROM pragma_table_info('segments')) IS NULL"),
+        ValueError,
+        "where",
+    ),
+    (
+        "where ends in a comment",
+        lambda c: c.search(np.ones(DIMS), where="1) LIMIT 1 /*"),
+        ValueError,
+        "not a complete expression",
+    ),
     ("delete NaN", lambda c: c.delete([np.nan]), ValueError, "nan"),
     ("k", lambda c: c.search(np.ones(DIMS), k=-1), ValueError, "k"),
     ("queries width", lambda c: c.search(np.ones(DIMS + 1)), ValueError, "Query size"),
 ]
 
 
-@pytest.mark.parametrize("call, kind, match", [c[1:] for c in BAD_CALLS],
-                         ids=[c[0] for c in BAD_CALLS])
+@pytest.mark.parametrize("call, kind, match", [c[1:] for c in BAD_CALLS], ids=[c[0] for c in BAD_CALLS])
 def test_bad_input_is_refused_and_changes_nothing(filled, call, kind, match):
     c, model = filled
     catalog = os.path.join(c.path, "catalog.sqlite")
@@ -361,8 +442,11 @@ def test_bad_input_is_refused_and_changes_nothing(filled, call, kind, match):
         db = sqlite3.connect(f"file:{catalog}?mode=ro", uri=True)
         try:
             tables = [t for (t,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
-            return (sorted(os.listdir(c.path)), db.execute("SELECT * FROM sqlite_master").fetchall(),
-                    [db.execute(f"SELECT * FROM {t}").fetchall() for t in tables])
+            return (
+                sorted(os.listdir(c.path)),
+                db.execute("SELECT * FROM sqlite_master").fetchall(),
+                [db.execute(f"SELECT * FROM {t}").fetchall() for t in tables],
+            )
         finally:
             db.close()
 
@@ -415,8 +499,7 @@ def test_one_writer_at_a_time(tmp_path, filled):
     seconds, message = run.stdout.split(" ", 1)
     assert float(seconds) < 1 and str(c.path) in message
     with Collection(c.path) as reader:
-        for write in (lambda r: r.add(np.ones((1, DIMS))), lambda r: r.delete([0]),
-                      lambda r: r.compact()):
+        for write in (lambda r: r.add(np.ones((1, DIMS))), lambda r: r.delete([0]), lambda r: r.compact()):
             with pytest.raises(ValueError, match="reading only"):
                 write(reader)
     c.close()
@@ -494,8 +577,11 @@ def _plan(rng, model, count):
             model.add(new_ids, vectors)
             ops.append(("add", vectors, ids))
         elif kind == "delete":
-            chosen = rng.choice(model.ids, min(len(model.rows), int(rng.integers(0, 15))),
-                                replace=False) if len(model.rows) else np.array([], np.int64)
+            chosen = (
+                rng.choice(model.ids, min(len(model.rows), int(rng.integers(0, 15))), replace=False)
+                if len(model.rows)
+                else np.array([], np.int64)
+            )
             model.delete(chosen)
             ops.append(("delete", chosen, None))
         else:
@@ -556,9 +642,13 @@ def _kill_test(tmp_path, rounds):
         os.close(read_fd)
         ids, vectors = _state(path)
         # Every operation that returned is there; the one under way is whole or absent.
-        matches = [i for i in (done, done + 1) if i < len(candidates)
-                   and np.array_equal(candidates[i][0], ids)
-                   and np.array_equal(candidates[i][1], vectors)]
+        matches = [
+            i
+            for i in (done, done + 1)
+            if i < len(candidates)
+            and np.array_equal(candidates[i][0], ids)
+            and np.array_equal(candidates[i][1], vectors)
+        ]
         assert matches, f"state after a kill is none of those of ops {done} and {done + 1}"
         applied = matches[-1]
         kills_inside += applied < len(ops)
@@ -598,9 +688,13 @@ def test_sigkill_during_writes_hundreds_of_times(tmp_path):
 def test_full_disk_during_add_leaves_the_collection_as_it_was(tmp_path):
     mount = tmp_path / "small"
     mount.mkdir()
-    if os.geteuid() != 0 or subprocess.run(
-            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)],
-            capture_output=True).returncode != 0:
+    if (
+        os.geteuid() != 0
+        or subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(mount)], capture_output=True
+        ).returncode
+        != 0
+    ):
         pytest.skip("mounting a small tmpfs needs root")
     try:
         path = mount / "c"
@@ -677,8 +771,10 @@ def test_readers_in_other_processes_see_exact_states(tmp_path):
         return np.random.default_rng(int(i)).standard_normal(DIMS).astype(np.float32)
 
     committed = {c._live_ids().tobytes()}
-    readers = [subprocess.Popen([sys.executable, "-c", _READER, path, "4"], stdout=subprocess.PIPE,
-                                text=True) for _ in range(2)]
+    readers = [
+        subprocess.Popen([sys.executable, "-c", _READER, path, "4"], stdout=subprocess.PIPE, text=True)
+        for _ in range(2)
+    ]
     rng = np.random.default_rng(5)
     end = time.monotonic() + 3.5
     while time.monotonic() < end:
@@ -707,8 +803,7 @@ def test_readers_in_other_processes_see_exact_states(tmp_path):
 
 
 def _cli(*args):
-    return subprocess.run([sys.executable, "-m", "quillmar", *map(str, args)],
-                          capture_output=True, text=True)
+    return subprocess.run([sys.executable, "-m", "quillmar", *map(str, args)], capture_output=True, text=True)
 
 
 def test_command_line(tmp_path):
@@ -723,15 +818,22 @@ def test_command_line(tmp_path):
     assert again.returncode == 1 and "already in the collection" in again.stderr
     assert _cli("add", path, tmp_path / "v.npy").returncode == 0  # ids 91 ... 96
     info = _cli("info", path).stdout
-    for line in ("vectors:     12", "deleted:     0", "dimensions:  4", "stored type: float16",
-                 "segments:    2"):
+    for line in (
+        "vectors:     12",
+        "deleted:     0",
+        "dimensions:  4",
+        "stored type: float16",
+        "segments:    2",
+    ):
         assert line in info
     out = _cli("search", path, "--query=1,0,0,0", "-k", 3, "--where", "id < 60", "--json")
     assert out.returncode == 0, out.stderr
     with Collection(path) as c:
         ids, scores = c.search([1, 0, 0, 0], 3, where="id < 60")
     assert out.stdout == '{"ids": [%s], "scores": [%s]}\n' % (
-        ", ".join(map(str, ids)), ", ".join(repr(float(s)) for s in scores))
+        ", ".join(map(str, ids)),
+        ", ".join(repr(float(s)) for s in scores),
+    )
     wrong = _cli("search", path, "-d", 5, "--query=1,0,0,0")
     assert wrong.returncode == 1 and "4 dimensions" in wrong.stderr
     (tmp_path / "used").mkdir()

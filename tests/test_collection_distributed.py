@@ -6,8 +6,9 @@ import os
 import numpy as np
 import pytest
 
-pytest.importorskip("distributed", reason="Dask's distributed scheduler is not installed "
-                    "(pip install '.[distributed]')")
+pytest.importorskip(
+    "distributed", reason="Dask's distributed scheduler is not installed (pip install '.[distributed]')"
+)
 
 import dask  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
@@ -20,9 +21,13 @@ DIMS = 6
 
 @pytest.fixture(scope="module")
 def client():
-    with dask.config.set({"distributed.scheduler.work-stealing": False}), \
-            LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0",
-                         silence_logs=50) as cluster, Client(cluster) as c:
+    with (
+        dask.config.set({"distributed.scheduler.work-stealing": False}),
+        LocalCluster(
+            n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0", silence_logs=50
+        ) as cluster,
+        Client(cluster) as c,
+    ):
         yield c
 
 
@@ -47,9 +52,12 @@ def test_from_collection_equals_the_collection_search(client, collection, metric
     index = ShardedIndex.from_collection(c.path, client)
     try:
         live = c._live_ids()
-        cases = [dict(), dict(where="tag < ?", params=(2,)),
-                 dict(allow=np.array(live[::3])),
-                 dict(allow=[live[:4], None, np.array([], np.int64)], where="tag != 3")]
+        cases = [
+            dict(),
+            dict(where="tag < ?", params=(2,)),
+            dict(allow=np.array(live[::3])),
+            dict(allow=[live[:4], None, np.array([], np.int64)], where="tag != 3"),
+        ]
         for kwargs in cases:
             for k in (1, 10, 500):
                 got = index.search(queries, k, metric, **kwargs)

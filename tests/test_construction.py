@@ -20,8 +20,7 @@ import numpy as np
 import pytest
 
 import quillmar_core as qc
-from helpers import (SMALL_DIMS, SMALL_QUERY, AsIndex, RaisingIndex, fd_count, mappings_of,
-                     save_floats)
+from helpers import SMALL_DIMS, SMALL_QUERY, AsIndex, RaisingIndex, fd_count, mappings_of, save_floats
 from quillmar_core import VectorSearchEngine
 
 SIZE_MESSAGE = "File size is smaller than a single vector dimension."
@@ -106,8 +105,7 @@ SUBINTERPRETER_PROBE = textwrap.dedent(
     """
 )
 
-SUBINTERPRETER_KINDS = ["Py_NewInterpreter", "legacy"] + (
-    ["isolated"] if sys.version_info >= (3, 12) else [])
+SUBINTERPRETER_KINDS = ["Py_NewInterpreter", "legacy"] + (["isolated"] if sys.version_info >= (3, 12) else [])
 
 
 @pytest.mark.parametrize("order", ["sub-interpreter first", "main first"])
@@ -116,8 +114,12 @@ def test_sub_interpreters_are_refused_at_import_without_hanging(kind, order):
     # The import in a sub-interpreter used to wait forever for the lock its
     # own thread held; it must fail at once and leave the main one working.
     try:
-        probe = subprocess.run([sys.executable, "-c", SUBINTERPRETER_PROBE, kind, order],
-                               capture_output=True, text=True, timeout=60)
+        probe = subprocess.run(
+            [sys.executable, "-c", SUBINTERPRETER_PROBE, kind, order],
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
     except subprocess.TimeoutExpired:
         pytest.fail(f"importing in a {kind} sub-interpreter hangs")
     assert probe.returncode == 0, probe.stderr
@@ -125,11 +127,12 @@ def test_sub_interpreters_are_refused_at_import_without_hanging(kind, order):
     if kind == "isolated" and sys.version_info >= (3, 13):
         # The interpreter reads the module's declaration before the module's
         # code runs in the isolated interpreter, and refuses it itself.
-        assert outcome == ("ImportError: module quillmar_core does not support loading in "
-                           "subinterpreters")
+        assert outcome == ("ImportError: module quillmar_core does not support loading in subinterpreters")
     else:
-        assert outcome == ("ImportError: quillmar_core cannot be imported in a "
-                           "sub-interpreter: it runs only in the main interpreter")
+        assert outcome == (
+            "ImportError: quillmar_core cannot be imported in a "
+            "sub-interpreter: it runs only in the main interpreter"
+        )
     assert main == "main: Quillmar Vector Search Engine"
     print(f"\n{kind}, {order}: ImportError after {float(seconds):.4f} s")
 
@@ -156,25 +159,33 @@ VERSION_GATE_PROBE = textwrap.dedent(
 MAJOR, MINOR = sys.version_info[:2]
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12),
-                    reason="before 3.12 Py_GetVersion rebuilds its text at every call")
-@pytest.mark.parametrize("reported, accepted", [
-    (f"{MAJOR}.{MINOR}.99+ (main) [a later patch release]", True),
-    (f"{MAJOR}.{MINOR}0.0 (main) [one more digit]", False),
-    (f"{MAJOR}.{MINOR + 1}.0 (main) [the next release]", False),
-    (f"{MAJOR}.{MINOR - 1}.9 (main) [the previous release]", False),
-])
+@pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="before 3.12 Py_GetVersion rebuilds its text at every call"
+)
+@pytest.mark.parametrize(
+    "reported, accepted",
+    [
+        (f"{MAJOR}.{MINOR}.99+ (main) [a later patch release]", True),
+        (f"{MAJOR}.{MINOR}0.0 (main) [one more digit]", False),
+        (f"{MAJOR}.{MINOR + 1}.0 (main) [the next release]", False),
+        (f"{MAJOR}.{MINOR - 1}.9 (main) [the previous release]", False),
+    ],
+)
 def test_version_gate_names_the_version_built_for(reported, accepted):
     # The module is built for the running interpreter's major.minor (3.14
     # under 3.14); the gate lets its patch releases through, refuses any other
     # version, and its message names the version built for.
-    probe = subprocess.run([sys.executable, "-c", VERSION_GATE_PROBE, reported],
-                           capture_output=True, text=True, timeout=60)
+    probe = subprocess.run(
+        [sys.executable, "-c", VERSION_GATE_PROBE, reported], capture_output=True, text=True, timeout=60
+    )
     assert probe.returncode == 0, probe.stderr
     built_for = f"{MAJOR}.{MINOR}"
-    assert probe.stdout == ("imported\n" if accepted else
-                            f"Python version mismatch: module was compiled for Python {built_for}, "
-                            f"but the interpreter version is incompatible: {reported}.\n")
+    assert probe.stdout == (
+        "imported\n"
+        if accepted
+        else f"Python version mismatch: module was compiled for Python {built_for}, "
+        f"but the interpreter version is incompatible: {reported}.\n"
+    )
     print(f"\nbuilt for {built_for}; {reported!r}: {probe.stdout.strip()}")
 
 
@@ -196,12 +207,16 @@ CONSTRUCTOR_CASES = [
     construct("name path object", TypeError, INCOMPATIBLE, lambda p: pathlib.Path(p), SMALL_DIMS),
     construct("name list", TypeError, INCOMPATIBLE, lambda p: [p], SMALL_DIMS),
     construct("name object", TypeError, INCOMPATIBLE, object(), SMALL_DIMS),
-    construct("name lone surrogate", TypeError, INCOMPATIBLE, lambda p: p[:-5] + "\udcff.bin",
-              SMALL_DIMS),
+    construct("name lone surrogate", TypeError, INCOMPATIBLE, lambda p: p[:-5] + "\udcff.bin", SMALL_DIMS),
     # Refused without touching the file system.
     construct("name None", ValueError, "File name must not be None.", None, SMALL_DIMS),
-    construct("name non-UTF-8 bytes, missing", RuntimeError, open_message(errno.ENOENT),
-              lambda p: os.fsencode(p)[:-5] + b"\xff\xfe.bin", SMALL_DIMS),
+    construct(
+        "name non-UTF-8 bytes, missing",
+        RuntimeError,
+        open_message(errno.ENOENT),
+        lambda p: os.fsencode(p)[:-5] + b"\xff\xfe.bin",
+        SMALL_DIMS,
+    ),
     construct("dims -1", TypeError, INCOMPATIBLE, good, -1),
     construct("dims 2**64", TypeError, INCOMPATIBLE, good, 2**64),
     construct("dims 2**100", TypeError, INCOMPATIBLE, good, 2**100),
@@ -236,8 +251,9 @@ def test_constructor_refuses(small_file, still_usable, args, kwargs, exc, messag
     assert fd_count() == fds
 
 
-@pytest.mark.parametrize("name", ["missing.txt", "missing.bin", "", "data.BIN", None, b"x",
-                                  "data.bin\0.txt", bytearray(b"\0")])
+@pytest.mark.parametrize(
+    "name", ["missing.txt", "missing.bin", "", "data.BIN", None, b"x", "data.bin\0.txt", bytearray(b"\0")]
+)
 @pytest.mark.parametrize("width", [0, False])
 def test_zero_width_is_reported_before_the_name(name, width):
     with pytest.raises(ValueError) as info:
@@ -267,8 +283,9 @@ NAME_FORMS = {"str": str, "bytes": os.fsencode, "bytearray": lambda s: bytearray
 # opened (good.bin for "good.bin\0.txt"): refused as Python's own open() does,
 # before the extension check and before the file system is asked anything.
 @pytest.mark.parametrize("form", NAME_FORMS.values(), ids=NAME_FORMS.keys())
-@pytest.mark.parametrize("name", ["good.bin\0.txt", "good.bin\0", "good\0.bin", "\0good.bin",
-                                  "dir.bin\0/good.bin", "good.txt\0"])
+@pytest.mark.parametrize(
+    "name", ["good.bin\0.txt", "good.bin\0", "good\0.bin", "\0good.bin", "dir.bin\0/good.bin", "good.txt\0"]
+)
 def test_name_with_an_embedded_nul_is_refused(write_bin, tmp_path, form, name):
     write_bin(range(8), name="good.bin")
     (tmp_path / "dir.bin").mkdir()
@@ -414,8 +431,12 @@ def test_a_file_without_read_permission_is_refused_at_the_open():
         os.chmod(readable, 0o644)
         os.chmod(private, 0o200)  # write-only for the owner, nothing for others
         if os.geteuid() == 0:
-            proc = subprocess.run([sys.executable, "-c", UNPRIVILEGED, readable, private],
-                                  capture_output=True, text=True, timeout=60)
+            proc = subprocess.run(
+                [sys.executable, "-c", UNPRIVILEGED, readable, private],
+                capture_output=True,
+                text=True,
+                timeout=60,
+            )
             assert proc.returncode == 0, proc.stderr
             out = json.loads(proc.stdout)
         else:
@@ -430,8 +451,7 @@ def test_a_file_without_read_permission_is_refused_at_the_open():
 
 @pytest.mark.parametrize(
     "n_bytes, width",
-    [(0, 4), (8, 4), (20, 4), (64, 3), (64, 32), (96, 7), (64, 2**62), (64, 2**63),
-     (64, 2**64 - 1)],
+    [(0, 4), (8, 4), (20, 4), (64, 3), (64, 32), (96, 7), (64, 2**62), (64, 2**63), (64, 2**64 - 1)],
 )
 def test_size_must_be_a_positive_multiple_of_one_vector(tmp_path, still_usable, n_bytes, width):
     path = tmp_path / "sized.bin"
@@ -470,8 +490,7 @@ def test_embeddings_ptr_reads_the_first_float(tmp_path, first, check):
     assert check(value)
 
 
-ENGINE_PROPERTIES = ["embeddings_ptr", "dimensions", "total_bytes", "embedding_floats",
-                     "total_vectors"]
+ENGINE_PROPERTIES = ["embeddings_ptr", "dimensions", "total_bytes", "embedding_floats", "total_vectors"]
 
 
 @pytest.mark.parametrize("name", ENGINE_PROPERTIES + ["anything_else"])
@@ -494,6 +513,7 @@ def test_calling_init_again_changes_nothing(write_bin):
 
 # --- engines made without the constructor -------------------------------------
 
+
 def test_engine_made_without_init_reads_as_unmapped(still_usable, small_file):
     # __new__ alone skips the constructor: the native storage reads as an
     # engine before construction (no view, all counts zero) and searches
@@ -502,8 +522,13 @@ def test_engine_made_without_init_reads_as_unmapped(still_usable, small_file):
         garbage = [bytes([0xBE]) * 40 for _ in range(50)]  # recycle heap blocks
         del garbage
         bare = VectorSearchEngine.__new__(VectorSearchEngine)
-        assert (bare.embeddings_ptr, bare.dimensions, bare.total_bytes,
-                bare.embedding_floats, bare.total_vectors) == (None, 0, 0, 0, 0)
+        assert (
+            bare.embeddings_ptr,
+            bare.dimensions,
+            bare.total_bytes,
+            bare.embedding_floats,
+            bare.total_vectors,
+        ) == (None, 0, 0, 0, 0)
         assert bare.vector_search(SMALL_QUERY, 10).matches == []
     bare.__init__(small_file, SMALL_DIMS)
     assert bare.total_vectors == 6

@@ -18,8 +18,9 @@ from concurrent.futures import TimeoutError as FuturesTimeout
 import numpy as np
 import pytest
 
-pytest.importorskip("distributed", reason="Dask's distributed scheduler is not installed "
-                                          "(pip install '.[distributed]')")
+pytest.importorskip(
+    "distributed", reason="Dask's distributed scheduler is not installed (pip install '.[distributed]')"
+)
 
 import dask  # noqa: E402
 from distributed import Client, Event, LocalCluster  # noqa: E402
@@ -41,9 +42,13 @@ def client():
     # that kill a worker queue the search's tasks behind a blocking task on it,
     # and stealing would move them (they may run elsewhere, for the retry) to
     # the idle worker, and the search would end without the dead worker.
-    with dask.config.set({"distributed.scheduler.work-stealing": False}), \
-            LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0",
-                         silence_logs=50) as cluster, Client(cluster) as c:
+    with (
+        dask.config.set({"distributed.scheduler.work-stealing": False}),
+        LocalCluster(
+            n_workers=2, processes=True, threads_per_worker=1, dashboard_address=":0", silence_logs=50
+        ) as cluster,
+        Client(cluster) as c,
+    ):
         yield c
 
 
@@ -52,6 +57,7 @@ def wait_for_two_workers(client):
 
 
 # --- the exactness rule --------------------------------------------------------
+
 
 def score_groups(scores):
     """Positions of each distinct score of a row by value (NaN as one value, +0 as -0)."""
@@ -83,18 +89,26 @@ def check_rule(ids, scores, ref_ids, ref_scores, all_scores):
             assert {row[p] for p in positions} == {ref[p] for p in positions}, (q, value)
 
 
-@pytest.mark.parametrize("case, ok", [
-    ("same", True),
-    ("tie swapped", True),    # equal scores in another order
-    ("cut member", True),     # another member of the group cut at k
-    ("distinct swapped", False),
-    ("wrong member", False),  # an index whose score is not the one shown
-])
+@pytest.mark.parametrize(
+    "case, ok",
+    [
+        ("same", True),
+        ("tie swapped", True),  # equal scores in another order
+        ("cut member", True),  # another member of the group cut at k
+        ("distinct swapped", False),
+        ("wrong member", False),  # an index whose score is not the one shown
+    ],
+)
 def test_check_rule_accepts_what_the_rule_allows_and_nothing_else(case, ok):
     all_scores = [{0: 3.0, 1: 2.0, 2: 2.0, 3: 1.0, 4: 1.0, 5: 0.5}]
     ref_ids, ref_scores = np.array([[0, 1, 2, 3]]), np.array([[3, 2, 2, 1]], dtype=np.float32)
-    ids = {"same": [0, 1, 2, 3], "tie swapped": [0, 2, 1, 3], "cut member": [0, 1, 2, 4],
-           "distinct swapped": [1, 0, 2, 3], "wrong member": [0, 1, 5, 3]}[case]
+    ids = {
+        "same": [0, 1, 2, 3],
+        "tie swapped": [0, 2, 1, 3],
+        "cut member": [0, 1, 2, 4],
+        "distinct swapped": [1, 0, 2, 3],
+        "wrong member": [0, 1, 5, 3],
+    }[case]
     got = np.array([ids], dtype=np.int64), np.array([[3, 2, 2, 1]], dtype=np.float32)
     if case == "distinct swapped":
         got = got[0], np.array([[2, 3, 2, 1]], dtype=np.float32)
@@ -134,7 +148,7 @@ def layout(tmp_path):
             shards, bounds = [], np.cumsum([0] + SIZES)
             for i in range(len(SIZES)):
                 path = tmp_path / f"part-{i}.bin"
-                data[bounds[i]:bounds[i + 1]].astype("<f4").tofile(path)
+                data[bounds[i] : bounds[i + 1]].astype("<f4").tofile(path)
                 shards.append(str(path) if i % 2 else path)  # str and os.PathLike
             return shards, data
         big = tmp_path / "all.bin"
@@ -147,7 +161,7 @@ def layout(tmp_path):
         extra = tmp_path / "extra.bin"
         data[:13].astype("<f4").tofile(extra)
         shards = [(str(big), f, c) for f, c in ranges] + [extra]
-        rows = np.concatenate([data[f:f + c] for f, c in ranges] + [data[:13]])
+        rows = np.concatenate([data[f : f + c] for f, c in ranges] + [data[:13]])
         return shards, rows
 
     return make
@@ -160,8 +174,10 @@ def test_matches_one_index_over_the_concatenation(client, tmp_path, layout, kind
     shards, rows = layout(data, form)
     whole = tmp_path / "concatenated.bin"
     rows.astype("<f4").tofile(whole)
-    with quillmar.Index(whole, data.shape[1]) as single, \
-            ShardedIndex(client, shards, data.shape[1]) as sharded:
+    with (
+        quillmar.Index(whole, data.shape[1]) as single,
+        ShardedIndex(client, shards, data.shape[1]) as sharded,
+    ):
         assert sharded.total_vectors == single.total_vectors == len(rows)
         total = single.total_vectors
         for metric in METRICS:
@@ -176,8 +192,9 @@ def test_matches_one_index_over_the_concatenation(client, tmp_path, layout, kind
             # A 1-D query gives 1-D results, as the local index does.
             ids, scores = sharded.search(queries[0], 7, metric)
             assert ids.shape == scores.shape == (7,)
-            check_rule(ids[None], scores[None], *(a[None] for a in single.search(queries[0], 7, metric)),
-                       table[:1])
+            check_rule(
+                ids[None], scores[None], *(a[None] for a in single.search(queries[0], 7, metric)), table[:1]
+            )
 
 
 def test_nan_scores_come_last_and_hide_no_number(client, write_bin):
@@ -185,15 +202,20 @@ def test_nan_scores_come_last_and_hide_no_number(client, write_bin):
     nan_shard = write_bin(np.full((6, 2), np.nan), "nan.bin")
     num_shard = write_bin([[1, 0], [3, 0], [2, 0]], "num.bin")
     with ShardedIndex(client, [nan_shard, num_shard], 2) as index:
-        for metric, order in [("dot_product", [7, 8, 6]), ("EUCLIDEAN", [6, 8, 7]), ("ip", [7, 8, 6]),
-                              ("L2", [6, 8, 7]), (np.int64(1), [6, 8, 7]), (2, [7, 8, 6])]:
+        for metric, order in [
+            ("dot_product", [7, 8, 6]),
+            ("EUCLIDEAN", [6, 8, 7]),
+            ("ip", [7, 8, 6]),
+            ("L2", [6, 8, 7]),
+            (np.int64(1), [6, 8, 7]),
+            (2, [7, 8, 6]),
+        ]:
             ids, scores = index.search([1, 0], 5, metric)
             assert ids[:3].tolist() == order
             assert np.isnan(scores[3:]).all() and not np.isnan(scores[:3]).any()
 
 
-def test_large_queries_travel_scattered_and_give_the_same_answer(client, tmp_path, layout,
-                                                                 monkeypatch):
+def test_large_queries_travel_scattered_and_give_the_same_answer(client, tmp_path, layout, monkeypatch):
     data = make_data("continuous", sum(SIZES), seed=3)
     shards, _ = layout(data, "files")
     queries = make_queries("continuous", 50, data.shape[1], seed=4)
@@ -206,6 +228,7 @@ def test_large_queries_travel_scattered_and_give_the_same_answer(client, tmp_pat
 
 
 # --- errors ----------------------------------------------------------------------
+
 
 def within_a_minute(call):
     """call(), run on a thread so that a hang fails the test instead of the run."""
@@ -223,19 +246,21 @@ def local_error(make):
     return info.value
 
 
-@pytest.mark.parametrize("bad, label", [
-    ("missing", "shard 1 ({path})"),
-    ("wrong width", "shard 1 ({path})"),
-    ("extension", "shard 1 ({path})"),
-    ("empty range", "shard 1 ({path}, first_row 2, row_count 0)"),
-    ("range past the end", "shard 1 ({path}, first_row 9, row_count 2)"),
-    ("range beyond any file", "shard 1 ({path}, first_row 18446744073709551616, row_count 1)"),
-    ("negative range", "shard 1 ({path}, first_row -1, row_count 2)"),
-    ("fifo", "shard 1 ({path})"),
-    ("directory", "shard 1 ({path})"),
-])
-def test_a_shard_that_cannot_be_opened_fails_construction_naming_it(client, write_bin, tmp_path,
-                                                                     bad, label):
+@pytest.mark.parametrize(
+    "bad, label",
+    [
+        ("missing", "shard 1 ({path})"),
+        ("wrong width", "shard 1 ({path})"),
+        ("extension", "shard 1 ({path})"),
+        ("empty range", "shard 1 ({path}, first_row 2, row_count 0)"),
+        ("range past the end", "shard 1 ({path}, first_row 9, row_count 2)"),
+        ("range beyond any file", "shard 1 ({path}, first_row 18446744073709551616, row_count 1)"),
+        ("negative range", "shard 1 ({path}, first_row -1, row_count 2)"),
+        ("fifo", "shard 1 ({path})"),
+        ("directory", "shard 1 ({path})"),
+    ],
+)
+def test_a_shard_that_cannot_be_opened_fails_construction_naming_it(client, write_bin, tmp_path, bad, label):
     good = write_bin(np.zeros((10, 4)), "good.bin")
     odd = write_bin(np.zeros(41), "odd.bin")  # 41 floats: no whole number of 4-float vectors
     shard, path, rows = {
@@ -266,50 +291,73 @@ def test_a_shard_that_cannot_be_opened_fails_construction_naming_it(client, writ
 
 def held(client, path):
     """The cache keys each worker holds for `path`."""
-    return {worker: [key for key in keys if key[0] == str(path)] for worker, keys in client.run(
-        lambda dask_worker: dask_worker.plugins[qd._PLUGIN_NAME].cached()).items()}
+    return {
+        worker: [key for key in keys if key[0] == str(path)]
+        for worker, keys in client.run(
+            lambda dask_worker: dask_worker.plugins[qd._PLUGIN_NAME].cached()
+        ).items()
+    }
 
 
-def test_the_first_failing_shard_in_list_order_is_reported_and_nothing_stays_open(client, write_bin,
-                                                                                 tmp_path):
+def test_the_first_failing_shard_in_list_order_is_reported_and_nothing_stays_open(
+    client, write_bin, tmp_path
+):
     good = write_bin(np.zeros((3, 4)))
-    with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] shard 1 \(.*b\.bin\): No such file or directory: "):
+    with pytest.raises(
+        FileNotFoundError, match=r"^\[Errno 2\] shard 1 \(.*b\.bin\): No such file or directory: "
+    ):
         ShardedIndex(client, [good, tmp_path / "b.bin", good, tmp_path / "c.bin"], 4)
     assert all(keys == [] for keys in held(client, good).values())
 
 
-@pytest.mark.parametrize("shards, dimensions, error, message", [
-    ([], 4, ValueError, "shards must name at least one shard"),
-    ("a.bin", 4, TypeError, "shards must be a sequence"),
-    ([("a.bin", 0)], 4, TypeError, r"shard 0: expected a file name or \(file_name, first_row, row_count\)"),
-    ([("a.bin", 0, 1.5)], 4, TypeError, "shard 0: expected"),
-    ([("a.bin", True, 1)], 4, TypeError, "shard 0: expected"),
-    ([3], 4, TypeError, "shard 0: expected"),
-    (["a.bin"], "4", TypeError, "^dimensions must be an int, not str$"),
-    (["a.bin"], True, TypeError, "^dimensions must be an int, not bool$"),
-    (["a.bin"], -3, ValueError, r"^Dimensions must be greater than 0\.$"),
-    (["a.bin"], 2**64, OverflowError, "^dimensions must be at most 18446744073709551615, got 18446744073709551616$"),
-])
+@pytest.mark.parametrize(
+    "shards, dimensions, error, message",
+    [
+        ([], 4, ValueError, "shards must name at least one shard"),
+        ("a.bin", 4, TypeError, "shards must be a sequence"),
+        (
+            [("a.bin", 0)],
+            4,
+            TypeError,
+            r"shard 0: expected a file name or \(file_name, first_row, row_count\)",
+        ),
+        ([("a.bin", 0, 1.5)], 4, TypeError, "shard 0: expected"),
+        ([("a.bin", True, 1)], 4, TypeError, "shard 0: expected"),
+        ([3], 4, TypeError, "shard 0: expected"),
+        (["a.bin"], "4", TypeError, "^dimensions must be an int, not str$"),
+        (["a.bin"], True, TypeError, "^dimensions must be an int, not bool$"),
+        (["a.bin"], -3, ValueError, r"^Dimensions must be greater than 0\.$"),
+        (
+            ["a.bin"],
+            2**64,
+            OverflowError,
+            "^dimensions must be at most 18446744073709551615, got 18446744073709551616$",
+        ),
+    ],
+)
 def test_malformed_arguments_fail_before_any_task(client, shards, dimensions, error, message):
     with pytest.raises(error, match=message):
         ShardedIndex(client, shards, dimensions)
 
 
-@pytest.mark.parametrize("queries, k, metric", [
-    ([1, 2, 3], 2, "cosine"),               # wrong length
-    ("abcd", 2, "cosine"),
-    ([[1, 2, 3, 4], [1, 2]], 2, "cosine"),  # ragged
-    ([1j, 2, 3, 4], 2, "cosine"),
-    (np.zeros((1, 1, 4)), 2, "cosine"),
-    ([1, 2, 3, 4], -1, "cosine"),
-    ([1, 2, 3, 4], 2.0, "cosine"),
-    ([1, 2, 3, 4], True, "cosine"),
-    ([1, 2, 3, 4], 2, "manhattan"),
-    ([1, 2, 3, 4], 2, 3),
-    ([1, 2, 3, 4], 2, True),
-    ([1, 2, 3, 4], 2, 1.0),
-    (np.ones((4, 5)), 2, "l2"),
-])
+@pytest.mark.parametrize(
+    "queries, k, metric",
+    [
+        ([1, 2, 3], 2, "cosine"),  # wrong length
+        ("abcd", 2, "cosine"),
+        ([[1, 2, 3, 4], [1, 2]], 2, "cosine"),  # ragged
+        ([1j, 2, 3, 4], 2, "cosine"),
+        (np.zeros((1, 1, 4)), 2, "cosine"),
+        ([1, 2, 3, 4], -1, "cosine"),
+        ([1, 2, 3, 4], 2.0, "cosine"),
+        ([1, 2, 3, 4], True, "cosine"),
+        ([1, 2, 3, 4], 2, "manhattan"),
+        ([1, 2, 3, 4], 2, 3),
+        ([1, 2, 3, 4], 2, True),
+        ([1, 2, 3, 4], 2, 1.0),
+        (np.ones((4, 5)), 2, "l2"),
+    ],
+)
 def test_search_argument_errors_are_the_local_index_errors(client, write_bin, queries, k, metric):
     path = write_bin(np.ones((5, 4)))
     expected = local_error(lambda: quillmar.Index(path, 4).search(queries, k, metric))
@@ -362,8 +410,7 @@ def test_shards_are_spread_over_the_workers_and_searched_where_they_were_opened(
 
 
 def test_a_cluster_without_workers_fails_at_once(write_bin):
-    with LocalCluster(n_workers=0, processes=False, dashboard_address=":0") as cluster, \
-            Client(cluster) as c:
+    with LocalCluster(n_workers=0, processes=False, dashboard_address=":0") as cluster, Client(cluster) as c:
         with pytest.raises(RuntimeError, match="^the Dask cluster has no workers$"):
             ShardedIndex(c, [write_bin(np.ones((2, 2)))], 2)
 
@@ -372,8 +419,7 @@ def test_a_search_with_no_worker_left_fails_instead_of_waiting_for_ever(write_bi
     monkeypatch.setattr(qd, "_POLL_SECONDS", 0.1)
     monkeypatch.setattr(qd, "_NO_WORKERS_SECONDS", 0.5)
     path = write_bin(np.ones((2, 2)))
-    with LocalCluster(n_workers=1, processes=False, dashboard_address=":0") as cluster, \
-            Client(cluster) as c:
+    with LocalCluster(n_workers=1, processes=False, dashboard_address=":0") as cluster, Client(cluster) as c:
         index = ShardedIndex(c, [path], 2)
         cluster.scale(0)
         deadline = time.monotonic() + 30
@@ -390,11 +436,14 @@ def test_a_search_with_no_worker_left_fails_instead_of_waiting_for_ever(write_bi
 
 # --- replaced files and dead workers -----------------------------------------------
 
+
 def cached_objects(client, path):
     """id() of each worker's cached index for `path`."""
+
     def ids(dask_worker):
         plugin = dask_worker.plugins[qd._PLUGIN_NAME]
         return sorted(id(entry[0]) for key, entry in plugin._entries.items() if key[0] == path)
+
     return client.run(ids)
 
 
@@ -421,7 +470,9 @@ def test_a_shard_file_removed_from_under_the_cache_fails_the_search(client, writ
     with ShardedIndex(client, [path], 2) as index:
         index.search([1, 1])
         path.unlink()
-        with pytest.raises(FileNotFoundError, match=r"^\[Errno 2\] shard 0 \(.*gone\.bin\): No such file or directory: "):
+        with pytest.raises(
+            FileNotFoundError, match=r"^\[Errno 2\] shard 0 \(.*gone\.bin\): No such file or directory: "
+        ):
             index.search([1, 1])
 
 
@@ -506,6 +557,7 @@ def test_allowed_failures_are_read_from_the_scheduler(client):
 
 # --- every worker killed ---------------------------------------------------------------
 
+
 @pytest.fixture(scope="module", params=[1, 2], ids=["1 worker", "2 workers"])
 def dying_client(request):
     """A cluster of its own whose nannies restart the workers the tests kill
@@ -513,10 +565,19 @@ def dying_client(request):
     worker's name is absent lost-worker-timeout after any death of it: with the
     default 15 s, a kill in one test would close the nanny that the next test's
     kill, 15 s later, leaves without a worker, and no worker would come back."""
-    with dask.config.set({"distributed.scheduler.work-stealing": False,
-                          "distributed.deploy.lost-worker-timeout": "1h"}), \
-            LocalCluster(n_workers=request.param, processes=True, threads_per_worker=1,
-                         dashboard_address=":0", silence_logs=50) as cluster, Client(cluster) as c:
+    with (
+        dask.config.set(
+            {"distributed.scheduler.work-stealing": False, "distributed.deploy.lost-worker-timeout": "1h"}
+        ),
+        LocalCluster(
+            n_workers=request.param,
+            processes=True,
+            threads_per_worker=1,
+            dashboard_address=":0",
+            silence_logs=50,
+        ) as cluster,
+        Client(cluster) as c,
+    ):
         yield c
 
 
@@ -527,8 +588,10 @@ def kill_every_worker_during_search(client, index, queries):
     workers = len(client.ncores())
     pids = client.run(os.getpid)
     release = Event()
-    blockers = [client.submit(release.wait, 120, workers=[address], allow_other_workers=False, pure=False)
-                for address in pids]
+    blockers = [
+        client.submit(release.wait, 120, workers=[address], allow_other_workers=False, pure=False)
+        for address in pids
+    ]
     outcome = {}
 
     def run():
@@ -541,8 +604,9 @@ def kill_every_worker_during_search(client, index, queries):
     thread = threading.Thread(target=run, daemon=True)
     thread.start()
     deadline = time.monotonic() + 60
-    while sum(str(key).startswith("_search_shard") for keys in client.processing().values()
-              for key in keys) < len(index.shard_sizes):
+    while sum(
+        str(key).startswith("_search_shard") for keys in client.processing().values() for key in keys
+    ) < len(index.shard_sizes):
         assert time.monotonic() < deadline, "the search never reached the workers"
         time.sleep(0.02)
     for pid in pids.values():
@@ -559,9 +623,13 @@ def kill_every_worker_during_search(client, index, queries):
 
 def search_tasks_left(client):
     """The search's tasks and scattered queries the scheduler still holds, with their states."""
-    return client.run_on_scheduler(lambda dask_scheduler: sorted(
-        (str(key), ts.state) for key, ts in dask_scheduler.tasks.items()
-        if str(key).startswith(("_search_shard", "ndarray"))))
+    return client.run_on_scheduler(
+        lambda dask_scheduler: sorted(
+            (str(key), ts.state)
+            for key, ts in dask_scheduler.tasks.items()
+            if str(key).startswith(("_search_shard", "ndarray"))
+        )
+    )
 
 
 # 2,000 queries of 96 floats travel inside the tasks, 3,000 (1.1 MiB) are
@@ -589,8 +657,7 @@ def test_a_search_outlives_the_death_of_every_worker(dying_client, tmp_path, nq)
 
 
 @pytest.mark.parametrize("nq", [2000, 3000], ids=["queries in the tasks", "queries scattered"])
-def test_when_every_worker_dies_too_often_the_error_names_the_shard(dying_client, tmp_path, nq,
-                                                                   monkeypatch):
+def test_when_every_worker_dies_too_often_the_error_names_the_shard(dying_client, tmp_path, nq, monkeypatch):
     # Dask's own count (allowed-failures 3) does not end these tasks after one
     # death; the search's count of the tasks it submitted again does, at 0.
     monkeypatch.setattr(qd, "_allowed_failures", lambda client: 0)
@@ -604,10 +671,13 @@ def test_when_every_worker_dies_too_often_the_error_names_the_shard(dying_client
         error = outcome.get("error")
         assert isinstance(error, RuntimeError), outcome
         assert seconds < 60, f"the search took {seconds:.1f} s after the last worker died"
-        assert re.match(rf"^shard [01] \({re.escape(str(path))}, first_row (0|260), row_count (260|240)\): "
-                        r"the workers running this shard's task died and the search gave up retrying it "
-                        r"\(every worker holding the task or its queries was lost 1 times; "
-                        r"distributed\.scheduler\.allowed-failures is 0\)$", str(error)), str(error)
+        assert re.match(
+            rf"^shard [01] \({re.escape(str(path))}, first_row (0|260), row_count (260|240)\): "
+            r"the workers running this shard's task died and the search gave up retrying it "
+            r"\(every worker holding the task or its queries was lost 1 times; "
+            r"distributed\.scheduler\.allowed-failures is 0\)$",
+            str(error),
+        ), str(error)
         got = index.search(queries, 10, "euclidean")  # the index stays usable
         np.testing.assert_array_equal(got[0], want[0])
         np.testing.assert_array_equal(got[1], want[1])
@@ -615,10 +685,24 @@ def test_when_every_worker_dies_too_often_the_error_names_the_shard(dying_client
 
 # --- the example ---------------------------------------------------------------------
 
+
 def test_sharded_search_example_agrees_with_one_index(tmp_path):
-    proc = subprocess.run([sys.executable, str(ROOT / "examples" / "sharded_search.py"),
-                           "--vectors", "3001", "--dimensions", "24", "--directory", str(tmp_path)],
-                          cwd=tmp_path, capture_output=True, text=True, timeout=300)
+    proc = subprocess.run(
+        [
+            sys.executable,
+            str(ROOT / "examples" / "sharded_search.py"),
+            "--vectors",
+            "3001",
+            "--dimensions",
+            "24",
+            "--directory",
+            str(tmp_path),
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "3 shards: part-0.bin 1000, part-1.bin 1000, part-2.bin 1001 vectors" in proc.stdout
     assert "agrees with one index over the concatenated file: True" in proc.stdout
@@ -626,18 +710,22 @@ def test_sharded_search_example_agrees_with_one_index(tmp_path):
 
 # --- filters and range search ----------------------------------------------------
 
+
 def test_sharded_filters_and_range_search_follow_the_merge_rule(client, write_bin):
     data = make_data("ties", sum(SIZES), 41)
     paths, start = [], 0
     for i, n in enumerate(SIZES):
-        paths.append(write_bin(data[start:start + n], f"filter-{i}.bin"))
+        paths.append(write_bin(data[start : start + n], f"filter-{i}.bin"))
         start += n
     whole = write_bin(data, "filter-whole.bin")
     rng = np.random.default_rng(2)
     queries = rng.standard_normal((3, data.shape[1])).astype(np.float32)
     total = data.shape[0]
-    allows = [rng.choice(total, 60), np.flatnonzero(rng.random(total) < 0.5),
-              [None, np.array([0, 37, 247, 378]), np.array([], np.int64)]]
+    allows = [
+        rng.choice(total, 60),
+        np.flatnonzero(rng.random(total) < 0.5),
+        [None, np.array([0, 37, 247, 378]), np.array([], np.int64)],
+    ]
     with ShardedIndex(client, paths, data.shape[1]) as sharded, quillmar.Index(whole, data.shape[1]) as index:
         for metric in METRICS:
             _, full = index.search(queries, k=total, metric=metric)
@@ -650,8 +738,7 @@ def test_sharded_filters_and_range_search_follow_the_merge_rule(client, write_bi
                 np.testing.assert_array_equal(ids == -1, ref_ids == -1)
                 pad = -1 - np.arange(ids.size).reshape(ids.shape)
                 ids, ref_ids = np.where(ids == -1, pad, ids), np.where(ref_ids == -1, pad, ref_ids)
-                padded = [{**s, **{int(p): float("nan") for p in pad[q]}}
-                          for q, s in enumerate(all_scores)]
+                padded = [{**s, **{int(p): float("nan") for p in pad[q]}} for q, s in enumerate(all_scores)]
                 check_rule(ids, scores, ref_ids, ref_scores, padded)
                 got = sharded.range_search(queries, 0.0, metric=metric, allow=allow)
                 want = index.range_search(queries, 0.0, metric=metric, allow=allow)
@@ -662,9 +749,9 @@ def test_sharded_filters_and_range_search_follow_the_merge_rule(client, write_bi
 
 
 @pytest.mark.parametrize("dtype", ["float16", "int8"])
-def test_shards_of_a_stored_type_match_the_float32_shards_of_their_widened_values(client, tmp_path,
-                                                                                 dtype):
+def test_shards_of_a_stored_type_match_the_float32_shards_of_their_widened_values(client, tmp_path, dtype):
     from quillmar.dtypes import STORED_TYPES, widen
+
     stored = STORED_TYPES[dtype]
     rng = np.random.default_rng(5)
     d = 8

@@ -14,23 +14,39 @@ from quillmar.dtypes import STORED_TYPES, ValueRefused, encode, stored_type, wid
 F16, BF16, I8, F32 = (STORED_TYPES[n] for n in ("float16", "bfloat16", "int8", "float32"))
 
 
-@pytest.mark.parametrize("value, name", [
-    ("float32", "float32"), ("FLOAT16", "float16"), ("BFloat16", "bfloat16"), ("int8", "int8"),
-    (np.float32, "float32"), (np.float16, "float16"), (np.int8, "int8"),
-    (np.dtype("float16"), "float16"), (np.dtype(">f4"), "float32"),
-])
+@pytest.mark.parametrize(
+    "value, name",
+    [
+        ("float32", "float32"),
+        ("FLOAT16", "float16"),
+        ("BFloat16", "bfloat16"),
+        ("int8", "int8"),
+        (np.float32, "float32"),
+        (np.float16, "float16"),
+        (np.int8, "int8"),
+        (np.dtype("float16"), "float16"),
+        (np.dtype(">f4"), "float32"),
+    ],
+)
 def test_stored_type_names(value, name):
     assert stored_type(value).name == name
 
 
-@pytest.mark.parametrize("value, error, text", [
-    ("float64", ValueError, 'unknown dtype \'float64\': expected one of "float32", "float16", "bfloat16", "int8"'),
-    (np.float64, ValueError, "unsupported dtype float64"),
-    (np.dtype("uint8"), ValueError, "unsupported dtype uint8"),
-    (None, TypeError, "dtype must be one of"),
-    (4, TypeError, "not int"),
-    (float, TypeError, "not type"),
-])
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        (
+            "float64",
+            ValueError,
+            'unknown dtype \'float64\': expected one of "float32", "float16", "bfloat16", "int8"',
+        ),
+        (np.float64, ValueError, "unsupported dtype float64"),
+        (np.dtype("uint8"), ValueError, "unsupported dtype uint8"),
+        (None, TypeError, "dtype must be one of"),
+        (4, TypeError, "not int"),
+        (float, TypeError, "not type"),
+    ],
+)
 def test_stored_type_refusals(value, error, text):
     with pytest.raises(error, match=text.replace("(", r"\(").replace(")", r"\)")):
         stored_type(value)
@@ -42,8 +58,10 @@ def bf16_model(x: float) -> int:
     bits = int(np.float32(x).view(np.uint32))
     low = bits >> 16
     candidates = [low, low + 1]
-    values = [float(np.uint32(c << 16).view(np.float32)) if (c & 0x7F80) != 0x7F80 else
-              math.copysign(math.inf, x) for c in candidates]
+    values = [
+        float(np.uint32(c << 16).view(np.float32)) if (c & 0x7F80) != 0x7F80 else math.copysign(math.inf, x)
+        for c in candidates
+    ]
     d = [abs(v - float(np.float32(x))) for v in values]
     if d[0] != d[1]:
         return candidates[0] if d[0] < d[1] else candidates[1]
@@ -66,8 +84,21 @@ def test_bfloat16_rounds_to_nearest_even_bit_for_bit():
 
 def test_bfloat16_special_values():
     # +-inf, -0, +0, +-the smallest subnormal, then NaNs: signalling, negative, quiet, all ones
-    values = np.array([0x7F800000, 0xFF800000, 0x80000000, 0, 1, 0x80000001,
-                       0x7F800001, 0xFF800001, 0x7FC00000, 0x7FFFFFFF], np.uint32).view(np.float32)
+    values = np.array(
+        [
+            0x7F800000,
+            0xFF800000,
+            0x80000000,
+            0,
+            1,
+            0x80000001,
+            0x7F800001,
+            0xFF800001,
+            0x7FC00000,
+            0x7FFFFFFF,
+        ],
+        np.uint32,
+    ).view(np.float32)
     bits = encode(values.reshape(1, -1), BF16).ravel()
     widened = widen(bits, BF16)
     assert widened[:2].tolist() == [np.inf, -np.inf]
@@ -88,18 +119,21 @@ def test_float16_rounds_in_one_step_from_the_input():
     assert widen(encode(sub, F16), F16).tolist() == np.float16(sub).astype(np.float32).tolist()
 
 
-@pytest.mark.parametrize("stored, values, where, why", [
-    (F16, [[1.0, 2.0], [3.0, 65520.0]], (1, 1), "does not fit in float16"),
-    (F16, np.array([[1, 70000]], np.int32), (0, 1), "does not fit in float16"),
-    (F32, [[1e39]], (0, 0), "does not fit in float32"),
-    (BF16, [[3.4e38]], (0, 0), "does not fit in bfloat16"),
-    (I8, [[1.0, 127.5]], (0, 1), "is not a whole number in -128 ... 127"),
-    (I8, [[128.0]], (0, 0), "is not a whole number"),
-    (I8, [[-129]], (0, 0), "is not a whole number"),
-    (I8, [[0.0, np.nan]], (0, 1), "is not a whole number"),
-    (I8, [[np.inf]], (0, 0), "is not a whole number"),
-    (I8, np.array([[200]], np.uint8), (0, 0), "is not a whole number"),
-])
+@pytest.mark.parametrize(
+    "stored, values, where, why",
+    [
+        (F16, [[1.0, 2.0], [3.0, 65520.0]], (1, 1), "does not fit in float16"),
+        (F16, np.array([[1, 70000]], np.int32), (0, 1), "does not fit in float16"),
+        (F32, [[1e39]], (0, 0), "does not fit in float32"),
+        (BF16, [[3.4e38]], (0, 0), "does not fit in bfloat16"),
+        (I8, [[1.0, 127.5]], (0, 1), "is not a whole number in -128 ... 127"),
+        (I8, [[128.0]], (0, 0), "is not a whole number"),
+        (I8, [[-129]], (0, 0), "is not a whole number"),
+        (I8, [[0.0, np.nan]], (0, 1), "is not a whole number"),
+        (I8, [[np.inf]], (0, 0), "is not a whole number"),
+        (I8, np.array([[200]], np.uint8), (0, 0), "is not a whole number"),
+    ],
+)
 def test_refused_values_name_the_first_row_and_column(stored, values, where, why):
     with pytest.raises(ValueRefused, match=why) as info:
         encode(np.asarray(values), stored, first_row=10)

@@ -70,10 +70,14 @@ def _sub_search(x, rows, queries, k, metric, folder):
 def _assert_rows(ids, scores, want_ids, want_scores):
     m = want_ids.shape[0]
     np.testing.assert_array_equal(ids[:m], want_ids)
-    assert np.array_equal(scores[:m].view(np.uint32), want_scores.view(np.uint32)) or \
-        np.array_equal(np.isnan(scores[:m]), np.isnan(want_scores)) and \
-        np.array_equal(scores[:m][~np.isnan(scores[:m])].view(np.uint32),
-                       want_scores[~np.isnan(want_scores)].view(np.uint32))
+    assert (
+        np.array_equal(scores[:m].view(np.uint32), want_scores.view(np.uint32))
+        or np.array_equal(np.isnan(scores[:m]), np.isnan(want_scores))
+        and np.array_equal(
+            scores[:m][~np.isnan(scores[:m])].view(np.uint32),
+            want_scores[~np.isnan(want_scores)].view(np.uint32),
+        )
+    )
     assert (ids[m:] == -1).all() and np.isnan(scores[m:]).all()
 
 
@@ -98,8 +102,7 @@ def test_filtered_search_equals_search_of_a_file_of_the_allowed_rows(stored, met
             _assert_rows(ids[q], scores[q], want_ids[q], want_scores[q])
         mask = np.zeros(N, bool)
         mask[rows] = True
-        mask_ids, mask_scores = index.search(queries, k=k, metric=metric, threads=threads,
-                                             allow=mask)
+        mask_ids, mask_scores = index.search(queries, k=k, metric=metric, threads=threads, allow=mask)
         np.testing.assert_array_equal(mask_ids, ids)
 
     # One entry per query: columns from the largest count, short rows padded.
@@ -108,12 +111,13 @@ def test_filtered_search_equals_search_of_a_file_of_the_allowed_rows(stored, met
     assert ids.shape == (4, min(k, max(sizes)))
     for q, rows in enumerate(per_query):
         rows = np.arange(N) if rows is None else rows
-        want_ids, want_scores = _sub_search(x, rows, queries[q:q + 1], k, metric, folder)
+        want_ids, want_scores = _sub_search(x, rows, queries[q : q + 1], k, metric, folder)
         _assert_rows(ids[q], scores[q], want_ids[0], want_scores[0])
         # The same query alone gives the same row.
-        alone_ids, _ = index.search(queries[q], k=k, metric=metric, threads=threads,
-                                    allow=per_query[q:q + 1])
-        np.testing.assert_array_equal(alone_ids, ids[q][:alone_ids.shape[0]])
+        alone_ids, _ = index.search(
+            queries[q], k=k, metric=metric, threads=threads, allow=per_query[q : q + 1]
+        )
+        np.testing.assert_array_equal(alone_ids, ids[q][: alone_ids.shape[0]])
 
 
 def test_allow_every_row_equals_the_unfiltered_search(stored):
@@ -139,18 +143,21 @@ def test_equal_scores_follow_the_sub_file_heap_order_not_row_order(tmp_path):
     np.testing.assert_array_equal(ids, allowed[[3, 1, 4, 7, 5, 8, 9, 6, 2, 0]])
 
 
-@pytest.mark.parametrize("allow, error, words", [
-    (np.array([0, 5, N, -1]), IndexError, f"row index {N} is out of range for {N} vectors"),
-    (np.array([-1, N]), IndexError, "row index -1 is out of range"),
-    (np.zeros(N - 1, bool), ValueError, f"its length is {N - 1}, the index holds {N} vectors"),
-    (np.zeros((2, 3), np.int64), ValueError, "must be 1-D"),
-    (np.array([0.5]), TypeError, "integer row indices or bools, not float64"),
-    ([np.array([1])], ValueError, "allow has 1 entries but there are 2 queries"),
-    ((None, [1, 2]), TypeError, "allow[1] must be a NumPy array"),
-    ([None, np.array([N + 3])], IndexError, f"allow[1]: row index {N + 3}"),
-    ([1, 2], TypeError, "allow[0] must be a NumPy array"),
-    ("rows", TypeError, "allow must be a NumPy array"),
-])
+@pytest.mark.parametrize(
+    "allow, error, words",
+    [
+        (np.array([0, 5, N, -1]), IndexError, f"row index {N} is out of range for {N} vectors"),
+        (np.array([-1, N]), IndexError, "row index -1 is out of range"),
+        (np.zeros(N - 1, bool), ValueError, f"its length is {N - 1}, the index holds {N} vectors"),
+        (np.zeros((2, 3), np.int64), ValueError, "must be 1-D"),
+        (np.array([0.5]), TypeError, "integer row indices or bools, not float64"),
+        ([np.array([1])], ValueError, "allow has 1 entries but there are 2 queries"),
+        ((None, [1, 2]), TypeError, "allow[1] must be a NumPy array"),
+        ([None, np.array([N + 3])], IndexError, f"allow[1]: row index {N + 3}"),
+        ([1, 2], TypeError, "allow[0] must be a NumPy array"),
+        ("rows", TypeError, "allow must be a NumPy array"),
+    ],
+)
 def test_bad_allow(stored, allow, error, words):
     _, index, _ = stored
     queries = np.zeros((2, D), np.float32)
@@ -162,6 +169,7 @@ def test_bad_allow(stored, allow, error, words):
 
 
 # --- range search ---------------------------------------------------------------
+
 
 def _within(scores, threshold, metric):
     t = np.float32(threshold)
@@ -177,15 +185,20 @@ def test_range_search_equals_the_full_search_cut_at_the_threshold(stored, metric
     queries[0] = np.round(x[7])  # many equal scores
     # Every row's score, from the search itself.
     all_ids, all_scores = index.search(queries, k=N, metric=metric)
-    for allow in [None, _rows("sparse", rng), _rows("half", rng),
-                  [None, _rows("runs", rng), _rows("empty", rng)]]:
+    for allow in [
+        None,
+        _rows("sparse", rng),
+        _rows("half", rng),
+        [None, _rows("runs", rng), _rows("empty", rng)],
+    ]:
         per_query = allow if isinstance(allow, list) else [allow] * 3
         for quantile in [0.01, 0.5]:
             finite = all_scores[~np.isnan(all_scores)]
             best = metric != SimilarityMetric.EUCLIDEAN
             threshold = float(np.quantile(finite, 1 - quantile if best else quantile))
-            lims, ids, scores = index.range_search(queries, threshold, metric=metric,
-                                                   threads=threads, allow=allow)
+            lims, ids, scores = index.range_search(
+                queries, threshold, metric=metric, threads=threads, allow=allow
+            )
             assert lims.dtype == np.int64 and ids.dtype == np.int64 and scores.dtype == np.float32
             assert lims.shape == (4,) and lims[0] == 0 and lims[-1] == ids.size == scores.size
             for q in range(3):
@@ -195,11 +208,10 @@ def test_range_search_equals_the_full_search_cut_at_the_threshold(stored, metric
                     keep &= np.isin(all_ids[q], rows)
                 want_rows, want_scores = all_ids[q][keep], all_scores[q][keep]
                 order = np.lexsort((want_rows, -want_scores if best else want_scores))
-                got_rows = ids[lims[q]:lims[q + 1]]
-                got_scores = scores[lims[q]:lims[q + 1]]
+                got_rows = ids[lims[q] : lims[q + 1]]
+                got_scores = scores[lims[q] : lims[q + 1]]
                 np.testing.assert_array_equal(got_rows, want_rows[order])
-                np.testing.assert_array_equal(got_scores.view(np.uint32),
-                                              want_scores[order].view(np.uint32))
+                np.testing.assert_array_equal(got_scores.view(np.uint32), want_scores[order].view(np.uint32))
                 assert not np.isnan(got_scores).any()
 
 
@@ -244,13 +256,11 @@ def test_native_segments_search_as_one_file(tmp_path):
         for metric in METRICS:
             allow = [None, np.unique(rng.choice(N, 300)), np.flatnonzero(rng.random(N) < 0.6)]
             for threads in (1, 2):
-                ids, scores = _native.search_segments(mappings, queries, 40, int(metric), threads,
-                                                      allow)
+                ids, scores = _native.search_segments(mappings, queries, 40, int(metric), threads, allow)
                 want = index.search(queries, k=40, metric=metric, allow=allow)
                 np.testing.assert_array_equal(ids, want[0])
                 np.testing.assert_array_equal(scores.view(np.uint32), want[1].view(np.uint32))
-                got = _native.range_search_segments(mappings, queries, 0.5, int(metric), threads,
-                                                    allow)
+                got = _native.range_search_segments(mappings, queries, 0.5, int(metric), threads, allow)
                 want = index.range_search(queries, 0.5, metric=metric, allow=allow)
                 for a, b in zip(got, want):
                     np.testing.assert_array_equal(a, b)
@@ -266,11 +276,13 @@ def test_native_segments_search_as_one_file(tmp_path):
 @pytest.mark.parametrize("dtype", ["float16", "bfloat16", "int8"])
 @pytest.mark.parametrize("threads", [1, 2])
 def test_filters_on_a_stored_type_equal_those_of_the_float32_file_of_its_widened_values(
-        tmp_path, dtype, threads):
+    tmp_path, dtype, threads
+):
     # The selected searches (gathered rows, dense blocks, the batch path) read
     # the stored type's rows: each copies and scores the same widened values
     # as the float32 file would.
     from quillmar.dtypes import STORED_TYPES, encode, widen
+
     stored = STORED_TYPES[dtype]
     rng = np.random.default_rng(11)
     x = np.round(rng.standard_normal((N, D)) * 20)  # whole numbers: int8 holds them, ties abound
@@ -278,8 +290,11 @@ def test_filters_on_a_stored_type_equal_those_of_the_float32_file_of_its_widened
     raw.tofile(tmp_path / "typed.bin")
     widen(raw, stored).tofile(tmp_path / "wide.bin")
     queries = rng.standard_normal((40, D)).astype(np.float32)
-    allows = [rng.choice(N, 30), np.flatnonzero(rng.random(N) < 0.7),
-              [rng.choice(N, 5) if q % 3 else None for q in range(40)]]
+    allows = [
+        rng.choice(N, 30),
+        np.flatnonzero(rng.random(N) < 0.7),
+        [rng.choice(N, 5) if q % 3 else None for q in range(40)],
+    ]
     with Index(tmp_path / "typed.bin", D, dtype=dtype) as typed, Index(tmp_path / "wide.bin", D) as wide:
         for metric in METRICS:
             for allow in allows:

@@ -21,8 +21,10 @@ COS, EUC, DOT = SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN, SimilarityM
 ALL_METRICS = [COS, EUC, DOT, SimilarityMetric(5)]
 BLOCK = 1024  # vectors per block of the scan
 CHUNK = 8 * BLOCK  # vectors per chunk of the many-query scan (four times that for one query)
-METRIC_HELP = ('a SimilarityMetric, its value 0, 1 or 2, or a name: "cosine" ("cos"), '
-               '"euclidean" ("l2"), "dot_product" ("dot", "ip")')
+METRIC_HELP = (
+    'a SimilarityMetric, its value 0, 1 or 2, or a name: "cosine" ("cos"), '
+    '"euclidean" ("l2"), "dot_product" ("dot", "ip")'
+)
 
 
 def assert_rows_match_vector_search(path, d, queries, k, metric, ids, scores):
@@ -205,17 +207,21 @@ def test_refused_arguments(small, kwargs, error, message):
     assert str(info.value) == message
 
 
-@pytest.mark.parametrize("call", [
-    lambda index, q: index.search(q[:, :100], 3, "cosine"),
-    lambda index, q: index.search(q[None], 3, "cosine"),
-    lambda index, q: index.search(q.astype(complex), 3, "cosine"),
-    lambda index, q: index.search(np.where(np.arange(128) == 5, "x", q.astype(object)), 3, "cosine"),
-    lambda index, q: index.search(q.tolist() + [None], 3, "cosine"),
-    lambda index, q: index.search(q, "3", "cosine"),
-    lambda index, q: index.search(q, 3, "cosine", threads="2"),
-    lambda index, q: index.search(q, 3, ["cosine"]),
-    lambda index, q: index.search(q, 3, 7),
-], ids=["width", "3-D", "complex", "objects", "ragged", "k", "threads", "metric", "metric value"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda index, q: index.search(q[:, :100], 3, "cosine"),
+        lambda index, q: index.search(q[None], 3, "cosine"),
+        lambda index, q: index.search(q.astype(complex), 3, "cosine"),
+        lambda index, q: index.search(np.where(np.arange(128) == 5, "x", q.astype(object)), 3, "cosine"),
+        lambda index, q: index.search(q.tolist() + [None], 3, "cosine"),
+        lambda index, q: index.search(q, "3", "cosine"),
+        lambda index, q: index.search(q, 3, "cosine", threads="2"),
+        lambda index, q: index.search(q, 3, ["cosine"]),
+        lambda index, q: index.search(q, 3, 7),
+    ],
+    ids=["width", "3-D", "complex", "objects", "ragged", "k", "threads", "metric", "metric value"],
+)
 def test_a_refusal_is_one_short_line_whatever_the_queries(tmp_path, call):
     # quillmar_core's binding describes a refused argument with every value of
     # the query (its message is its own); the package's checks say what is
@@ -230,15 +236,32 @@ def test_a_refusal_is_one_short_line_whatever_the_queries(tmp_path, call):
     assert f"{queries[0, 0]:.3f}"[:6] not in message
 
 
-@pytest.mark.parametrize("metric, meant", [
-    ("cosine", COS), ("COSINE", COS), ("cos", COS), ("Cos", COS),
-    ("euclidean", EUC), ("Euclidean", EUC), ("l2", EUC), ("L2", EUC),
-    ("dot_product", DOT), ("dot_PRODUCT", DOT), ("dot", DOT), ("ip", DOT), ("IP", DOT),
-    (np.str_("l2"), EUC),
-    (0, COS), (1, EUC), (2, DOT),
-    (np.int64(0), COS), (np.uint8(1), EUC), (np.int32(2), DOT),
-    (SimilarityMetric(7), SimilarityMetric(7)),  # unnamed: searches as dot product, as in the core
-])
+@pytest.mark.parametrize(
+    "metric, meant",
+    [
+        ("cosine", COS),
+        ("COSINE", COS),
+        ("cos", COS),
+        ("Cos", COS),
+        ("euclidean", EUC),
+        ("Euclidean", EUC),
+        ("l2", EUC),
+        ("L2", EUC),
+        ("dot_product", DOT),
+        ("dot_PRODUCT", DOT),
+        ("dot", DOT),
+        ("ip", DOT),
+        ("IP", DOT),
+        (np.str_("l2"), EUC),
+        (0, COS),
+        (1, EUC),
+        (2, DOT),
+        (np.int64(0), COS),
+        (np.uint8(1), EUC),
+        (np.int32(2), DOT),
+        (SimilarityMetric(7), SimilarityMetric(7)),  # unnamed: searches as dot product, as in the core
+    ],
+)
 def test_metric_names_aliases_and_values(small, metric, meant):
     path, data = small
     index = Index(path, 4)
@@ -255,11 +278,14 @@ def test_metric_names_aliases_and_values(small, metric, meant):
         assert np.allclose(got[1], np.linalg.norm(data[got[0]] - query, axis=1))
 
 
-@pytest.mark.parametrize("queries", [
-    [True, False, True, False],
-    [[True, 0.5, 1, False], [np.True_, np.False_, 2.5, -1]],
-    np.array([[True, False, False, True]]),
-])
+@pytest.mark.parametrize(
+    "queries",
+    [
+        [True, False, True, False],
+        [[True, 0.5, 1, False], [np.True_, np.False_, 2.5, -1]],
+        np.array([[True, False, False, True]]),
+    ],
+)
 def test_bool_query_values_are_0_and_1_as_vector_search_takes_them(small, queries):
     # One rule for the package and the core: a query value is a real number,
     # and a bool is the number 0 or 1.
@@ -274,15 +300,18 @@ def test_bool_query_values_are_0_and_1_as_vector_search_takes_them(small, querie
         assert all(same_score(float(s), m.score) for s, m in zip(row_scores, want.matches))
 
 
-@pytest.mark.parametrize("dimensions, error, message", [
-    (True, TypeError, "dimensions must be an int, not bool"),
-    (np.True_, TypeError, "dimensions must be an int, not bool"),
-    (4.0, TypeError, "dimensions must be an int, not float"),
-    ("4", TypeError, "dimensions must be an int, not str"),
-    (-1, ValueError, "Dimensions must be greater than 0."),
-    (-(2**70), ValueError, "Dimensions must be greater than 0."),
-    (2**64, OverflowError, "dimensions must be at most 18446744073709551615, got 18446744073709551616"),
-])
+@pytest.mark.parametrize(
+    "dimensions, error, message",
+    [
+        (True, TypeError, "dimensions must be an int, not bool"),
+        (np.True_, TypeError, "dimensions must be an int, not bool"),
+        (4.0, TypeError, "dimensions must be an int, not float"),
+        ("4", TypeError, "dimensions must be an int, not str"),
+        (-1, ValueError, "Dimensions must be greater than 0."),
+        (-(2**70), ValueError, "Dimensions must be greater than 0."),
+        (2**64, OverflowError, "dimensions must be at most 18446744073709551615, got 18446744073709551616"),
+    ],
+)
 @pytest.mark.parametrize("rows", [None, (0, 1)])
 def test_a_width_that_is_not_a_count_is_refused_in_one_line(small, dimensions, error, message, rows):
     # Counts refuse bools everywhere; a width outside the engine's range is
@@ -308,7 +337,12 @@ def test_construction_checks_match_the_engine(tmp_path, small):
     # arguments; the file's own faults are told as Python's file functions
     # tell them (below).
     path, _ = small
-    for name, d in [(str(path), 0), (None, 4), (str(tmp_path / "x.txt"), 4), (str(tmp_path / "missing.txt"), 0)]:
+    for name, d in [
+        (str(path), 0),
+        (None, 4),
+        (str(tmp_path / "x.txt"), 4),
+        (str(tmp_path / "missing.txt"), 0),
+    ]:
         with pytest.raises(Exception) as core_error:
             VectorSearchEngine(name, d)
         with pytest.raises(type(core_error.value)) as ours:
@@ -316,11 +350,15 @@ def test_construction_checks_match_the_engine(tmp_path, small):
         assert str(ours.value) == str(core_error.value)
 
 
-@pytest.mark.parametrize("make, error, strerror", [
-    (lambda p: None, FileNotFoundError, "No such file or directory"),
-    (lambda p: p.mkdir(), IsADirectoryError, "Is a directory"),
-    (lambda p: os.mkfifo(p), OSError, "not a regular file"),
-], ids=["missing", "directory", "fifo"])
+@pytest.mark.parametrize(
+    "make, error, strerror",
+    [
+        (lambda p: None, FileNotFoundError, "No such file or directory"),
+        (lambda p: p.mkdir(), IsADirectoryError, "Is a directory"),
+        (lambda p: os.mkfifo(p), OSError, "not a regular file"),
+    ],
+    ids=["missing", "directory", "fifo"],
+)
 def test_a_file_that_cannot_be_opened_is_an_os_error_naming_it(tmp_path, make, error, strerror):
     path = tmp_path / "data.bin"
     make(path)
@@ -340,14 +378,27 @@ def test_an_unreadable_file_is_a_permission_error(tmp_path):
         Index(path, 4)
 
 
-@pytest.mark.parametrize("floats, extra_bytes, d, message", [
-    (0, 0, 4, "{p}: the file is empty"),
-    (2, 2, 1, "{p}: 10 bytes is not a whole number of float32 values (4 bytes each)"),
-    (24, 0, 5, "{p}: 96 bytes (24 floats) is not a whole number of vectors of 5 dimensions; "
-               "dimensions that fit: 1, 2, 3, 4, 6, 8, 12, 24"),
-    (3, 0, 2**62, "{p}: 12 bytes (3 floats) is not a whole number of vectors of 4611686018427387904 "
-                  "dimensions; dimensions that fit: 1, 3"),
-])
+@pytest.mark.parametrize(
+    "floats, extra_bytes, d, message",
+    [
+        (0, 0, 4, "{p}: the file is empty"),
+        (2, 2, 1, "{p}: 10 bytes is not a whole number of float32 values (4 bytes each)"),
+        (
+            24,
+            0,
+            5,
+            "{p}: 96 bytes (24 floats) is not a whole number of vectors of 5 dimensions; "
+            "dimensions that fit: 1, 2, 3, 4, 6, 8, 12, 24",
+        ),
+        (
+            3,
+            0,
+            2**62,
+            "{p}: 12 bytes (3 floats) is not a whole number of vectors of 4611686018427387904 "
+            "dimensions; dimensions that fit: 1, 3",
+        ),
+    ],
+)
 def test_a_size_that_does_not_fit_names_the_widths_that_do(tmp_path, floats, extra_bytes, d, message):
     path = tmp_path / "data.bin"
     path.write_bytes(b"\0" * (4 * floats + extra_bytes))
@@ -407,8 +458,11 @@ def test_row_range_behaves_as_a_file_of_those_rows(tmp_path, first, count):
         # Beyond the engine's 64-bit row numbers: no file has such rows.
         ((2**64, 1), "Row range (18446744073709551616, 1) does not fit in the file's 10 vectors."),
         ((0, 2**64), "Row range (0, 18446744073709551616) does not fit in the file's 10 vectors."),
-        ((-(2**70), 2**70), "Row range (-1180591620717411303424, 1180591620717411303424) does not fit "
-                            "in the file's 10 vectors."),
+        (
+            (-(2**70), 2**70),
+            "Row range (-1180591620717411303424, 1180591620717411303424) does not fit "
+            "in the file's 10 vectors.",
+        ),
     ],
 )
 def test_row_range_checks(small, rows, message):
@@ -422,7 +476,10 @@ def test_row_range_checks(small, rows, message):
 def test_an_index_cannot_be_pickled_under_any_protocol(small, protocol):
     # Protocols 0 and 1 used to end the process inside the binding library.
     path, _ = small
-    with Index(path, 4) as index, pytest.raises(TypeError, match="cannot pickle 'quillmar._native.Mapping' object"):
+    with (
+        Index(path, 4) as index,
+        pytest.raises(TypeError, match="cannot pickle 'quillmar._native.Mapping' object"),
+    ):
         pickle.dumps(index, protocol)
 
 
@@ -587,8 +644,12 @@ def test_a_search_of_many_wide_vectors_checks_for_signals_as_it_goes(tmp_path, t
     path = tmp_path / "wide.bin"
     with open(path, "wb") as f:
         f.truncate(rows * dims * 4)  # sparse: zeros
-    out = subprocess.run([sys.executable, "-c", SIGNAL_COUNT_CHILD, str(path), str(dims), str(nq),
-                          str(threads)], capture_output=True, text=True, timeout=300)
+    out = subprocess.run(
+        [sys.executable, "-c", SIGNAL_COUNT_CHILD, str(path), str(dims), str(nq), str(threads)],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert out.returncode == 0, out.stderr
     during, seconds, rows_out = out.stdout.split()
     assert int(rows_out) == nq

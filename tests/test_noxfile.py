@@ -35,24 +35,31 @@ def script(path: Path, body: str) -> None:
 SHIM = "shim"
 CASES = {
     "newest patch release, not the last in name order": (
-        [("3.9.9", "3.9"), ("3.9.18", "3.9")], "pyenv/3.9.18", None),
-    "a broken newest release is passed over": (
-        [("3.9.18", SHIM), ("3.9.9", "3.9")], "pyenv/3.9.9", None),
-    "pyenv before PATH": (
-        [("path", "3.9"), ("3.9.18", "3.9")], "pyenv/3.9.18", "path"),
+        [("3.9.9", "3.9"), ("3.9.18", "3.9")],
+        "pyenv/3.9.18",
+        None,
+    ),
+    "a broken newest release is passed over": ([("3.9.18", SHIM), ("3.9.9", "3.9")], "pyenv/3.9.9", None),
+    "pyenv before PATH": ([("path", "3.9"), ("3.9.18", "3.9")], "pyenv/3.9.18", "path"),
     "free-threaded and dev builds are not 3.9.N": (
-        [("3.9.18t", "3.9"), ("3.9-dev", "3.9"), ("path", "3.9")], "path", "path"),
-    "a shim on PATH is passed over": (
-        [("path", SHIM)], None, None),
+        [("3.9.18t", "3.9"), ("3.9-dev", "3.9"), ("path", "3.9")],
+        "path",
+        "path",
+    ),
+    "a shim on PATH is passed over": ([("path", SHIM)], None, None),
     "an interpreter reporting another version is passed over": (
-        [("3.9.18", "3.10"), ("path", "3.11")], None, None),
+        [("3.9.18", "3.10"), ("path", "3.11")],
+        None,
+        None,
+    ),
     "nothing installed": ([], None, None),
 }
 
 
 @pytest.mark.parametrize("installed, with_pyenv, without_pyenv", CASES.values(), ids=CASES.keys())
-def test_find_interpreter_takes_the_first_real_one(noxfile, tmp_path, monkeypatch,
-                                                   installed, with_pyenv, without_pyenv):
+def test_find_interpreter_takes_the_first_real_one(
+    noxfile, tmp_path, monkeypatch, installed, with_pyenv, without_pyenv
+):
     root, path_dir, tools = tmp_path / "pyenv", tmp_path / "bin", tmp_path / "tools"
     place_of = {}
     for place, behaviour in installed:

@@ -12,8 +12,17 @@ import numpy as np
 import pytest
 
 import quillmar_core as qc
-from helpers import (SMALL_QUERY, UNDER_ASAN, FailsAtItem3, HugeLen, RaisingFloat, RaisingIndex,
-                     case_id, pairs, raising_generator)
+from helpers import (
+    SMALL_QUERY,
+    UNDER_ASAN,
+    FailsAtItem3,
+    HugeLen,
+    RaisingFloat,
+    RaisingIndex,
+    case_id,
+    pairs,
+    raising_generator,
+)
 from quillmar_core import Diagnostics, Match, SearchResult, SimilarityMetric, VectorSearchEngine
 
 U64_MAX = 2**64 - 1
@@ -26,8 +35,12 @@ def result(write_bin):
     return engine.vector_search([1.0], 3, SimilarityMetric.DOT_PRODUCT, True)
 
 
-RECORD_MAKERS = {"no arguments": lambda cls: cls(), "one argument": lambda cls: cls(1),
-                 "two arguments": lambda cls: cls(1, 2.0), "__new__": lambda cls: cls.__new__(cls)}
+RECORD_MAKERS = {
+    "no arguments": lambda cls: cls(),
+    "one argument": lambda cls: cls(1),
+    "two arguments": lambda cls: cls(1, 2.0),
+    "__new__": lambda cls: cls.__new__(cls),
+}
 
 
 @pytest.mark.parametrize("cls", [SearchResult, Diagnostics, Match], ids=lambda c: c.__name__)
@@ -91,6 +104,7 @@ def contents(result):
 
 # --- refused assignments and deletions, on the shared small engine -------------
 
+
 def fresh_result(engine):
     return engine.vector_search(SMALL_QUERY, 3, SimilarityMetric.COSINE, True)
 
@@ -104,8 +118,12 @@ def read_back(obj, name):
     if name == "matches":
         return [(m.index, m.score) for m in value]
     if name == "diagnostics":
-        return (value.search_time, value.total_vectors, value.vectors_per_second,
-                value.similarity_metric_used)
+        return (
+            value.search_time,
+            value.total_vectors,
+            value.vectors_per_second,
+            value.similarity_metric_used,
+        )
     return value
 
 
@@ -134,21 +152,27 @@ ATTRIBUTE_CASES = (
     + [("diagnostics", "total_vectors", v, TypeError) for v in U64_BAD]
     + [("diagnostics", "search_time", v, TypeError) for v in FLOAT_BAD]
     + [("diagnostics", "vectors_per_second", v, TypeError) for v in FLOAT_BAD]
-    + [("diagnostics", "similarity_metric_used", v, TypeError)
-       for v in [5, 1.5, "\udcff", object(), ["Cosine"]]]
+    + [
+        ("diagnostics", "similarity_metric_used", v, TypeError)
+        for v in [5, 1.5, "\udcff", object(), ["Cosine"]]
+    ]
     + [("result", "diagnostics", v, TypeError) for v in [None, 5, "x", "match"]]
     + [("result", "matches", v, TypeError) for v in [None, 5, "ab", [1], [None], ["match", None]]]
-    + [("result", "matches", HugeLen(), ValueError),
-       ("result", "matches", HugeLen(2**40), MemoryError),
-       ("result", "matches", "half sequence", ZeroDivisionError),
-       ("result", "matches", "raising generator", ZeroDivisionError)]
+    + [
+        ("result", "matches", HugeLen(), ValueError),
+        ("result", "matches", HugeLen(2**40), MemoryError),
+        ("result", "matches", "half sequence", ZeroDivisionError),
+        ("result", "matches", "raising generator", ZeroDivisionError),
+    ]
 )
 
 
-@pytest.mark.parametrize("owner, name, value, exc", ATTRIBUTE_CASES,
-                         ids=[f"{o}.{n}={case_id(v)}" for o, n, v, _ in ATTRIBUTE_CASES])
-def test_record_attribute_refuses_and_keeps_its_value(small_engine, still_usable, owner, name,
-                                                      value, exc):
+@pytest.mark.parametrize(
+    "owner, name, value, exc",
+    ATTRIBUTE_CASES,
+    ids=[f"{o}.{n}={case_id(v)}" for o, n, v, _ in ATTRIBUTE_CASES],
+)
+def test_record_attribute_refuses_and_keeps_its_value(small_engine, still_usable, owner, name, value, exc):
     if exc is MemoryError and UNDER_ASAN:
         pytest.skip("AddressSanitizer's operator new never throws")
     result = fresh_result(small_engine)
@@ -162,10 +186,17 @@ def test_record_attribute_refuses_and_keeps_its_value(small_engine, still_usable
     assert read_back(result, "matches") == read_back(fresh_result(small_engine), "matches")
 
 
-@pytest.mark.parametrize("owner, name", [("match", "index"), ("match", "score"),
-                                         ("diagnostics", "search_time"),
-                                         ("diagnostics", "similarity_metric_used"),
-                                         ("result", "matches"), ("result", "diagnostics")])
+@pytest.mark.parametrize(
+    "owner, name",
+    [
+        ("match", "index"),
+        ("match", "score"),
+        ("diagnostics", "search_time"),
+        ("diagnostics", "similarity_metric_used"),
+        ("result", "matches"),
+        ("result", "diagnostics"),
+    ],
+)
 def test_records_accept_no_new_attributes_and_no_deletion(small_engine, still_usable, owner, name):
     result = fresh_result(small_engine)
     obj = {"result": result, "diagnostics": result.diagnostics, "match": result.matches[0]}[owner]
@@ -177,16 +208,30 @@ def test_records_accept_no_new_attributes_and_no_deletion(small_engine, still_us
 
 # Property functions called on an object of another class, as in
 # SearchResult.matches.fset(result.diagnostics, []): TypeError, nothing changed.
-PROPERTY_VALUES = {"matches": [], "diagnostics": "diagnostics", "similarity_metric_used": "x",
-                   "search_time": 1.0, "score": 1.0, "index": 1, "total_vectors": None}
+PROPERTY_VALUES = {
+    "matches": [],
+    "diagnostics": "diagnostics",
+    "similarity_metric_used": "x",
+    "search_time": 1.0,
+    "score": 1.0,
+    "index": 1,
+    "total_vectors": None,
+}
 
 
-@pytest.mark.parametrize("cls, name", [(SearchResult, "matches"), (SearchResult, "diagnostics"),
-                                       (Diagnostics, "similarity_metric_used"),
-                                       (Diagnostics, "search_time"),
-                                       (Match, "score"), (Match, "index"),
-                                       (VectorSearchEngine, "total_vectors")],
-                         ids=lambda v: getattr(v, "__name__", v))
+@pytest.mark.parametrize(
+    "cls, name",
+    [
+        (SearchResult, "matches"),
+        (SearchResult, "diagnostics"),
+        (Diagnostics, "similarity_metric_used"),
+        (Diagnostics, "search_time"),
+        (Match, "score"),
+        (Match, "index"),
+        (VectorSearchEngine, "total_vectors"),
+    ],
+    ids=lambda v: getattr(v, "__name__", v),
+)
 def test_property_functions_refuse_an_object_of_another_class(small_engine, still_usable, cls, name):
     result = fresh_result(small_engine)
     before = read_back(result, "matches"), read_back(result, "diagnostics")
@@ -216,6 +261,7 @@ def test_metric_text_of_non_utf8_bytes_is_stored_but_reads_as_a_decode_error(res
 
 
 # --- assigned values are copies; views keep what they point into alive ------
+
 
 def test_assigning_matches_copies_values_from_any_iterable(result):
     result.matches = (m for m in reversed(result.matches))
@@ -350,8 +396,9 @@ def test_enum_hash_repr_str_name_and_index():
     assert SimilarityMetric(value=-(2**31)).value == -(2**31)
 
 
-@pytest.mark.parametrize("value", [2**31, -(2**31) - 1, 1.0, None, "1", "COSINE", RaisingIndex()],
-                         ids=case_id)
+@pytest.mark.parametrize(
+    "value", [2**31, -(2**31) - 1, 1.0, None, "1", "COSINE", RaisingIndex()], ids=case_id
+)
 def test_enum_constructor_refuses_values_outside_int32(value):
     with pytest.raises(TypeError):
         SimilarityMetric(value)
@@ -375,12 +422,16 @@ def test_enum_pickles_under_every_protocol_and_copies(member):
 
 
 @pytest.mark.parametrize("protocol", PROTOCOLS)
-@pytest.mark.parametrize("make", [
-    lambda engine: engine,
-    lambda engine: engine.vector_search([1.0], 2),
-    lambda engine: engine.vector_search([1.0], 2).matches[0],
-    lambda engine: engine.vector_search([1.0], 2).diagnostics,
-], ids=["engine", "result", "match", "diagnostics"])
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda engine: engine,
+        lambda engine: engine.vector_search([1.0], 2),
+        lambda engine: engine.vector_search([1.0], 2).matches[0],
+        lambda engine: engine.vector_search([1.0], 2).diagnostics,
+    ],
+    ids=["engine", "result", "match", "diagnostics"],
+)
 def test_objects_that_cannot_be_pickled_raise_type_error_under_every_protocol(write_bin, make, protocol):
     # Protocols 0 and 1 used to end the process inside the binding library.
     engine = VectorSearchEngine(str(write_bin(np.arange(4, dtype=np.float32))), 1)

@@ -43,16 +43,23 @@ def failure_cases(tmp_path):
     return [
         # (kind, file_name, dimensions, exception, message)
         ("zero width", good, 0, ValueError, "Dimensions must be greater than 0."),
-        ("bad extension", str(tmp_path / "data.txt"), 4, RuntimeError,
-         "Invalid file extension. Expected a '.bin' file, got: .txt"),
-        ("bad extension, no such file", str(tmp_path / "x.txt"), 4, RuntimeError,
-         "Invalid file extension. Expected a '.bin' file, got: .txt"),
-        ("missing file", str(tmp_path / "missing.bin"), 4, RuntimeError,
-         "Error opening file. Code: 2"),
-        ("directory", str(tmp_path / "dir.bin"), 4, RuntimeError,
-         "Error opening file. Code: 21"),
-        ("fifo", str(tmp_path / "fifo.bin"), 4, RuntimeError,
-         "Error opening file. Code: 19"),
+        (
+            "bad extension",
+            str(tmp_path / "data.txt"),
+            4,
+            RuntimeError,
+            "Invalid file extension. Expected a '.bin' file, got: .txt",
+        ),
+        (
+            "bad extension, no such file",
+            str(tmp_path / "x.txt"),
+            4,
+            RuntimeError,
+            "Invalid file extension. Expected a '.bin' file, got: .txt",
+        ),
+        ("missing file", str(tmp_path / "missing.bin"), 4, RuntimeError, "Error opening file. Code: 2"),
+        ("directory", str(tmp_path / "dir.bin"), 4, RuntimeError, "Error opening file. Code: 21"),
+        ("fifo", str(tmp_path / "fifo.bin"), 4, RuntimeError, "Error opening file. Code: 19"),
         ("size not whole floats", str(tmp_path / "odd.bin"), 4, RuntimeError, size),
         ("size not whole vectors", str(tmp_path / "six.bin"), 4, RuntimeError, size),
         ("width overflowing the size", good, 2**62, RuntimeError, size),
@@ -78,9 +85,11 @@ def test_failed_constructions_leave_no_descriptor_or_mapping(failure_cases, tmp_
     assert fd_count() == fds
     assert len(file_mappings()) == maps
     assert mappings_of(tmp_path) == []
-    print(f"\n{rounds * len(failure_cases)} failed constructions "
-          f"({len(failure_cases)} kinds): descriptors {fds} -> {fd_count()}, "
-          f"file mappings {maps} -> {len(file_mappings())}")
+    print(
+        f"\n{rounds * len(failure_cases)} failed constructions "
+        f"({len(failure_cases)} kinds): descriptors {fds} -> {fd_count()}, "
+        f"file mappings {maps} -> {len(file_mappings())}"
+    )
 
 
 # --- engines created and dropped ---------------------------------------------
@@ -116,8 +125,10 @@ def test_dropped_engines_release_their_mapping_and_results_outlive_them(tmp_path
     results[0].matches[0].score = 1.5
     assert results[0].matches[0].score == 1.5
     assert results[1].matches[0].score == float(data[expected[0], 0])
-    print(f"\n{ENGINES} engines dropped: mappings of the file left: "
-          f"{len(mappings_of(path))}, descriptors {fds} -> {fd_count()}")
+    print(
+        f"\n{ENGINES} engines dropped: mappings of the file left: "
+        f"{len(mappings_of(path))}, descriptors {fds} -> {fd_count()}"
+    )
 
 
 def test_mapping_is_released_with_the_object_and_results_survive(write_bin):
@@ -192,8 +203,9 @@ def test_huge_max_results_returns_everything_with_memory_bounded_by_the_file(tmp
 
     # Virtual peak as well as resident peak: a reservation sized from
     # max_results shows in VmPeak even before its pages are touched.
-    probe = subprocess.run([sys.executable, "-c", MEMORY_PROBE, path, str(dims)],
-                           capture_output=True, text=True, timeout=120)
+    probe = subprocess.run(
+        [sys.executable, "-c", MEMORY_PROBE, path, str(dims)], capture_output=True, text=True, timeout=120
+    )
     assert probe.returncode == 0, probe.stderr
     figures = json.loads(probe.stdout)
     print("\nmemory growth per search over", vectors, "vectors (kB):", figures)
@@ -291,8 +303,9 @@ def test_repeated_searches_assignments_and_constructions_do_not_grow_memory(tmp_
         # Under AddressSanitizer freed blocks wait in a quarantine of up to
         # 256 MiB before reuse, which would look like growth here.
         env["ASAN_OPTIONS"] += ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-    probe = subprocess.run([sys.executable, "-c", LEAK_PROBE, path, "16"], env=env,
-                           capture_output=True, text=True, timeout=300)
+    probe = subprocess.run(
+        [sys.executable, "-c", LEAK_PROBE, path, "16"], env=env, capture_output=True, text=True, timeout=300
+    )
     assert probe.returncode == 0, probe.stderr
     growth = json.loads(probe.stdout)
     print("\nresident growth over 20,000 repetitions (kB):", growth)
@@ -304,8 +317,8 @@ def test_repeated_searches_assignments_and_constructions_do_not_grow_memory(tmp_
 
 # --- 64-bit offsets -------------------------------------------------------------
 
-BIG_DIMS = 2**16                  # 256 KiB per vector
-BIG_VECTORS = 2**16 + 16          # 2**32 + 2**20 floats, 16 GiB + 4 MiB
+BIG_DIMS = 2**16  # 256 KiB per vector
+BIG_VECTORS = 2**16 + 16  # 2**32 + 2**20 floats, 16 GiB + 4 MiB
 
 
 @pytest.mark.slow  # a minute of page faults over 16 GiB of holes
@@ -317,8 +330,7 @@ def test_file_beyond_four_giga_floats_is_searched_to_its_far_end(tmp_path):
             f.truncate(total_bytes)
         st = os.stat(path)
     except OSError as exc:
-        pytest.skip(f"the filesystem of {tmp_path} cannot hold a sparse "
-                    f"{total_bytes}-byte file: {exc}")
+        pytest.skip(f"the filesystem of {tmp_path} cannot hold a sparse {total_bytes}-byte file: {exc}")
     if st.st_blocks * 512 > 64 * 2**20:
         path.unlink()
         pytest.skip(f"{tmp_path} does not keep files sparse")
@@ -335,9 +347,9 @@ def test_file_beyond_four_giga_floats_is_searched_to_its_far_end(tmp_path):
     last = BIG_VECTORS - 1
     first_beyond = 2**32 // BIG_DIMS
     try:
-        plant(last, BIG_DIMS - 1, 7.0)               # the very last float
-        plant(first_beyond, 3, 5.0)                  # first vector past 2**32 floats
-        plant(first_beyond - 1, BIG_DIMS - 1, 3.0)   # float 2**32 - 1
+        plant(last, BIG_DIMS - 1, 7.0)  # the very last float
+        plant(first_beyond, 3, 5.0)  # first vector past 2**32 floats
+        plant(first_beyond - 1, BIG_DIMS - 1, 3.0)  # float 2**32 - 1
         plant(0, 3, 2.0)
         engine = qc.VectorSearchEngine(str(path), BIG_DIMS)
         assert engine.total_bytes == total_bytes
@@ -348,17 +360,19 @@ def test_file_beyond_four_giga_floats_is_searched_to_its_far_end(tmp_path):
         query[3] = 1.0
         query[BIG_DIMS - 1] = 1.0
         result = engine.vector_search(query, 4, M.DOT_PRODUCT, True)
-        assert pairs(result) == [
-            (last, 7.0), (first_beyond, 5.0), (first_beyond - 1, 3.0), (0, 2.0)]
+        assert pairs(result) == [(last, 7.0), (first_beyond, 5.0), (first_beyond - 1, 3.0), (0, 2.0)]
         assert result.diagnostics.total_vectors == BIG_VECTORS
-        print(f"\n{total_bytes} bytes ({engine.embedding_floats} floats) scanned in "
-              f"{result.diagnostics.search_time:.2f} s; far-end indices correct")
+        print(
+            f"\n{total_bytes} bytes ({engine.embedding_floats} floats) scanned in "
+            f"{result.diagnostics.search_time:.2f} s; far-end indices correct"
+        )
         del engine
     finally:
         path.unlink()
 
 
 # --- threads -------------------------------------------------------------------
+
 
 def test_threads_searching_one_engine_match_the_same_searches_in_sequence(tmp_path):
     rng = np.random.default_rng(5)
@@ -368,8 +382,10 @@ def test_threads_searching_one_engine_match_the_same_searches_in_sequence(tmp_pa
     engine = qc.VectorSearchEngine(path, 16)
 
     metrics = [M.COSINE, M.EUCLIDEAN, M.DOT_PRODUCT, M(7)]
-    tasks = [(rng.standard_normal(16).astype(np.float32).tolist(), k, metrics[n % 4])
-             for n, k in enumerate([1, 10, 100, 2**64 - 1] * 4)]
+    tasks = [
+        (rng.standard_normal(16).astype(np.float32).tolist(), k, metrics[n % 4])
+        for n, k in enumerate([1, 10, 100, 2**64 - 1] * 4)
+    ]
     expected = [exact_pairs(engine.vector_search(q, k, m)) for q, k, m in tasks]
 
     threads_count = 4
@@ -399,8 +415,7 @@ def test_threads_searching_one_engine_match_the_same_searches_in_sequence(tmp_pa
     assert errors == []
     for t in range(threads_count):
         assert got[t] == expected
-    print(f"\n{threads_count} threads x {rounds * len(tasks)} searches: "
-          f"all equal to the sequential results")
+    print(f"\n{threads_count} threads x {rounds * len(tasks)} searches: all equal to the sequential results")
 
 
 # === faults from outside the process =========================================
@@ -431,8 +446,10 @@ MAPPED_BYTES = MAPPED_VECTORS * MAPPED_DIMS * 4
 
 
 def changed_message(name):
-    return (f"Embeddings file changed size while mapped: {name}. "
-            "Replace files with os.replace; never rewrite them in place.")
+    return (
+        f"Embeddings file changed size while mapped: {name}. "
+        "Replace files with os.replace; never rewrite them in place."
+    )
 
 
 # A child that opens the engine by a relative name, searches, then moves to
@@ -479,8 +496,12 @@ def run_child_around(directory, change, module="quillmar_core"):
     steps after the change, stderr)."""
     child = subprocess.Popen(
         [sys.executable, "-c", CHANGED_FILE_CHILD, module, "vectors.bin", "other.bin", str(MAPPED_DIMS)],
-        cwd=directory, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True)
+        cwd=directory,
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         first = json.loads(child.stdout.readline())
         change()
@@ -509,8 +530,12 @@ def mapped_file(tmp_path):
 BEST = [[MAPPED_VECTORS - 1, float(MAPPED_DIMS)], [10, MAPPED_DIMS / 2], [20, MAPPED_DIMS / 4]]
 
 # New size of a file of n bytes.
-SHRINKS = {"to 0": lambda n: 0, "to half": lambda n: n // 2,
-           "by one page": lambda n: n - PAGE, "by 4 bytes": lambda n: n - 4}
+SHRINKS = {
+    "to 0": lambda n: 0,
+    "to half": lambda n: n // 2,
+    "by one page": lambda n: n - PAGE,
+    "by 4 bytes": lambda n: n - 4,
+}
 
 
 def keep_name(path, size):
@@ -532,8 +557,7 @@ def other_name(path, size):
 def test_shrinking_a_mapped_file_makes_searches_raise(mapped_file, how, shrink, module):
     path, _ = mapped_file
     size = shrink(MAPPED_BYTES)
-    code, first, after, survived, err = run_child_around(
-        path.parent, lambda: how(path, size), module)
+    code, first, after, survived, err = run_child_around(path.parent, lambda: how(path, size), module)
 
     assert code == 0 and survived, (code, after, err)
     assert first == ["ok", BEST]
@@ -558,8 +582,7 @@ def test_a_shrink_that_is_undone_before_the_next_search_is_not_an_error(mapped_f
     path, data = mapped_file
     changed = data.copy()
     changed[MAPPED_VECTORS - 1] = 0.0
-    code, first, after, survived, err = run_child_around(
-        path.parent, lambda: save_floats(path, changed))
+    code, first, after, survived, err = run_child_around(path.parent, lambda: save_floats(path, changed))
     assert code == 0 and survived, err
     assert after[0][0] == "ok" and after[0][1][:2] == BEST[1:]
 
@@ -596,10 +619,11 @@ def replace_then_shrink_the_new_file(path):
     os.truncate(path, 4)  # another inode: nothing to do with the mapping
 
 
-@pytest.mark.parametrize("change", [replace_by_rename, replace_then_shrink_the_new_file,
-                                    extend, os.unlink],
-                         ids=["replace by rename", "replace, then shrink the new file",
-                              "extend", "delete"])
+@pytest.mark.parametrize(
+    "change",
+    [replace_by_rename, replace_then_shrink_the_new_file, extend, os.unlink],
+    ids=["replace by rename", "replace, then shrink the new file", "extend", "delete"],
+)
 def test_changes_that_leave_the_engine_on_what_it_mapped(mapped_file, change):
     path, data = mapped_file
     code, first, after, survived, err = run_child_around(path.parent, lambda: change(path))
@@ -661,9 +685,13 @@ def test_shrinking_a_file_during_a_search(tmp_path, shrink, api):
     with open(path, "wb") as f:
         f.truncate(LONG_BYTES)
     save_floats(other, np.eye(2, MAPPED_DIMS) * [[1.0], [2.0]])
-    child = subprocess.Popen([sys.executable, "-c", LONG_CHILD, str(path), str(other), str(MAPPED_DIMS), api],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+    child = subprocess.Popen(
+        [sys.executable, "-c", LONG_CHILD, str(path), str(other), str(MAPPED_DIMS), api],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     try:
         assert child.stdout.readline() == "searching\n"
         # Shrink once the scan is under way: the child's page faults climb
@@ -752,14 +780,18 @@ FOREIGN_CASES = [
 ]
 
 
-@pytest.mark.parametrize("setup, when, signal_kind, outcome", FOREIGN_CASES,
-                         ids=[" ".join(c[:3]) for c in FOREIGN_CASES])
-def test_a_foreign_bus_error_ends_as_it_would_without_the_module(
-        tmp_path, setup, when, signal_kind, outcome):
+@pytest.mark.parametrize(
+    "setup, when, signal_kind, outcome", FOREIGN_CASES, ids=[" ".join(c[:3]) for c in FOREIGN_CASES]
+)
+def test_a_foreign_bus_error_ends_as_it_would_without_the_module(tmp_path, setup, when, signal_kind, outcome):
     def run(use_module):
-        proc = subprocess.run([sys.executable, "-c", FOREIGN, setup, when, signal_kind,
-                               use_module], cwd=tmp_path, capture_output=True, text=True,
-                              timeout=60)
+        proc = subprocess.run(
+            [sys.executable, "-c", FOREIGN, setup, when, signal_kind, use_module],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
         return proc.returncode, proc.stderr.count("Fatal Python error: Bus error"), proc.stdout
 
     assert run("0") == outcome  # the process's own behaviour
@@ -805,8 +837,13 @@ def test_other_threads_and_engines_go_on_after_recovered_faults(tmp_path):
     save_floats(tmp_path / "good.bin", np.eye(3, MAPPED_DIMS) * [[1.0], [3.0], [2.0]])
     for round in range(5):
         save_floats(tmp_path / f"broken{round}.bin", np.ones((64, MAPPED_DIMS)))
-    proc = subprocess.run([sys.executable, "-c", THREADS, str(MAPPED_DIMS)], cwd=tmp_path,
-                          capture_output=True, text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", THREADS, str(MAPPED_DIMS)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout)
     assert out["errors"] == ["Embeddings file changed size while mapped"] * 10
@@ -889,8 +926,12 @@ def sparse_file(tmp_path_factory):
 @pytest.fixture(scope="module")
 def searching_child(sparse_file):
     """The child above, and the seconds of one uninterrupted search."""
-    with subprocess.Popen([sys.executable, "-c", SEARCHING_CHILD, sparse_file, str(SPARSE_DIMS)],
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as child:
+    with subprocess.Popen(
+        [sys.executable, "-c", SEARCHING_CHILD, sparse_file, str(SPARSE_DIMS)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    ) as child:
         try:
             first = json.loads(child.stdout.readline())
             last = SPARSE_BYTES // (4 * SPARSE_DIMS) - 2
@@ -929,8 +970,10 @@ def test_ctrl_c_ends_a_long_search_at_once_and_the_engine_stays_usable(searching
     seconds, report = signal_during_a_search(child, signal.SIGINT, full)
     assert (report["outcome"], report["same"]) == ("KeyboardInterrupt", True)
     assert seconds < full / 2, (seconds, full)
-    print(f"\nscan of {SPARSE_BYTES >> 20} MiB: {full:.3f} s uninterrupted; "
-          f"KeyboardInterrupt {seconds:.4f} s after SIGINT")
+    print(
+        f"\nscan of {SPARSE_BYTES >> 20} MiB: {full:.3f} s uninterrupted; "
+        f"KeyboardInterrupt {seconds:.4f} s after SIGINT"
+    )
 
 
 def test_a_signal_whose_handler_returns_leaves_the_search_running(searching_child):
@@ -980,7 +1023,11 @@ def test_an_instance_made_without_init_reads_as_unconstructed_and_never_crashes(
     # Run in a child: before the fix a bare Mapping searched stale memory and
     # the process died of SIGSEGV.
     path = save_floats(tmp_path / "vectors.bin", np.arange(24))
-    probe = subprocess.run([sys.executable, "-c", BARE_INSTANCE_PROBE, kind, str(path), "4"],
-                           capture_output=True, text=True, timeout=120)
+    probe = subprocess.run(
+        [sys.executable, "-c", BARE_INSTANCE_PROBE, kind, str(path), "4"],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert probe.returncode == 0, probe.stderr
     assert probe.stdout.strip() == "6"

@@ -9,9 +9,22 @@ import math
 import numpy as np
 import pytest
 
-from helpers import (NO_BAD_ALLOC, SMALL_DIMS, SMALL_QUERY, AsFloat, AsIndex, FailsAtItem3,
-                     HugeLen, RaisingBool, RaisingFloat, RaisingIndex, RaisingIter, RaisingLen,
-                     pairs, raising_generator)
+from helpers import (
+    NO_BAD_ALLOC,
+    SMALL_DIMS,
+    SMALL_QUERY,
+    AsFloat,
+    AsIndex,
+    FailsAtItem3,
+    HugeLen,
+    RaisingBool,
+    RaisingFloat,
+    RaisingIndex,
+    RaisingIter,
+    RaisingLen,
+    pairs,
+    raising_generator,
+)
 from quillmar_core import SimilarityMetric, VectorSearchEngine
 
 DOT, COS, EUC = SimilarityMetric.DOT_PRODUCT, SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN
@@ -179,26 +192,27 @@ SEARCH_CASES = [
     search_case("query item numeric str", TypeError, BAD_CALL, query=[1.0, 2.0, "3", 4.0]),
     search_case("query item None", TypeError, BAD_CALL, query=[None] * SMALL_DIMS),
     search_case("query item complex", TypeError, BAD_CALL, query=[1j] * SMALL_DIMS),
-    search_case("query item raising __float__", TypeError, BAD_CALL,
-                query=[1.0, 2.0, RaisingFloat(), 4.0]),
-    search_case("query item raising __index__", TypeError, BAD_CALL,
-                query=[1.0, 2.0, RaisingIndex(), 4.0]),
+    search_case("query item raising __float__", TypeError, BAD_CALL, query=[1.0, 2.0, RaisingFloat(), 4.0]),
+    search_case("query item raising __index__", TypeError, BAD_CALL, query=[1.0, 2.0, RaisingIndex(), 4.0]),
     search_case("query item 10**400", TypeError, BAD_CALL, query=[10**400, 1, 1, 1]),
     search_case("query 2-D array", TypeError, BAD_CALL, query=np.ones((SMALL_DIMS, SMALL_DIMS))),
     search_case("query raising __iter__", TypeError, BAD_CALL, query=RaisingIter()),
-    search_case("query fails at item 3", ZeroDivisionError, "item 3",
-                query=FailsAtItem3(SMALL_QUERY)),
-    search_case("query raising generator", ZeroDivisionError, "generator",
-                query=raising_generator(SMALL_QUERY)),
+    search_case("query fails at item 3", ZeroDivisionError, "item 3", query=FailsAtItem3(SMALL_QUERY)),
+    search_case(
+        "query raising generator", ZeroDivisionError, "generator", query=raising_generator(SMALL_QUERY)
+    ),
     search_case("query raising __len__", ZeroDivisionError, "__len__", query=RaisingLen()),
-    search_case("query claims 2**40 items", MemoryError, "std::bad_alloc", marks=NO_BAD_ALLOC,
-                query=HugeLen(2**40)),
+    search_case(
+        "query claims 2**40 items", MemoryError, "std::bad_alloc", marks=NO_BAD_ALLOC, query=HugeLen(2**40)
+    ),
     search_case("query claims 2**62 items", ValueError, "vector::reserve", query=HugeLen()),
-    search_case("query empty", ValueError,
-                "Query size (0) does not match engine dimensions (4).", query=[]),
-    search_case("query 10**6 long", ValueError,
-                "Query size (1000000) does not match engine dimensions (4).",
-                query=np.zeros(10**6)),
+    search_case("query empty", ValueError, "Query size (0) does not match engine dimensions (4).", query=[]),
+    search_case(
+        "query 10**6 long",
+        ValueError,
+        "Query size (1000000) does not match engine dimensions (4).",
+        query=np.zeros(10**6),
+    ),
     search_case("max_results -1", TypeError, BAD_CALL, max_results=-1),
     search_case("max_results 2**64", TypeError, BAD_CALL, max_results=2**64),
     search_case("max_results float", TypeError, BAD_CALL, max_results=3.0),
@@ -206,8 +220,7 @@ SEARCH_CASES = [
     search_case("max_results inf", TypeError, BAD_CALL, max_results=math.inf),
     search_case("max_results None", TypeError, BAD_CALL, max_results=None),
     search_case("max_results str", TypeError, BAD_CALL, max_results="3"),
-    search_case("max_results raising __index__", TypeError, BAD_CALL,
-                max_results=RaisingIndex()),
+    search_case("max_results raising __index__", TypeError, BAD_CALL, max_results=RaisingIndex()),
     search_case("metric int", TypeError, BAD_CALL, similarity_metric=0),
     search_case("metric None", TypeError, BAD_CALL, similarity_metric=None),
     search_case("metric str", TypeError, BAD_CALL, similarity_metric="COSINE"),
@@ -216,8 +229,7 @@ SEARCH_CASES = [
     search_case("diagnostics empty list", TypeError, BAD_CALL, show_diagnostics=[]),
     search_case("diagnostics list", TypeError, BAD_CALL, show_diagnostics=[1]),
     search_case("diagnostics object", TypeError, BAD_CALL, show_diagnostics=object()),
-    search_case("diagnostics raising __bool__", TypeError, BAD_CALL,
-                show_diagnostics=RaisingBool()),
+    search_case("diagnostics raising __bool__", TypeError, BAD_CALL, show_diagnostics=RaisingBool()),
     search_case("unknown keyword", TypeError, BAD_CALL, k=3),
 ]
 
@@ -243,29 +255,44 @@ def test_search_refuses_missing_and_extra_arguments(small_engine, still_usable):
 ACCEPTED_EXTREMES = [
     # (id, kwargs, check on the result)
     ("max_results 2**64-1", {"max_results": 2**64 - 1}, lambda r: len(r.matches) == 6),
-    ("max_results numpy uint64 max", {"max_results": np.uint64(2**64 - 1)},
-     lambda r: len(r.matches) == 6),
-    ("metric 2**31-1", {"similarity_metric": SimilarityMetric(2**31 - 1), "show_diagnostics": True},
-     lambda r: r.diagnostics.similarity_metric_used == "Dot Product"),
-    ("metric -2**31", {"similarity_metric": SimilarityMetric(-2**31), "show_diagnostics": True},
-     lambda r: r.diagnostics.similarity_metric_used == "Dot Product"),
-    ("query of NaN", {"query": [math.nan] * SMALL_DIMS},
-     lambda r: all(math.isnan(m.score) for m in r.matches)),
+    ("max_results numpy uint64 max", {"max_results": np.uint64(2**64 - 1)}, lambda r: len(r.matches) == 6),
+    (
+        "metric 2**31-1",
+        {"similarity_metric": SimilarityMetric(2**31 - 1), "show_diagnostics": True},
+        lambda r: r.diagnostics.similarity_metric_used == "Dot Product",
+    ),
+    (
+        "metric -2**31",
+        {"similarity_metric": SimilarityMetric(-(2**31)), "show_diagnostics": True},
+        lambda r: r.diagnostics.similarity_metric_used == "Dot Product",
+    ),
+    (
+        "query of NaN",
+        {"query": [math.nan] * SMALL_DIMS},
+        lambda r: all(math.isnan(m.score) for m in r.matches),
+    ),
     # 1e300 rounds to inf: inf * 1 = inf, inf * 0 = NaN, inf * -1 = -inf.
-    ("query beyond float32", {"query": [1e300, 0, 0, 0]},
-     lambda r: sorted(repr(m.score) for m in r.matches)
-     == ["-inf", "inf", "inf", "nan", "nan", "nan"]),
-    ("query of float64 max, cosine", {"query": [1.7976931348623157e308] * SMALL_DIMS,
-                                      "similarity_metric": COS},
-     lambda r: all(math.isnan(m.score) for m in r.matches)),
-    ("query of subnormals, euclidean", {"query": [1e-45] * SMALL_DIMS,
-                                        "similarity_metric": EUC},
-     lambda r: len(r.matches) == 6),
+    (
+        "query beyond float32",
+        {"query": [1e300, 0, 0, 0]},
+        lambda r: sorted(repr(m.score) for m in r.matches) == ["-inf", "inf", "inf", "nan", "nan", "nan"],
+    ),
+    (
+        "query of float64 max, cosine",
+        {"query": [1.7976931348623157e308] * SMALL_DIMS, "similarity_metric": COS},
+        lambda r: all(math.isnan(m.score) for m in r.matches),
+    ),
+    (
+        "query of subnormals, euclidean",
+        {"query": [1e-45] * SMALL_DIMS, "similarity_metric": EUC},
+        lambda r: len(r.matches) == 6,
+    ),
 ]
 
 
-@pytest.mark.parametrize("kwargs, check", [c[1:] for c in ACCEPTED_EXTREMES],
-                         ids=[c[0] for c in ACCEPTED_EXTREMES])
+@pytest.mark.parametrize(
+    "kwargs, check", [c[1:] for c in ACCEPTED_EXTREMES], ids=[c[0] for c in ACCEPTED_EXTREMES]
+)
 def test_search_accepts_extreme_values(small_engine, still_usable, kwargs, check):
     result = small_engine.vector_search(**{"query": SMALL_QUERY, **kwargs})
     assert check(result)
@@ -294,8 +321,10 @@ def test_query_items_are_rounded_to_single_precision(engine_of):
     assert match.score == f32(0.1)
 
 
-@pytest.mark.parametrize("flag, gathered", [(None, False), (0, False), (1, True), (np.bool_(True), True),
-                                           (0.0, False), (math.nan, True)])
+@pytest.mark.parametrize(
+    "flag, gathered",
+    [(None, False), (0, False), (1, True), (np.bool_(True), True), (0.0, False), (math.nan, True)],
+)
 def test_show_diagnostics_conversion(small_engine, still_usable, flag, gathered):
     diagnostics = small_engine.vector_search(SMALL_QUERY, 1, DOT, flag).diagnostics
     assert (diagnostics.total_vectors == 6) is gathered
@@ -327,7 +356,12 @@ def test_zero_max_results_returns_at_once(engine_of):
 
 @pytest.mark.parametrize(
     "metric, name",
-    [(COS, "Cosine Similarity"), (EUC, "Euclidean Distance"), (DOT, "Dot Product"), (SimilarityMetric(7), "Dot Product")],
+    [
+        (COS, "Cosine Similarity"),
+        (EUC, "Euclidean Distance"),
+        (DOT, "Dot Product"),
+        (SimilarityMetric(7), "Dot Product"),
+    ],
 )
 def test_diagnostics_when_asked(engine_of, metric, name):
     engine = engine_of(np.ones((50, 3)))

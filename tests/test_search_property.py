@@ -128,7 +128,20 @@ component = st.one_of(
     st.integers(-3, 3).map(float),
     st.floats(-4.0, 4.0, width=32),
     st.sampled_from(
-        [0.0, -0.0, 1e-45, -1e-45, 1e-40, 2.0**-75, 1e20, -1e20, 3e38, float("inf"), float("-inf"), float("nan")]
+        [
+            0.0,
+            -0.0,
+            1e-45,
+            -1e-45,
+            1e-40,
+            2.0**-75,
+            1e20,
+            -1e20,
+            3e38,
+            float("inf"),
+            float("-inf"),
+            float("nan"),
+        ]
     ),
     st.floats(width=32, allow_nan=True, allow_infinity=True),
 )
@@ -140,7 +153,11 @@ def random_search(draw):
     n = draw(st.one_of(st.integers(1, 40), st.integers(120, 280)))
     # Few special values in most cases, so that not every score is NaN.
     plain = st.one_of(st.integers(-3, 3).map(float), st.floats(-4.0, 4.0, width=32))
-    values = st.one_of(plain, plain, plain, plain, plain, plain, plain, component) if draw(st.booleans()) else component
+    values = (
+        st.one_of(plain, plain, plain, plain, plain, plain, plain, component)
+        if draw(st.booleans())
+        else component
+    )
     rows = draw(st.lists(st.lists(values, min_size=d, max_size=d), min_size=1, max_size=min(n, 40)))
     # Repeat the drawn rows to reach n vectors: exact duplicates, so ties.
     vectors = [rows[i % len(rows)] if i < len(rows) or draw(st.booleans()) else rows[0] for i in range(n)]

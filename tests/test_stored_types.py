@@ -61,8 +61,9 @@ def same_results(got, want):
     assert ids.shape == want_ids.shape and scores.shape == want_scores.shape
     np.testing.assert_array_equal(ids, want_ids)
     both_nan = np.isnan(scores) & np.isnan(want_scores)
-    assert np.array_equal(np.where(both_nan, 0, scores.view("<u4")),
-                          np.where(both_nan, 0, want_scores.view("<u4")))
+    assert np.array_equal(
+        np.where(both_nan, 0, scores.view("<u4")), np.where(both_nan, 0, want_scores.view("<u4"))
+    )
 
 
 def queries_for(d, nq, seed):
@@ -82,10 +83,12 @@ def test_a_typed_file_scores_as_the_float32_file_of_its_widened_values(pair, row
                 queries = queries_for(d, nq, seed=nq)
                 for k in (1, 10, a.total_vectors + 5):
                     for threads in (1, 2, 3):
-                        same_results(a.search(queries, k, metric, threads),
-                                     b.search(queries, k, metric, threads))
-            same_results(a.search(queries_for(d, 1, 7)[0], 5, metric),
-                         b.search(queries_for(d, 1, 7)[0], 5, metric))
+                        same_results(
+                            a.search(queries, k, metric, threads), b.search(queries, k, metric, threads)
+                        )
+            same_results(
+                a.search(queries_for(d, 1, 7)[0], 5, metric), b.search(queries_for(d, 1, 7)[0], 5, metric)
+            )
 
 
 def test_wide_vectors_and_the_scan_block_edges(tmp_path):
@@ -100,14 +103,21 @@ def test_wide_vectors_and_the_scan_block_edges(tmp_path):
         with quillmar.Index(typed, d, dtype=name) as a, quillmar.Index(wide, d) as b:
             for metric in METRICS:
                 for nq in (1, 5):
-                    same_results(a.search(queries[:nq], 10, metric, 2),
-                                 b.search(queries[:nq], 10, metric, 2))
+                    same_results(a.search(queries[:nq], 10, metric, 2), b.search(queries[:nq], 10, metric, 2))
 
 
-@pytest.mark.parametrize("dtype, name", [
-    ("float32", "float32"), ("Float16", "float16"), ("BFLOAT16", "bfloat16"), ("int8", "int8"),
-    (np.float16, "float16"), (np.dtype("int8"), "int8"), (np.float32, "float32"),
-])
+@pytest.mark.parametrize(
+    "dtype, name",
+    [
+        ("float32", "float32"),
+        ("Float16", "float16"),
+        ("BFLOAT16", "bfloat16"),
+        ("int8", "int8"),
+        (np.float16, "float16"),
+        (np.dtype("int8"), "int8"),
+        (np.float32, "float32"),
+    ],
+)
 def test_dtype_names_and_numpy_types(tmp_path, dtype, name):
     path = tmp_path / "v.bin"
     path.write_bytes(bytes(48))
@@ -125,13 +135,16 @@ def test_the_default_is_float32(tmp_path):
         assert repr(index) == "<quillmar.Index 2 x 4 float32>"
 
 
-@pytest.mark.parametrize("dtype, error, text", [
-    ("float64", ValueError, '"float32", "float16", "bfloat16", "int8"'),
-    ("uint8", ValueError, '"float32", "float16", "bfloat16", "int8"'),
-    (np.float64, ValueError, '"float32", "float16", "bfloat16", "int8"'),
-    (None, TypeError, "not NoneType"),
-    (2, TypeError, "not int"),
-])
+@pytest.mark.parametrize(
+    "dtype, error, text",
+    [
+        ("float64", ValueError, '"float32", "float16", "bfloat16", "int8"'),
+        ("uint8", ValueError, '"float32", "float16", "bfloat16", "int8"'),
+        (np.float64, ValueError, '"float32", "float16", "bfloat16", "int8"'),
+        (None, TypeError, "not NoneType"),
+        (2, TypeError, "not int"),
+    ],
+)
 def test_other_dtypes_are_refused(tmp_path, dtype, error, text):
     path = tmp_path / "v.bin"
     path.write_bytes(bytes(32))
@@ -150,16 +163,28 @@ def test_width_and_name_come_before_the_dtype(tmp_path):
         quillmar.Index(tmp_path / "missing.bin", 4, dtype="float16")
 
 
-@pytest.mark.parametrize("dtype, size, d, message", [
-    ("float16", 3, 1, "{p}: 3 bytes is not a whole number of float16 values (2 bytes each)"),
-    ("bfloat16", 20, 4, "{p}: 20 bytes (10 bfloat16 values of 2 bytes) is not a whole number of "
-                        "vectors of 4 dimensions; dimensions that fit: 1, 2, 5, 10"),
-    ("int8", 12, 5, "{p}: 12 bytes (12 int8 values of 1 byte) is not a whole number of vectors "
-                    "of 5 dimensions; dimensions that fit: 1, 2, 3, 4, 6, 12"),
-    ("int8", 0, 5, "{p}: the file is empty"),
-])
-def test_a_size_that_does_not_fit_names_the_element_size_and_the_widths(tmp_path, dtype, size, d,
-                                                                          message):
+@pytest.mark.parametrize(
+    "dtype, size, d, message",
+    [
+        ("float16", 3, 1, "{p}: 3 bytes is not a whole number of float16 values (2 bytes each)"),
+        (
+            "bfloat16",
+            20,
+            4,
+            "{p}: 20 bytes (10 bfloat16 values of 2 bytes) is not a whole number of "
+            "vectors of 4 dimensions; dimensions that fit: 1, 2, 5, 10",
+        ),
+        (
+            "int8",
+            12,
+            5,
+            "{p}: 12 bytes (12 int8 values of 1 byte) is not a whole number of vectors "
+            "of 5 dimensions; dimensions that fit: 1, 2, 3, 4, 6, 12",
+        ),
+        ("int8", 0, 5, "{p}: the file is empty"),
+    ],
+)
+def test_a_size_that_does_not_fit_names_the_element_size_and_the_widths(tmp_path, dtype, size, d, message):
     path = tmp_path / "v.bin"
     path.write_bytes(bytes(size))
     with pytest.raises(ValueError) as info:

@@ -43,8 +43,9 @@ def installed_stub() -> Path:
 
 def run_mypy(tool: str, *args: str, cwd: Path) -> subprocess.CompletedProcess[str]:
     # Run outside the source tree so that only installed files are found.
-    return subprocess.run([sys.executable, "-m", tool, *args], cwd=cwd, capture_output=True,
-                          text=True, timeout=600)
+    return subprocess.run(
+        [sys.executable, "-m", tool, *args], cwd=cwd, capture_output=True, text=True, timeout=600
+    )
 
 
 def test_stubs_are_a_complete_stub_only_package_in_the_distribution() -> None:
@@ -54,16 +55,25 @@ def test_stubs_are_a_complete_stub_only_package_in_the_distribution() -> None:
     # module for anything missing; the stubs are complete.
     assert not (stub.parent / "py.typed").exists()
     assert stub.read_text(encoding="utf-8") == (ROOT / "quillmar_core-stubs" / "__init__.pyi").read_text(
-        encoding="utf-8"), "the installed stubs are stale: reinstall the package"
+        encoding="utf-8"
+    ), "the installed stubs are stale: reinstall the package"
 
 
 def test_stubtest_finds_no_difference(tmp_path: Path) -> None:
-    proc = run_mypy("mypy.stubtest", "quillmar_core", "--allowlist", str(ALLOWLIST),
-                    "--mypy-config-file", str(ROOT / "pyproject.toml"), cwd=tmp_path)
+    proc = run_mypy(
+        "mypy.stubtest",
+        "quillmar_core",
+        "--allowlist",
+        str(ALLOWLIST),
+        "--mypy-config-file",
+        str(ROOT / "pyproject.toml"),
+        cwd=tmp_path,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 # --- the stubs against the signatures pybind11 writes into each doc string ---
+
 
 def stub_classes() -> dict[str, ast.ClassDef]:
     tree = ast.parse(installed_stub().read_text(encoding="utf-8"))
@@ -118,14 +128,20 @@ def runtime_methods() -> list[tuple[str, str, list[tuple[str, str | None]]]]:
 
 def test_every_bound_method_is_compared() -> None:
     names = {(c, m) for c, m, _ in runtime_methods()}
-    assert {("VectorSearchEngine", "__init__"), ("VectorSearchEngine", "vector_search"),
-            ("SimilarityMetric", "__init__"), ("SimilarityMetric", "__setstate__")} <= names
+    assert {
+        ("VectorSearchEngine", "__init__"),
+        ("VectorSearchEngine", "vector_search"),
+        ("SimilarityMetric", "__init__"),
+        ("SimilarityMetric", "__setstate__"),
+    } <= names
 
 
-@pytest.mark.parametrize("cls_name, method, params", runtime_methods(),
-                         ids=lambda v: v if isinstance(v, str) else "")
-def test_stub_parameters_and_defaults_match_the_binding(cls_name: str, method: str,
-                                                        params: list[tuple[str, str | None]]) -> None:
+@pytest.mark.parametrize(
+    "cls_name, method, params", runtime_methods(), ids=lambda v: v if isinstance(v, str) else ""
+)
+def test_stub_parameters_and_defaults_match_the_binding(
+    cls_name: str, method: str, params: list[tuple[str, str | None]]
+) -> None:
     defs = stub_functions(stub_classes()[cls_name]).get(method)
     assert defs, f"{cls_name}.{method} is missing from the stubs"
     args = defs[0].args
@@ -156,15 +172,19 @@ def stub_annotation(cls: ast.ClassDef, name: str) -> str:
         if isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name) and node.target.id == name:
             text = ast.unparse(node.annotation)
             return re.sub(r"^ClassVar\[(.*)\]$", r"\1", text)
-        if isinstance(node, ast.FunctionDef) and node.name == name and any(
-                isinstance(d, ast.Name) and d.id == "property" for d in node.decorator_list):
+        if (
+            isinstance(node, ast.FunctionDef)
+            and node.name == name
+            and any(isinstance(d, ast.Name) and d.id == "property" for d in node.decorator_list)
+        ):
             assert node.returns is not None
             return ast.unparse(node.returns)
     raise AssertionError(f"{cls.name}.{name} is missing from the stubs")
 
 
-@pytest.mark.parametrize("cls_name, prop, returns", runtime_properties(),
-                         ids=lambda v: v if isinstance(v, str) else "")
+@pytest.mark.parametrize(
+    "cls_name, prop, returns", runtime_properties(), ids=lambda v: v if isinstance(v, str) else ""
+)
 def test_stub_attribute_types_match_the_binding(cls_name: str, prop: str, returns: str) -> None:
     annotation = stub_annotation(stub_classes()[cls_name], prop)
     alternatives = [a.strip() for a in annotation.split(" | ")]
@@ -175,18 +195,28 @@ def test_stub_attribute_types_match_the_binding(cls_name: str, prop: str, return
 
 # --- mypy --strict over the examples and the probes ---
 
+
 def test_examples_pass_mypy_strict(tmp_path: Path) -> None:
     examples = sorted(str(p) for p in EXAMPLES.glob("*.py"))
     assert examples
-    proc = run_mypy("mypy", "--strict", "--config-file", str(ROOT / "pyproject.toml"),
-                    "--cache-dir", str(tmp_path / "cache"), *examples, cwd=tmp_path)
+    proc = run_mypy(
+        "mypy",
+        "--strict",
+        "--config-file",
+        str(ROOT / "pyproject.toml"),
+        "--cache-dir",
+        str(tmp_path / "cache"),
+        *examples,
+        cwd=tmp_path,
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
 def test_the_installed_package_passes_mypy_strict(tmp_path: Path) -> None:
     # The package as installed (with the stub of its native module), not the source tree.
-    proc = run_mypy("mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "quillmar",
-                    cwd=tmp_path)
+    proc = run_mypy(
+        "mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "quillmar", cwd=tmp_path
+    )
     assert proc.returncode == 0, proc.stdout + proc.stderr
 
 
@@ -197,15 +227,27 @@ def test_stubs_accept_and_refuse_what_the_module_does(tmp_path: Path) -> None:
         if marker:
             expected.add((number, marker.group(1)))
     assert len(expected) >= 10
-    proc = run_mypy("mypy", "--strict", "--python-version", "3.11", "--config-file",
-                    str(ROOT / "pyproject.toml"), "--cache-dir", str(tmp_path / "cache"),
-                    str(PROBES), cwd=tmp_path)
-    got = {(int(m.group(1)), m.group(2)) for m in
-           re.finditer(r"^.*usage\.py:(\d+): error: .*\[([\w-]+)\]$", proc.stdout, re.MULTILINE)}
+    proc = run_mypy(
+        "mypy",
+        "--strict",
+        "--python-version",
+        "3.11",
+        "--config-file",
+        str(ROOT / "pyproject.toml"),
+        "--cache-dir",
+        str(tmp_path / "cache"),
+        str(PROBES),
+        cwd=tmp_path,
+    )
+    got = {
+        (int(m.group(1)), m.group(2))
+        for m in re.finditer(r"^.*usage\.py:(\d+): error: .*\[([\w-]+)\]$", proc.stdout, re.MULTILINE)
+    }
     assert got == expected, proc.stdout
 
 
 # === the examples ============================================================
+
 
 def readme_programs() -> list[tuple[str, str, str]]:
     """(section heading, program, output) for every ```python block of the
@@ -213,14 +255,15 @@ def readme_programs() -> list[tuple[str, str, str]]:
     text = README.read_text(encoding="utf-8")
     found = []
     for block in re.finditer(r"```python\n((?:(?!```).)*?)```\n\nOutput:\n\n```text\n(.*?)```", text, re.S):
-        heading = re.findall(r"^## (.+)$", text[:block.start()], re.M)[-1]
+        heading = re.findall(r"^## (.+)$", text[: block.start()], re.M)[-1]
         found.append((heading, block.group(1), block.group(2)))
     return found
 
 
 def run_example(name: str, *args: str, cwd: Path) -> str:
-    proc = subprocess.run([sys.executable, str(EXAMPLES / name), *args], cwd=cwd,
-                          capture_output=True, text=True, timeout=600)
+    proc = subprocess.run(
+        [sys.executable, str(EXAMPLES / name), *args], cwd=cwd, capture_output=True, text=True, timeout=600
+    )
     assert proc.returncode == 0, f"{name} failed:\n{proc.stdout}\n{proc.stderr}"
     return proc.stdout
 
@@ -263,11 +306,22 @@ def brute_force(stored: np.ndarray, query: np.ndarray, metric: str, k: int) -> t
 
 
 @pytest.mark.parametrize("vectors, dimensions, top", [(500, 16, 5), (7, 3, 10), (64, 8, 4)])
-def test_quickstart_finds_what_brute_force_finds(tmp_path: Path, vectors: int, dimensions: int,
-                                                 top: int) -> None:
+def test_quickstart_finds_what_brute_force_finds(
+    tmp_path: Path, vectors: int, dimensions: int, top: int
+) -> None:
     path = tmp_path / "quick.bin"
-    out = run_example("quickstart.py", "--vectors", str(vectors), "--dimensions", str(dimensions),
-                      "--top", str(top), "--file", str(path), cwd=tmp_path)
+    out = run_example(
+        "quickstart.py",
+        "--vectors",
+        str(vectors),
+        "--dimensions",
+        str(dimensions),
+        "--top",
+        str(top),
+        "--file",
+        str(path),
+        cwd=tmp_path,
+    )
     quickstart = load_example("quickstart")
 
     # The standard-library writer produced little-endian float32, back to back.
@@ -293,27 +347,38 @@ def test_quickstart_finds_what_brute_force_finds(tmp_path: Path, vectors: int, d
 
 def test_write_embeddings_whole_and_chunked_files_agree(tmp_path: Path) -> None:
     vectors, dimensions, chunk = 1000, 8, 300  # chunk size does not divide the count
-    out = run_example("write_embeddings.py", "--vectors", str(vectors), "--dimensions",
-                      str(dimensions), "--chunk", str(chunk), "--directory", str(tmp_path),
-                      cwd=tmp_path)
+    out = run_example(
+        "write_embeddings.py",
+        "--vectors",
+        str(vectors),
+        "--dimensions",
+        str(dimensions),
+        "--chunk",
+        str(chunk),
+        "--directory",
+        str(tmp_path),
+        cwd=tmp_path,
+    )
     example = load_example("write_embeddings")
     expected = np.concatenate(list(example.batches(vectors, dimensions, chunk, 3)))
     for name in ("whole.bin", "chunked.bin"):
         data = (tmp_path / name).read_bytes()
         assert len(data) == vectors * dimensions * 4
-        np.testing.assert_array_equal(np.frombuffer(data, dtype="<f4").reshape(vectors, dimensions),
-                                      expected)
+        np.testing.assert_array_equal(np.frombuffer(data, dtype="<f4").reshape(vectors, dimensions), expected)
     assert "identical=True" in out
     for name in ("whole.bin", "chunked.bin"):
         line = next(l for l in out.splitlines() if l.startswith(f"{name}: "))
         assert f"{vectors} vectors; nearest to vector {vectors - 1}: {vectors - 1} (0.0000)," in line
 
 
-@pytest.mark.parametrize("source", [
-    pytest.param(np.arange(12, dtype=">f4").reshape(3, 4), id="big-endian float32"),
-    pytest.param(np.arange(12, dtype=np.float64).reshape(3, 4), id="float64"),
-    pytest.param(np.arange(12, dtype=np.float32).reshape(4, 3).T, id="transposed view"),
-])
+@pytest.mark.parametrize(
+    "source",
+    [
+        pytest.param(np.arange(12, dtype=">f4").reshape(3, 4), id="big-endian float32"),
+        pytest.param(np.arange(12, dtype=np.float64).reshape(3, 4), id="float64"),
+        pytest.param(np.arange(12, dtype=np.float32).reshape(4, 3).T, id="transposed view"),
+    ],
+)
 def test_write_array_always_writes_little_endian_float32_rows(tmp_path: Path, source: np.ndarray) -> None:
     example = load_example("write_embeddings")
     path = tmp_path / "a.bin"
@@ -362,18 +427,24 @@ def test_evaluate_queries_searches_every_sentence_in_one_call(tmp_path: Path) ->
 
 def test_readme_shows_the_output_of_its_example_programs() -> None:
     # A change of layout must not leave the README's programs unchecked.
-    assert [heading for heading, _, _ in readme_programs()] == ["Example", "Many queries",
-                                                                "Filters and range search",
-                                                                "Coming from faiss",
-                                                                "Preparing your vectors",
-                                                                "Stored types"]
+    assert [heading for heading, _, _ in readme_programs()] == [
+        "Example",
+        "Many queries",
+        "Filters and range search",
+        "Coming from faiss",
+        "Preparing your vectors",
+        "Stored types",
+    ]
 
 
-@pytest.mark.parametrize("program, output", [pytest.param(program, output, id=heading)
-                                             for heading, program, output in readme_programs()])
+@pytest.mark.parametrize(
+    "program, output",
+    [pytest.param(program, output, id=heading) for heading, program, output in readme_programs()],
+)
 def test_readme_program_prints_what_the_readme_shows(tmp_path: Path, program: str, output: str) -> None:
-    proc = subprocess.run([sys.executable, "-c", program], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=120)
+    proc = subprocess.run(
+        [sys.executable, "-c", program], cwd=tmp_path, capture_output=True, text=True, timeout=120
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == output
 
@@ -401,6 +472,11 @@ def test_readme_command_line_prints_what_the_readme_shows(tmp_path: Path) -> Non
     for command, output in commands:
         words = command.split()
         assert words[0] == "quillmar"
-        proc = subprocess.run([sys.executable, "-m", "quillmar", *words[1:]], cwd=tmp_path,
-                              capture_output=True, text=True, timeout=120)
+        proc = subprocess.run(
+            [sys.executable, "-m", "quillmar", *words[1:]],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=120,
+        )
         assert proc.stdout + proc.stderr == output, command

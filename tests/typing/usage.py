@@ -11,8 +11,12 @@ def probe(engine: VectorSearchEngine, query: list[float]) -> None:
     assert_type(result, SearchResult)
     assert_type(engine.vector_search(query, 5, SimilarityMetric.COSINE, True), SearchResult)
     assert_type(
-        engine.vector_search(query=(1, 2.5), max_results=0, similarity_metric=SimilarityMetric.EUCLIDEAN,
-                             show_diagnostics=False),
+        engine.vector_search(
+            query=(1, 2.5),
+            max_results=0,
+            similarity_metric=SimilarityMetric.EUCLIDEAN,
+            show_diagnostics=False,
+        ),
         SearchResult,
     )
     engine.vector_search(x for x in query)  # any iterable of numbers

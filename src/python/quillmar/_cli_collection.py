@@ -34,35 +34,48 @@ def is_collection(path: str) -> bool:
     return os.path.isdir(path) and os.path.isfile(os.path.join(path, CATALOG))
 
 
-def add_commands(commands: Any, formatter: Any, example: Callable[[str], str],
-                 dimensions: Callable[[str], int]) -> None:
+def add_commands(
+    commands: Any, formatter: Any, example: Callable[[str], str], dimensions: Callable[[str], int]
+) -> None:
     """Adds ``create`` and ``add`` to the command line's subcommands."""
     from .dtypes import STORED_TYPES
 
     create = commands.add_parser(
-        "create", formatter_class=formatter, help="make a new, empty collection",
+        "create",
+        formatter_class=formatter,
+        help="make a new, empty collection",
         description="Make a collection in DIR (which must not exist, or be an empty directory): "
-                    "a directory of vectors with stable ids, filled with 'quillmar add' and "
-                    "searched with 'quillmar search DIR'.",
-        epilog=example("quillmar create docs -d 384 --dtype float16"))
+        "a directory of vectors with stable ids, filled with 'quillmar add' and "
+        "searched with 'quillmar search DIR'.",
+        epilog=example("quillmar create docs -d 384 --dtype float16"),
+    )
     create.add_argument("dir", metavar="DIR")
-    create.add_argument("--dimensions", "-d", type=dimensions, required=True, metavar="D",
-                        help="values per vector")
-    create.add_argument("--dtype", choices=tuple(STORED_TYPES), default="float32",
-                        help="stored type of the vectors (default: float32)")
+    create.add_argument(
+        "--dimensions", "-d", type=dimensions, required=True, metavar="D", help="values per vector"
+    )
+    create.add_argument(
+        "--dtype",
+        choices=tuple(STORED_TYPES),
+        default="float32",
+        help="stored type of the vectors (default: float32)",
+    )
     create.set_defaults(run=run_create, parser=create)
 
     add = commands.add_parser(
-        "add", formatter_class=formatter, help="append the vectors of a file to a collection",
+        "add",
+        formatter_class=formatter,
+        help="append the vectors of a file to a collection",
         description="Append the vectors of FILE (.npy, .fvecs or HDF5, as for 'convert') to the "
-                    "collection DIR, converted to its stored type by the rules of 'convert', in "
-                    "one step: all of them or, on any error, none. Without --ids, ids continue "
-                    "from the largest id ever used, plus one.",
-        epilog=example("quillmar add docs vectors.npy --ids ids.npy"))
+        "collection DIR, converted to its stored type by the rules of 'convert', in "
+        "one step: all of them or, on any error, none. Without --ids, ids continue "
+        "from the largest id ever used, plus one.",
+        epilog=example("quillmar add docs vectors.npy --ids ids.npy"),
+    )
     add.add_argument("dir", metavar="DIR")
     add.add_argument("input", metavar="FILE", help="a .npy, .fvecs, .h5 or .hdf5 file")
-    add.add_argument("--ids", metavar="IDS.npy",
-                     help="the ids of the vectors: a 1-D integer .npy, one id per vector")
+    add.add_argument(
+        "--ids", metavar="IDS.npy", help="the ids of the vectors: a 1-D integer .npy, one id per vector"
+    )
     add.add_argument("--dataset", metavar="NAME", help="HDF5 dataset to read (default: train)")
     add.set_defaults(run=run_add, parser=add)
 
@@ -71,8 +84,10 @@ def run_create(args: argparse.Namespace) -> None:
     from .collection import Collection
 
     with Collection.create(args.dir, args.dimensions, dtype=args.dtype) as collection:
-        print(f"created {args.dir}: an empty collection of {collection.dims}-dimensional "
-              f"{collection.dtype} vectors")
+        print(
+            f"created {args.dir}: an empty collection of {collection.dims}-dimensional "
+            f"{collection.dtype} vectors"
+        )
 
 
 def _raw_rows(source: Any, start: int, stop: int) -> npt.NDArray[Any]:
@@ -95,7 +110,8 @@ def run_add(args: argparse.Namespace) -> None:
             if source.width != collection.dims:
                 raise CollectionCliError(
                     f"{args.input}: vectors have {source.width} values, but the collection's "
-                    f"vectors have {collection.dims}")
+                    f"vectors have {collection.dims}"
+                )
             if args.ids is None:
                 ids = collection._new_ids(None, source.rows)
             else:
@@ -123,8 +139,9 @@ def _read_ids(path: str, rows: int) -> npt.NDArray[np.int64]:
     except ValueError as error:
         raise CollectionCliError(f"{path}: not a readable .npy file: {error}") from None
     if array.ndim != 1 or array.dtype.kind not in "iu":
-        raise CollectionCliError(f"{path}: ids must be a 1-D integer array, got {array.dtype} "
-                                 f"of shape {array.shape}")
+        raise CollectionCliError(
+            f"{path}: ids must be a 1-D integer array, got {array.dtype} of shape {array.shape}"
+        )
     if array.size != rows:
         raise CollectionCliError(f"{path}: {array.size} ids for {rows} vectors")
     try:
@@ -136,8 +153,9 @@ def _read_ids(path: str, rows: int) -> npt.NDArray[np.int64]:
 def _check_width(args: argparse.Namespace, dims: int) -> None:
     """-d is optional for a collection; when given, it must be the collection's."""
     if args.dimensions is not None and args.dimensions != dims:
-        raise CollectionCliError(f"{args.file}: the collection's vectors have {dims} "
-                                 f"dimensions, not {args.dimensions}")
+        raise CollectionCliError(
+            f"{args.file}: the collection's vectors have {dims} dimensions, not {args.dimensions}"
+        )
 
 
 def run_info(args: argparse.Namespace) -> None:
@@ -147,17 +165,22 @@ def run_info(args: argparse.Namespace) -> None:
         _check_width(args, collection.dims)
         info = collection.info()
     columns = ", ".join(f"{name} {kind}" for name, kind in info["columns"].items()) or "none"
-    print(f"collection:  {args.file}\n"
-          f"vectors:     {info['rows']}\n"
-          f"deleted:     {info['deleted']}\n"
-          f"dimensions:  {info['dims']}\n"
-          f"stored type: {info['dtype']}\n"
-          f"segments:    {info['segments']}\n"
-          f"columns:     {columns}")
+    print(
+        f"collection:  {args.file}\n"
+        f"vectors:     {info['rows']}\n"
+        f"deleted:     {info['deleted']}\n"
+        f"dimensions:  {info['dims']}\n"
+        f"stored type: {info['dtype']}\n"
+        f"segments:    {info['segments']}\n"
+        f"columns:     {columns}"
+    )
 
 
-def run_search(args: argparse.Namespace, read_queries: Callable[[argparse.Namespace], Any],
-               print_results: Callable[..., None]) -> None:
+def run_search(
+    args: argparse.Namespace,
+    read_queries: Callable[[argparse.Namespace], Any],
+    print_results: Callable[..., None],
+) -> None:
     from .collection import Collection
 
     with Collection(args.file) as collection:
@@ -166,6 +189,7 @@ def run_search(args: argparse.Namespace, read_queries: Callable[[argparse.Namesp
         queries = read_queries(args)
         if queries.shape[0] == 0:
             return
-        ids, scores = collection.search(queries, k=args.k, metric=args.metric,
-                                        threads=args.threads, where=args.where)
+        ids, scores = collection.search(
+            queries, k=args.k, metric=args.metric, threads=args.threads, where=args.where
+        )
     print_results(ids, scores, args.json, label="id")

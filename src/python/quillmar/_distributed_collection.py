@@ -40,11 +40,17 @@ from .distributed import _SCATTER_BYTES, ShardedIndex, _cache, _with_shard
 _PADDING = np.iinfo(np.int64).max
 
 
-def _search_segment_shard(position: int, shard: Any, layout: Tuple[int, str], queries: npt.NDArray[Any],
-                          k: int, metric: SimilarityMetric,
-                          allowed: Optional[Tuple[List[Any], List[int]]],
-                          offsets: Sequence[int], siblings: int
-                          ) -> Tuple[str, Tuple[int, npt.NDArray[Any], npt.NDArray[Any]]]:
+def _search_segment_shard(
+    position: int,
+    shard: Any,
+    layout: Tuple[int, str],
+    queries: npt.NDArray[Any],
+    k: int,
+    metric: SimilarityMetric,
+    allowed: Optional[Tuple[List[Any], List[int]]],
+    offsets: Sequence[int],
+    siblings: int,
+) -> Tuple[str, Tuple[int, npt.NDArray[Any], npt.NDArray[Any]]]:
     """Task: the top ``k`` of every query among the allowed rows of one
     segment, as local rows padded with -1 and NaN. ``allowed`` is None (every
     row), or ``(sets, which)``: query ``q`` may take the ascending global rows
@@ -54,8 +60,10 @@ def _search_segment_shard(position: int, shard: Any, layout: Tuple[int, str], qu
         try:
             index = _cache().open(shard, layout)
         except FileNotFoundError:
-            raise RuntimeError(f"the segment file {name} is gone (the collection was compacted "
-                               "since this index was made); make a new one") from None
+            raise RuntimeError(
+                f"the segment file {name} is gone (the collection was compacted "
+                "since this index was made); make a new one"
+            ) from None
         worker = get_worker()
         nthreads = worker.state.nthreads
         threads = max(1, nthreads // max(1, min(siblings, nthreads)))
@@ -88,8 +96,7 @@ def _search_segment_shard(position: int, shard: Any, layout: Tuple[int, str], qu
                     rows = segment.take(local)
                 finally:
                     segment.close()
-                found, found_scores = _search_gathered(rows, queries[members], cut, int(metric),
-                                                       threads)
+                found, found_scores = _search_gathered(rows, queries[members], cut, int(metric), threads)
                 found = local[found]
             ids[members, :cut] = found
             scores[members, :cut] = found_scores
@@ -107,13 +114,14 @@ class CollectionShards(ShardedIndex):
         try:
             c = self._collection
             if c.dtype != "float32":
-                raise ValueError(f"{c.path}: from_collection searches float32 collections for now "
-                                 f"(this one stores {c.dtype})")
+                raise ValueError(
+                    f"{c.path}: from_collection searches float32 collections for now "
+                    f"(this one stores {c.dtype})"
+                )
             if not c._segments:
                 raise ValueError(f"{c.path}: the collection holds no vectors")
             self._offsets = [seg.offset for seg in c._segments]
-            super().__init__(client, [os.path.join(c.path, seg.file) for seg in c._segments],
-                             c.dims)
+            super().__init__(client, [os.path.join(c.path, seg.file) for seg in c._segments], c.dims)
         except BaseException:
             self._collection.close()
             raise
@@ -123,10 +131,15 @@ class CollectionShards(ShardedIndex):
         """Live vectors in the snapshot."""
         return len(self._collection)
 
-    def search(self, queries: npt.ArrayLike, k: int = 10,
-               metric: MetricLike = SimilarityMetric.DOT_PRODUCT, allow: Any = None,
-               where: Optional[str] = None, params: Any = ()
-               ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    def search(
+        self,
+        queries: npt.ArrayLike,
+        k: int = 10,
+        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The ``k`` best live rows of every query, as external ids and
         scores; ``allow``, ``where`` and ``params`` as in
         :meth:`quillmar.Collection.search`. Short rows are padded with -1 and NaN."""
@@ -137,8 +150,9 @@ class CollectionShards(ShardedIndex):
         collection = self._collection
         allowed = collection._allowed(allow, where, params, array.shape[0])
         total = sum(seg.rows for seg in collection._segments)
-        counts = [total] * array.shape[0] if allowed is None else [
-            total if a is None else a.size for a in allowed]
+        counts = (
+            [total] * array.shape[0] if allowed is None else [total if a is None else a.size for a in allowed]
+        )
         payload: Any = array
         if array.nbytes > _SCATTER_BYTES:
             payload = self._client.scatter(array, broadcast=True, hash=False)
@@ -156,8 +170,9 @@ class CollectionShards(ShardedIndex):
             if sum(a.nbytes for a in sets) > _SCATTER_BYTES:
                 sets = self._client.scatter(sets, broadcast=True, hash=False)
             shared = (sets, which)
-        results = self._run(_search_segment_shard, payload, k, resolved, shared, self._offsets,
-                            share_threads=True)
+        results = self._run(
+            _search_segment_shard, payload, k, resolved, shared, self._offsets, share_threads=True
+        )
         parts_ids = []
         for (_, ids, _), offset in zip(results, self._offsets):
             parts_ids.append(np.where(ids < 0, _PADDING, ids + offset))

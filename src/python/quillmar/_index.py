@@ -38,8 +38,9 @@ _OS_ERROR = re.compile(r"Error (?:opening file|fetching file size)\. Code: (\d+)
 _SIZE_ERROR = "File size is smaller than a single vector dimension."
 
 
-def _open_mapping(file_name: Any, dimensions: int, rows: Optional[Tuple[int, int]],
-                  stored: StoredType) -> Any:
+def _open_mapping(
+    file_name: Any, dimensions: int, rows: Optional[Tuple[int, int]], stored: StoredType
+) -> Any:
     try:
         if rows is None:
             return _native.Mapping(file_name, dimensions, stored_type=stored.code)
@@ -53,8 +54,7 @@ def _open_mapping(file_name: Any, dimensions: int, rows: Optional[Tuple[int, int
             reason = "not a regular file" if code == errno.ENODEV else os.strerror(code)
             raise OSError(code, reason, file_name) from None
         if text == _SIZE_ERROR:
-            problem = size_problem(os.fsdecode(file_name), dimensions, stored.itemsize,
-                                   stored.name)
+            problem = size_problem(os.fsdecode(file_name), dimensions, stored.itemsize, stored.name)
             if problem is not None:
                 raise ValueError(problem) from None
         raise
@@ -232,12 +232,11 @@ class Index(FaissNames):
         workers = thread_count(threads)
         selections = allowed_rows(allow, self.total_vectors, array.shape[0])
         if selections is None:
-            ids, scores = self._mapping.search(
-                array, min(count, self.total_vectors), value, workers)
+            ids, scores = self._mapping.search(array, min(count, self.total_vectors), value, workers)
         else:
             ids, scores = _native.search_segments(
-                [self._mapping], array, min(count, self.total_vectors), value, workers,
-                selections)
+                [self._mapping], array, min(count, self.total_vectors), value, workers, selections
+            )
         if single:
             return ids[0], scores[0]
         return ids, scores
@@ -272,7 +271,8 @@ class Index(FaissNames):
         workers = thread_count(threads)
         selections = allowed_rows(allow, self.total_vectors, array.shape[0])
         lims, ids, scores = _native.range_search_segments(
-            [self._mapping], array, float(limit), value, workers, selections)
+            [self._mapping], array, float(limit), value, workers, selections
+        )
         return lims, ids, scores
 
 

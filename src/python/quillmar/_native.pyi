@@ -9,8 +9,13 @@ _Name = Union[str, bytes, bytearray]
 
 class Mapping:
     def __init__(
-        self, file_name: _Name, dimensions: int, first_row: int = ..., row_count: int = ...,
-        *, stored_type: int = ...
+        self,
+        file_name: _Name,
+        dimensions: int,
+        first_row: int = ...,
+        row_count: int = ...,
+        *,
+        stored_type: int = ...,
     ) -> None: ...
     @property
     def dimensions(self) -> int: ...
@@ -28,10 +33,18 @@ def check_file_name(file_name: _Name) -> None: ...
 def scan_variants() -> dict[str, str]: ...
 def higher_is_better(metric: int) -> bool: ...
 def search_segments(
-    mappings: Sequence[Mapping], queries: npt.NDArray[np.float32], k: int, metric: int,
-    threads: int, allow: Optional[Sequence[Optional[npt.NDArray[np.int64]]]] = None,
+    mappings: Sequence[Mapping],
+    queries: npt.NDArray[np.float32],
+    k: int,
+    metric: int,
+    threads: int,
+    allow: Optional[Sequence[Optional[npt.NDArray[np.int64]]]] = None,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
 def range_search_segments(
-    mappings: Sequence[Mapping], queries: npt.NDArray[np.float32], threshold: float, metric: int,
-    threads: int, allow: Optional[Sequence[Optional[npt.NDArray[np.int64]]]] = None,
+    mappings: Sequence[Mapping],
+    queries: npt.NDArray[np.float32],
+    threshold: float,
+    metric: int,
+    threads: int,
+    allow: Optional[Sequence[Optional[npt.NDArray[np.int64]]]] = None,
 ) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...

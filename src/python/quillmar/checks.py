@@ -59,8 +59,9 @@ def metric_choices() -> str:
     groups: dict[int, list[str]] = {}
     for name, metric in METRIC_NAMES.items():
         groups.setdefault(int(metric), []).append(f'"{name}"')
-    return ", ".join(f"{names[0]} ({', '.join(names[1:])})" if len(names) > 1 else names[0]
-                     for names in groups.values())
+    return ", ".join(
+        f"{names[0]} ({', '.join(names[1:])})" if len(names) > 1 else names[0] for names in groups.values()
+    )
 
 
 _METRIC_HELP = f"a SimilarityMetric, its value 0, 1 or 2, or a name: {metric_choices()}"
@@ -186,9 +187,7 @@ def as_queries(queries: object, dimensions: int) -> Tuple[npt.NDArray[np.float32
     if single:
         array = array.reshape(1, -1)
     if array.shape[1] != dimensions:
-        raise ValueError(
-            f"Query size ({array.shape[1]}) does not match engine dimensions ({dimensions})."
-        )
+        raise ValueError(f"Query size ({array.shape[1]}) does not match engine dimensions ({dimensions}).")
     if array.dtype != np.float32:
         with np.errstate(over="ignore"):  # beyond float32: +-inf, as quillmar_core gives
             array = array.astype(np.float32)
@@ -204,23 +203,25 @@ Selections = Optional[List[Optional[npt.NDArray[np.int64]]]]
 def _allowed_entry(entry: object, total: int, where: str) -> npt.NDArray[np.int64]:
     """One set of allowed rows as sorted unique int64 rows."""
     if not isinstance(entry, np.ndarray):
-        raise TypeError(f"{where} must be a NumPy array of row indices or a boolean mask, "
-                        f"not {type(entry).__name__}")
+        raise TypeError(
+            f"{where} must be a NumPy array of row indices or a boolean mask, not {type(entry).__name__}"
+        )
     if entry.ndim != 1:
         raise ValueError(f"{where} must be 1-D, not of shape {entry.shape}")
     kind = entry.dtype.kind
     if kind == "b":
         if entry.shape[0] != total:
-            raise ValueError(f"{where}: a boolean mask must have one entry per vector: "
-                             f"its length is {entry.shape[0]}, the index holds {total} vectors")
+            raise ValueError(
+                f"{where}: a boolean mask must have one entry per vector: "
+                f"its length is {entry.shape[0]}, the index holds {total} vectors"
+            )
         return np.flatnonzero(entry).astype(np.int64, copy=False)
     if kind not in "iu":
         raise TypeError(f"{where} must hold integer row indices or bools, not {entry.dtype}")
     bad = (entry < 0) | (entry >= total)
     if bad.any():
         first = entry[int(np.argmax(bad))]
-        raise IndexError(f"{where}: row index {int(first)} is out of range for "
-                         f"{total} vectors")
+        raise IndexError(f"{where}: row index {int(first)} is out of range for {total} vectors")
     rows = entry.astype(np.int64, copy=False)
     if rows.size > 1 and not (rows[1:] > rows[:-1]).all():
         # Sorted, duplicates dropped (np.unique is many times slower on large arrays).
@@ -244,9 +245,11 @@ def allowed_rows(allow: object, total: int, nq: int) -> Selections:
         return None
     if isinstance(allow, (list, tuple)):
         if len(allow) != nq:
-            raise ValueError(f"allow has {len(allow)} entries but there are {nq} queries "
-                             "(a list or tuple gives one entry per query; pass rows shared "
-                             "by every query as one NumPy array)")
+            raise ValueError(
+                f"allow has {len(allow)} entries but there are {nq} queries "
+                "(a list or tuple gives one entry per query; pass rows shared "
+                "by every query as one NumPy array)"
+            )
         seen: dict[int, Optional[npt.NDArray[np.int64]]] = {}
         out: List[Optional[npt.NDArray[np.int64]]] = []
         for q, entry in enumerate(allow):
@@ -265,7 +268,8 @@ def threshold_value(threshold: object) -> np.float32:
     """A range search's threshold: a real number, rounded to float32 through
     a double as the queries are (beyond the float32 range: an infinity)."""
     if isinstance(threshold, (bool, np.bool_)) or not isinstance(
-            threshold, (int, float, np.integer, np.floating)):
+        threshold, (int, float, np.integer, np.floating)
+    ):
         raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
     value = float(threshold)
     if value != value:
@@ -313,8 +317,9 @@ def external_ids(value: object, name: str = "ids") -> npt.NDArray[np.int64]:
             bad = ~(np.isfinite(array) & (array == np.trunc(array)) & (array >= 0) & (array < 2.0**63))
         if bad.any():
             i = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"{name}: {array[i]!r} (at {i}) is not an id; ids are whole numbers "
-                             "in 0 ... 2**63 - 1")
+            raise ValueError(
+                f"{name}: {array[i]!r} (at {i}) is not an id; ids are whole numbers in 0 ... 2**63 - 1"
+            )
         return array.astype(np.int64)
     if kind not in "iu":
         raise TypeError(f"{name} must hold integers, not {array.dtype}")
@@ -328,8 +333,9 @@ def external_ids(value: object, name: str = "ids") -> npt.NDArray[np.int64]:
 def _allowed_ids(entry: object, what: str) -> npt.NDArray[np.int64]:
     array = np.asarray(entry)
     if array.dtype.kind == "b":
-        raise TypeError(f"{what}: a boolean mask cannot select rows of a collection; "
-                        "pass an array of external ids")
+        raise TypeError(
+            f"{what}: a boolean mask cannot select rows of a collection; pass an array of external ids"
+        )
     if array.ndim != 1:
         raise ValueError(f"{what} must be a 1-D array of ids, got shape {array.shape}")
     if array.dtype.kind not in "iu":
@@ -354,9 +360,15 @@ def allow_ids(allow: object, queries: int) -> Optional[List[npt.NDArray[np.int64
         return [shared] * queries
     if isinstance(allow, (list, tuple)):
         if len(allow) != queries:
-            raise ValueError(f"allow has {len(allow)} entries for {queries} queries "
-                             "(a list or tuple holds one entry per query)")
-        return [None if entry is None else _allowed_ids(entry, f"allow[{i}]")  # type: ignore[misc]
-                for i, entry in enumerate(allow)]
-    raise TypeError(f"allow must be None, a NumPy array of ids, or a list or tuple with one "
-                    f"entry per query, not {type(allow).__name__}")
+            raise ValueError(
+                f"allow has {len(allow)} entries for {queries} queries "
+                "(a list or tuple holds one entry per query)"
+            )
+        return [
+            None if entry is None else _allowed_ids(entry, f"allow[{i}]")  # type: ignore[misc]
+            for i, entry in enumerate(allow)
+        ]
+    raise TypeError(
+        f"allow must be None, a NumPy array of ids, or a list or tuple with one "
+        f"entry per query, not {type(allow).__name__}"
+    )

@@ -67,9 +67,17 @@ class _Terminated(BaseException):
 
 
 def _progress(total: int, quiet: bool, desc: str) -> tqdm:
-    return tqdm(total=total, desc=desc, unit="B", unit_scale=True, unit_divisor=1000,
-                file=sys.stderr, leave=True, dynamic_ncols=True,
-                disable=quiet or total <= _PROGRESS_MIN_BYTES)
+    return tqdm(
+        total=total,
+        desc=desc,
+        unit="B",
+        unit_scale=True,
+        unit_divisor=1000,
+        file=sys.stderr,
+        leave=True,
+        dynamic_ncols=True,
+        disable=quiet or total <= _PROGRESS_MIN_BYTES,
+    )
 
 
 def _warn(message: str) -> None:
@@ -88,8 +96,10 @@ def _run_convert(args: argparse.Namespace) -> None:
         stored: StoredType = args.dtype
         # A value the stored type cannot hold ends the conversion: the
         # temporary output is removed and an existing output stays as it was.
-        with AtomicOutput(args.output, size=stored.itemsize * source.rows * source.width) as out, \
-                _progress(source.nbytes, args.quiet, "converting") as bar:
+        with (
+            AtomicOutput(args.output, size=stored.itemsize * source.rows * source.width) as out,
+            _progress(source.nbytes, args.quiet, "converting") as bar,
+        ):
             done = 0
             for start, stop in row_ranges(source.rows, source.width, _CHUNK_BYTES):
                 try:
@@ -104,8 +114,10 @@ def _run_convert(args: argparse.Namespace) -> None:
     how = f"dimensions={source.width}"
     if stored.name != "float32":
         how += f", dtype='{stored.name}'"
-    _print_summary(f"wrote {args.output}: {source.rows} vectors of {source.width} dimensions "
-                   f"({out.written} bytes); open it with {how}")
+    _print_summary(
+        f"wrote {args.output}: {source.rows} vectors of {source.width} dimensions "
+        f"({out.written} bytes); open it with {how}"
+    )
 
 
 def _print_summary(text: str) -> None:
@@ -159,13 +171,15 @@ def _run_info(args: argparse.Namespace) -> None:
     bad = nan + posinf + neginf
     detail = f" (NaN {nan}, +inf {posinf}, -inf {neginf})" if bad else ""
     kind = "" if stored.name == "float32" else f"dtype:       {stored.name}\n"
-    print(f"file:        {args.file}\n"
-          f"vectors:     {rows}\n"
-          f"dimensions:  {width}\n"
-          f"{kind}"
-          f"size:        {nbytes} bytes\n"
-          f"first:       [{shown}]\n"
-          f"non-finite:  {bad}{detail}")
+    print(
+        f"file:        {args.file}\n"
+        f"vectors:     {rows}\n"
+        f"dimensions:  {width}\n"
+        f"{kind}"
+        f"size:        {nbytes} bytes\n"
+        f"first:       [{shown}]\n"
+        f"non-finite:  {bad}{detail}"
+    )
 
 
 # --- Searching -------------------------------------------------------------
@@ -188,8 +202,10 @@ def _parse_query(text: str) -> npt.NDArray[Any]:
             raise CliError(f"--query: value {i} ('{item.strip()}') is not a number") from None
     array = np.asarray(values, dtype=np.float64)
     for bad in np.flatnonzero(_overflows(array) | (np.isinf(array) & ~_typed_infinity(items))):
-        raise _Overflow(f"--query: value {bad} ('{items[bad].strip()}') is beyond the float32 range "
-                        f"(largest {_FLOAT32_MAX})")
+        raise _Overflow(
+            f"--query: value {bad} ('{items[bad].strip()}') is beyond the float32 range "
+            f"(largest {_FLOAT32_MAX})"
+        )
     return array
 
 
@@ -220,11 +236,14 @@ def _read_queries(args: argparse.Namespace) -> npt.NDArray[Any]:
             source.close()
         where = args.query_file
         for q, i in zip(*np.nonzero(_overflows(queries))):
-            raise _Overflow(f"{where}: query {q}, value {i} ({queries[q, i]}) is beyond the "
-                            f"float32 range (largest {_FLOAT32_MAX})")
+            raise _Overflow(
+                f"{where}: query {q}, value {i} ({queries[q, i]}) is beyond the "
+                f"float32 range (largest {_FLOAT32_MAX})"
+            )
     if queries.shape[1] != args.dimensions:
-        raise CliError(f"{where}: queries have {queries.shape[1]} values, "
-                       f"but the file's vectors have {args.dimensions}")
+        raise CliError(
+            f"{where}: queries have {queries.shape[1]} values, but the file's vectors have {args.dimensions}"
+        )
     # Through float64, as the engine converts a Python float: the same float32
     # query, and so the same scores, as a call to vector_search.
     return queries.astype(np.float64).astype(np.float32)
@@ -246,8 +265,13 @@ def _print_results(ids: Any, scores: Any, as_json: bool, label: str = "index") -
         row_ids = [int(i) for i in ids[q]]
         row_scores = [float(s) for s in scores[q]]
         if as_json:
-            write('{"ids": [' + ", ".join(map(str, row_ids)) + '], "scores": ['
-                  + ", ".join(map(_json_number, row_scores)) + "]}\n")
+            write(
+                '{"ids": ['
+                + ", ".join(map(str, row_ids))
+                + '], "scores": ['
+                + ", ".join(map(_json_number, row_scores))
+                + "]}\n"
+            )
             continue
         if q:
             write("\n")
@@ -262,7 +286,8 @@ def _print_results(ids: Any, scores: Any, as_json: bool, label: str = "index") -
 
 def _run_search(args: argparse.Namespace) -> None:
     if args.dataset is not None and (
-            args.query_file is None or input_format(args.query_file, "query file") != "hdf5"):
+        args.query_file is None or input_format(args.query_file, "query file") != "hdf5"
+    ):
         args.parser.error("--dataset applies to an HDF5 --query-file only")
     if _cli_collection.is_collection(args.file):
         return _cli_collection.run_search(args, _queries_or_usage_error, _print_results)
@@ -284,12 +309,12 @@ def _run_search(args: argparse.Namespace) -> None:
         scores: Any
         if args.within is not None:
             lims, found, found_scores = index.range_search(
-                queries, args.within, metric=args.metric, threads=args.threads)
-            ids = [found[lims[q]:lims[q + 1]] for q in range(queries.shape[0])]
-            scores = [found_scores[lims[q]:lims[q + 1]] for q in range(queries.shape[0])]
+                queries, args.within, metric=args.metric, threads=args.threads
+            )
+            ids = [found[lims[q] : lims[q + 1]] for q in range(queries.shape[0])]
+            scores = [found_scores[lims[q] : lims[q + 1]] for q in range(queries.shape[0])]
         else:
-            ids, scores = index.search(queries, k=args.k, metric=args.metric,
-                                       threads=args.threads)
+            ids, scores = index.search(queries, k=args.k, metric=args.metric, threads=args.threads)
     _print_results(ids, scores, args.json)
 
 
@@ -328,7 +353,8 @@ def _metric(text: str) -> str:
     metric = METRIC_NAMES.get(text.lower())
     if metric is None:
         raise argparse.ArgumentTypeError(
-            f"invalid choice: '{text}' (choose from {metric_choices()}, in any case)")
+            f"invalid choice: '{text}' (choose from {metric_choices()}, in any case)"
+        )
     return _CANONICAL[metric]
 
 
@@ -343,8 +369,7 @@ def _dtype(text: str) -> StoredType:
     """A stored type's name, in any case."""
     found = STORED_TYPES.get(text.lower())
     if found is None:
-        raise argparse.ArgumentTypeError(
-            f"invalid choice: '{text}' (choose from {', '.join(STORED_TYPES)})")
+        raise argparse.ArgumentTypeError(f"invalid choice: '{text}' (choose from {', '.join(STORED_TYPES)})")
     return stored_type(found)
 
 
@@ -363,8 +388,11 @@ class _HelpFormatter(argparse.HelpFormatter):
 
     def _fill_text(self, text: str, width: int, indent: str) -> str:
         return "\n\n".join(
-            paragraph if "\n  " in paragraph else super(_HelpFormatter, self)._fill_text(paragraph, width, indent)
-            for paragraph in text.split("\n\n"))
+            paragraph
+            if "\n  " in paragraph
+            else super(_HelpFormatter, self)._fill_text(paragraph, width, indent)
+            for paragraph in text.split("\n\n")
+        )
 
 
 def _starts_with_minus(value: str) -> bool:
@@ -396,8 +424,10 @@ class _Parser(argparse.ArgumentParser):
                 break
             if option in self.attached_only and _starts_with_minus(value):
                 first, more = value.split(",", 1)[0], "," in value
-                self.error(f"argument {option}: a value that starts with '-' must be attached "
-                           f"with '=', as in {option}={first}{',...' if more else ''}")
+                self.error(
+                    f"argument {option}: a value that starts with '-' must be attached "
+                    f"with '=', as in {option}={first}{',...' if more else ''}"
+                )
         return super().parse_known_args(args, namespace)
 
 
@@ -408,7 +438,8 @@ def _parser() -> argparse.ArgumentParser:
     parser = _Parser(
         prog="quillmar",
         description="Convert, inspect and search files of float32 vectors (.bin).",
-        epilog="Run 'quillmar COMMAND --help' for the options and an example of each command.")
+        epilog="Run 'quillmar COMMAND --help' for the options and an example of each command.",
+    )
     try:
         from quillmar import __version__
     except ImportError:  # the native module is missing: convert and info still work
@@ -418,78 +449,126 @@ def _parser() -> argparse.ArgumentParser:
     formatter = _HelpFormatter
 
     convert = commands.add_parser(
-        "convert", formatter_class=formatter, help="write vectors from .npy, .fvecs or HDF5 to a .bin file",
+        "convert",
+        formatter_class=formatter,
+        help="write vectors from .npy, .fvecs or HDF5 to a .bin file",
         description="Write the vectors of INPUT to OUTPUT as little-endian float32 (or the "
-                    "stored type of --dtype), back to back. "
-                    "The format of INPUT comes from its extension: .npy (a 2-D array of any real "
-                    "dtype), .fvecs, or .h5/.hdf5 (HDF5, needs the 'hdf5' extra). The width is "
-                    "printed at the end: pass it as --dimensions to the other commands.",
-        epilog=example("quillmar convert sift-128-euclidean.hdf5 sift.bin --dataset train"))
+        "stored type of --dtype), back to back. "
+        "The format of INPUT comes from its extension: .npy (a 2-D array of any real "
+        "dtype), .fvecs, or .h5/.hdf5 (HDF5, needs the 'hdf5' extra). The width is "
+        "printed at the end: pass it as --dimensions to the other commands.",
+        epilog=example("quillmar convert sift-128-euclidean.hdf5 sift.bin --dataset train"),
+    )
     convert.add_argument("input", metavar="INPUT", help="a .npy, .fvecs, .h5 or .hdf5 file")
     convert.add_argument("output", metavar="OUTPUT.bin", help="the file to write (replaced if it exists)")
     convert.add_argument("--dataset", metavar="NAME", help="HDF5 dataset to read (default: train)")
-    convert.add_argument("--dtype", type=_dtype, default=STORED_TYPES["float32"],
-                         metavar=_DTYPE_METAVAR,
-                         help="stored type of OUTPUT (default: float32). float32 and float16 "
-                              "round each value to nearest even; bfloat16 rounds its float32 "
-                              "form; int8 takes whole numbers in -128..127 only. A finite value "
-                              "that would become infinite, or an int8 value out of range or not "
-                              "whole, is refused, naming its row and column, and nothing is "
-                              "written")
+    convert.add_argument(
+        "--dtype",
+        type=_dtype,
+        default=STORED_TYPES["float32"],
+        metavar=_DTYPE_METAVAR,
+        help="stored type of OUTPUT (default: float32). float32 and float16 "
+        "round each value to nearest even; bfloat16 rounds its float32 "
+        "form; int8 takes whole numbers in -128..127 only. A finite value "
+        "that would become infinite, or an int8 value out of range or not "
+        "whole, is refused, naming its row and column, and nothing is "
+        "written",
+    )
     convert.add_argument("--quiet", action="store_true", help="no progress bar")
     convert.set_defaults(run=_run_convert, parser=convert)
 
     info = commands.add_parser(
-        "info", formatter_class=formatter, help="count the vectors of a .bin file and check its values",
+        "info",
+        formatter_class=formatter,
+        help="count the vectors of a .bin file and check its values",
         description="Print the number of vectors, the size, the first values of the first vector "
-                    "and the number of NaN and infinite values. When the width does not fit the "
-                    "file size, the error lists widths that do.",
-        epilog=example("quillmar info vectors.bin --dimensions 384"))
+        "and the number of NaN and infinite values. When the width does not fit the "
+        "file size, the error lists widths that do.",
+        epilog=example("quillmar info vectors.bin --dimensions 384"),
+    )
     info.add_argument("file", metavar="FILE.bin")
-    info.add_argument("--dimensions", "-d", type=_int_at_least(1), metavar="D",
-                      help="values per vector (required for a .bin file)")
-    info.add_argument("--dtype", type=_dtype, default=STORED_TYPES["float32"],
-                      metavar=_DTYPE_METAVAR, help="stored type of FILE.bin (default: float32)")
+    info.add_argument(
+        "--dimensions",
+        "-d",
+        type=_int_at_least(1),
+        metavar="D",
+        help="values per vector (required for a .bin file)",
+    )
+    info.add_argument(
+        "--dtype",
+        type=_dtype,
+        default=STORED_TYPES["float32"],
+        metavar=_DTYPE_METAVAR,
+        help="stored type of FILE.bin (default: float32)",
+    )
     info.add_argument("--quiet", action="store_true", help="no progress bar")
     info.set_defaults(run=_run_info, parser=info)
 
     search = commands.add_parser(
-        "search", formatter_class=formatter, help="find the nearest vectors to one or more queries",
+        "search",
+        formatter_class=formatter,
+        help="find the nearest vectors to one or more queries",
         description="Score every vector of FILE.bin against each query and print the best K: "
-                    "a table of rank, index and score per query, or with --json one line per "
-                    'query, {"ids": [...], "scores": [...]}, each score the float32 value written '
-                    "so that it reads back exactly (NaN as null, infinity as 1e999). Write a "
-                    "query that starts with a minus sign as --query=-0.5,...",
-        epilog=example("quillmar search vectors.bin --dimensions 4 --query=-0.5,0.1,0.2,0.3 -k 3 "
-                       "--metric cosine"))
+        "a table of rank, index and score per query, or with --json one line per "
+        'query, {"ids": [...], "scores": [...]}, each score the float32 value written '
+        "so that it reads back exactly (NaN as null, infinity as 1e999). Write a "
+        "query that starts with a minus sign as --query=-0.5,...",
+        epilog=example(
+            "quillmar search vectors.bin --dimensions 4 --query=-0.5,0.1,0.2,0.3 -k 3 --metric cosine"
+        ),
+    )
     search.add_argument("file", metavar="FILE.bin")
-    search.add_argument("--dimensions", "-d", type=_int_at_least(1), metavar="D",
-                        help="values per vector (required for a .bin file; checked for a collection)")
-    search.add_argument("--dtype", type=_dtype, default=STORED_TYPES["float32"],
-                        metavar=_DTYPE_METAVAR, help="stored type of FILE.bin (default: float32)")
+    search.add_argument(
+        "--dimensions",
+        "-d",
+        type=_int_at_least(1),
+        metavar="D",
+        help="values per vector (required for a .bin file; checked for a collection)",
+    )
+    search.add_argument(
+        "--dtype",
+        type=_dtype,
+        default=STORED_TYPES["float32"],
+        metavar=_DTYPE_METAVAR,
+        help="stored type of FILE.bin (default: float32)",
+    )
     queries = search.add_mutually_exclusive_group(required=True)
-    queries.add_argument("--query", metavar="V1,V2,...",
-                         help="one query: D comma-separated numbers; one that starts with a minus "
-                              "sign goes after '=', as in --query=-0.5,...")
+    queries.add_argument(
+        "--query",
+        metavar="V1,V2,...",
+        help="one query: D comma-separated numbers; one that starts with a minus "
+        "sign goes after '=', as in --query=-0.5,...",
+    )
     search.attached_only = ("--query",)
-    queries.add_argument("--query-file", metavar="Q.npy",
-                         help="queries in a .npy (shape (n, D) or (D,)), .fvecs or HDF5 file")
-    search.add_argument("--dataset", metavar="NAME",
-                        help="HDF5 dataset of the queries (default: test)")
-    search.add_argument("-k", type=_int_at_least(0), default=10, metavar="K",
-                        help="matches per query (default: 10)")
-    search.add_argument("--within", type=_threshold, metavar="T",
-                        help="every vector within T instead of the best K: a score >= T "
-                             "(cosine, dot product) or a distance <= T (euclidean), best "
-                             "first, equal scores by index; -k is ignored")
-    search.add_argument("--metric", type=_metric, default="dot_product", metavar="NAME",
-                        help=f"scoring rule, in any case: {metric_choices()} "
-                             "(default: dot_product)")
-    search.add_argument("--threads", type=_threads, metavar="N",
-                        help="threads to score with (default: every CPU available)")
+    queries.add_argument(
+        "--query-file", metavar="Q.npy", help="queries in a .npy (shape (n, D) or (D,)), .fvecs or HDF5 file"
+    )
+    search.add_argument("--dataset", metavar="NAME", help="HDF5 dataset of the queries (default: test)")
+    search.add_argument(
+        "-k", type=_int_at_least(0), default=10, metavar="K", help="matches per query (default: 10)"
+    )
+    search.add_argument(
+        "--within",
+        type=_threshold,
+        metavar="T",
+        help="every vector within T instead of the best K: a score >= T "
+        "(cosine, dot product) or a distance <= T (euclidean), best "
+        "first, equal scores by index; -k is ignored",
+    )
+    search.add_argument(
+        "--metric",
+        type=_metric,
+        default="dot_product",
+        metavar="NAME",
+        help=f"scoring rule, in any case: {metric_choices()} (default: dot_product)",
+    )
+    search.add_argument(
+        "--threads", type=_threads, metavar="N", help="threads to score with (default: every CPU available)"
+    )
     search.add_argument("--json", action="store_true", help="JSON lines instead of a table")
-    search.add_argument("--where", metavar="SQL",
-                        help="for a collection: an SQL condition on its metadata columns and id")
+    search.add_argument(
+        "--where", metavar="SQL", help="for a collection: an SQL condition on its metadata columns and id"
+    )
     search.set_defaults(run=_run_search, parser=search)
     _cli_collection.add_commands(commands, formatter, example, _int_at_least(1))
     return parser
@@ -504,8 +583,18 @@ def _describe(error: BaseException) -> str:
         return f"{where}{error.strerror}"
     if isinstance(error, MemoryError):
         return "out of memory"
-    if isinstance(error, (CliError, _cli_collection.CollectionCliError, ValueError, TypeError,
-                          RuntimeError, ImportError, KeyError)):
+    if isinstance(
+        error,
+        (
+            CliError,
+            _cli_collection.CollectionCliError,
+            ValueError,
+            TypeError,
+            RuntimeError,
+            ImportError,
+            KeyError,
+        ),
+    ):
         return str(error)
     return f"{type(error).__name__}: {error}"
 

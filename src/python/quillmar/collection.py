@@ -118,8 +118,7 @@ def _unpack(deleted: Optional[bytes], rows: int) -> Optional[npt.NDArray[np.bool
     """A deletion bitmap as one bool per row (None: nothing deleted)."""
     if deleted is None:
         return None
-    return np.unpackbits(np.frombuffer(deleted, np.uint8), count=rows,
-                         bitorder="little").astype(bool)
+    return np.unpackbits(np.frombuffer(deleted, np.uint8), count=rows, bitorder="little").astype(bool)
 
 
 def _fsync_directory(path: str) -> None:
@@ -134,8 +133,7 @@ def _disk_error(error: sqlite3.Error, path: str) -> BaseException:
     """An SQLite failure of a write, as the OSError it stands for where there is one."""
     text = str(error)
     if "disk is full" in text:
-        return OSError(errno.ENOSPC, "No space left on device (the catalogue could not be written)",
-                       path)
+        return OSError(errno.ENOSPC, "No space left on device (the catalogue could not be written)", path)
     if "disk I/O error" in text:
         return OSError(errno.EIO, "Input/output error (the catalogue could not be written)", path)
     return error
@@ -155,16 +153,19 @@ class _SegmentFile:
         size = os.fstat(self.fd).st_size
         if size != rows * self.row_bytes:
             os.close(self.fd)
-            raise ValueError(f"{path}: {size} bytes, but the catalogue registers {rows} rows of "
-                             f"{self.row_bytes} bytes (was the file changed?)")
+            raise ValueError(
+                f"{path}: {size} bytes, but the catalogue registers {rows} rows of "
+                f"{self.row_bytes} bytes (was the file changed?)"
+            )
 
     def _read(self, view: memoryview, offset: int) -> None:
         done = 0
         while done < len(view):
             n = os.preadv(self.fd, [view[done:]], offset + done)
             if n == 0:
-                raise ValueError(f"{self.path}: the file is shorter than when it was opened "
-                                 "(was it changed?)")
+                raise ValueError(
+                    f"{self.path}: the file is shorter than when it was opened (was it changed?)"
+                )
             done += n
 
     def span(self, first: int, last: int) -> npt.NDArray[Any]:
@@ -182,7 +183,7 @@ class _SegmentFile:
         out = np.empty((rows.size, self.shape[1]), self.dtype)
         view = out.data.cast("B")
         for i, row in enumerate(rows.tolist()):
-            self._read(view[i * self.row_bytes:(i + 1) * self.row_bytes], row * self.row_bytes)
+            self._read(view[i * self.row_bytes : (i + 1) * self.row_bytes], row * self.row_bytes)
         return out
 
     def close(self) -> None:
@@ -222,8 +223,9 @@ def _read_authorizer(enabled: List[bool]) -> Any:
     """An SQLite authorizer that, while ``enabled[0]``, lets a statement read
     the metadata table and call functions, and nothing else."""
 
-    def authorize(action: int, arg1: Optional[str], arg2: Optional[str],
-                  database: Optional[str], source: Optional[str]) -> int:
+    def authorize(
+        action: int, arg1: Optional[str], arg2: Optional[str], database: Optional[str], source: Optional[str]
+    ) -> int:
         if not enabled[0]:
             return sqlite3.SQLITE_OK
         if action == sqlite3.SQLITE_SELECT or action == sqlite3.SQLITE_FUNCTION:
@@ -238,8 +240,7 @@ def _read_authorizer(enabled: List[bool]) -> Any:
 # --- The search over segments --------------------------------------------------
 
 
-def _gather(segments: Sequence[_Segment], positions: npt.NDArray[np.int64]
-            ) -> npt.NDArray[np.float32]:
+def _gather(segments: Sequence[_Segment], positions: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
     """The rows at ascending global ``positions``, widened to float32, in order."""
     dims = segments[0].reader.shape[1] if segments else 0
     out = np.empty((positions.size, dims), np.float32)
@@ -252,15 +253,16 @@ def _gather(segments: Sequence[_Segment], positions: npt.NDArray[np.int64]
             continue
         local = positions[lo:hi] - seg.offset
         for start in range(0, local.size, step):
-            part = local[start:start + step]
+            part = local[start : start + step]
             block = seg.reader.take(part)
-            out[done:done + part.size] = block if stored.name == "float32" else widen(block, stored)
+            out[done : done + part.size] = block if stored.name == "float32" else widen(block, stored)
             done += part.size
     return out
 
 
-def _search_gathered(vectors: npt.NDArray[np.float32], queries: npt.NDArray[np.float32],
-                     k: int, metric: int, threads: int) -> Tuple[Any, Any]:
+def _search_gathered(
+    vectors: npt.NDArray[np.float32], queries: npt.NDArray[np.float32], k: int, metric: int, threads: int
+) -> Tuple[Any, Any]:
     with tempfile.TemporaryDirectory(prefix="quillmar-") as folder:
         name = os.path.join(folder, "rows.bin")
         vectors.tofile(name)
@@ -268,8 +270,9 @@ def _search_gathered(vectors: npt.NDArray[np.float32], queries: npt.NDArray[np.f
             return index.search(queries, k, SimilarityMetric(metric), threads)
 
 
-def _groups(allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]], nq: int
-            ) -> List[Tuple[Optional[npt.NDArray[np.int64]], List[int]]]:
+def _groups(
+    allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]], nq: int
+) -> List[Tuple[Optional[npt.NDArray[np.int64]], List[int]]]:
     """Queries that share one set of allowed rows (the same array object)."""
     if allowed is None:
         return [(None, list(range(nq)))]
@@ -288,10 +291,14 @@ def _in_place(segments: Sequence[_Segment]) -> Optional[List[Any]]:
     return [seg.index._mapping for seg in segments if seg.index is not None]
 
 
-def _search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np.float32], k: int,
-                     metric: int, threads: int,
-                     allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
-                     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+def _search_segments(
+    segments: Sequence[_Segment],
+    queries: npt.NDArray[np.float32],
+    k: int,
+    metric: int,
+    threads: int,
+    allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
     """The top ``k`` of each query over the rows of ``segments`` taken as one
     file (segments in order, then rows in order), restricted per query to
     ``allowed[q]`` (ascending unique global row numbers; None: every row).
@@ -313,11 +320,9 @@ def _search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np.float
     total = sum(seg.rows for seg in segments)
     mappings = _in_place(segments)
     if mappings is not None:
-        return _native.search_segments(mappings, queries, min(k, total), metric, threads,
-                                       allowed)
+        return _native.search_segments(mappings, queries, min(k, total), metric, threads, allowed)
     nq = queries.shape[0]
-    sizes = [total if rows is None else rows.size for rows in
-             (allowed if allowed is not None else [None])]
+    sizes = [total if rows is None else rows.size for rows in (allowed if allowed is not None else [None])]
     columns = min(k, max(sizes, default=0)) if nq else 0
     ids = np.full((nq, columns), -1, np.int64)
     scores = np.full((nq, columns), np.nan, np.float32)
@@ -330,22 +335,27 @@ def _search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np.float
         cut = min(k, n)
         if rows is None and len(segments) == 1 and segments[0].index is not None:
             found, found_scores = segments[0].index.search(
-                queries[members], cut, SimilarityMetric(metric), threads)
+                queries[members], cut, SimilarityMetric(metric), threads
+            )
         else:
             positions = np.arange(total, dtype=np.int64) if rows is None else rows
             found, found_scores = _search_gathered(
-                _gather(segments, positions), queries[members], cut, metric, threads)
+                _gather(segments, positions), queries[members], cut, metric, threads
+            )
             found = positions[found]
         ids[members, :cut] = found
         scores[members, :cut] = found_scores
     return ids, scores
 
 
-def _range_search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np.float32],
-                           threshold: np.float32, metric: int, threads: int,
-                           allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
-                           ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64],
-                                      npt.NDArray[np.float32]]:
+def _range_search_segments(
+    segments: Sequence[_Segment],
+    queries: npt.NDArray[np.float32],
+    threshold: np.float32,
+    metric: int,
+    threads: int,
+    allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
     """Every allowed row within ``threshold`` of each query: ``(lims, rows,
     scores)`` with global row numbers, each query's matches best first and
     equal scores by ascending row. Scores are the search's, bit for bit.
@@ -355,11 +365,11 @@ def _range_search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np
     """
     mappings = _in_place(segments)
     if mappings is not None:
-        return _native.range_search_segments(mappings, queries, float(threshold), metric,
-                                             threads, allowed)
+        return _native.range_search_segments(mappings, queries, float(threshold), metric, threads, allowed)
     nq = queries.shape[0]
     per_query: List[Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]] = [
-        (np.empty(0, np.int64), np.empty(0, np.float32))] * nq
+        (np.empty(0, np.int64), np.empty(0, np.float32))
+    ] * nq
     total = sum(seg.rows for seg in segments)
     lower_is_better = metric == int(SimilarityMetric.EUCLIDEAN)
     for rows, members in _groups(allowed, nq):
@@ -367,8 +377,8 @@ def _range_search_segments(segments: Sequence[_Segment], queries: npt.NDArray[np
         if positions.size == 0:
             continue
         found, found_scores = _search_gathered(
-            _gather(segments, positions), queries[members], positions.size,
-            metric, threads)
+            _gather(segments, positions), queries[members], positions.size, metric, threads
+        )
         for j, q in enumerate(members):
             s = found_scores[j]
             keep = (s <= threshold) if lower_is_better else (s >= threshold)  # NaN: never
@@ -397,8 +407,14 @@ class Collection:
     """
 
     @classmethod
-    def create(cls, path: PathName, dims: int, *, dtype: Any = "float32",
-               metadata: Optional[Mapping[str, str]] = None) -> "Collection":
+    def create(
+        cls,
+        path: PathName,
+        dims: int,
+        *,
+        dtype: Any = "float32",
+        metadata: Optional[Mapping[str, str]] = None,
+    ) -> "Collection":
         """Makes a new collection at ``path`` (which must not exist, or be an
         empty directory) and returns it opened for writing. ``metadata`` maps
         column names to ``"text"``, ``"integer"`` or ``"real"``; each column
@@ -432,9 +448,16 @@ class Collection:
             for ordinal, (name, kind) in enumerate(columns):
                 db.execute("INSERT INTO columns VALUES (?, ?, ?)", (name, kind, ordinal))
                 db.execute(f'CREATE INDEX "metadata_{name}" ON metadata ("{name}")')
-            db.executemany("INSERT INTO collection VALUES (?, ?)", [
-                ("format", _FORMAT), ("dims", width), ("dtype", stored.name),
-                ("last_id", -1), ("next_segment", 0)])
+            db.executemany(
+                "INSERT INTO collection VALUES (?, ?)",
+                [
+                    ("format", _FORMAT),
+                    ("dims", width),
+                    ("dtype", stored.name),
+                    ("last_id", -1),
+                    ("next_segment", 0),
+                ],
+            )
             db.execute("COMMIT")
         finally:
             db.close()
@@ -497,8 +520,11 @@ class Collection:
         except BlockingIOError:
             os.close(self._lock_fd)
             self._lock_fd = -1
-            raise BlockingIOError(errno.EWOULDBLOCK, "the collection is open for writing elsewhere "
-                                  "(one writer at a time)", self.path) from None
+            raise BlockingIOError(
+                errno.EWOULDBLOCK,
+                "the collection is open for writing elsewhere (one writer at a time)",
+                self.path,
+            ) from None
 
     def _load_settings(self) -> None:
         assert self._ro is not None
@@ -508,8 +534,10 @@ class Collection:
         except sqlite3.DatabaseError as error:
             raise ValueError(f"{self.path}: not a readable collection catalogue ({error})") from None
         if settings.get("format") != _FORMAT:
-            raise ValueError(f"{self.path}: catalogue format {settings.get('format')!r} is not "
-                             f"one this version reads ({_FORMAT})")
+            raise ValueError(
+                f"{self.path}: catalogue format {settings.get('format')!r} is not "
+                f"one this version reads ({_FORMAT})"
+            )
         self._dims = int(settings["dims"])
         self._stored = stored_type(settings["dtype"])
         self._columns: Dict[str, str] = {name: kind for name, kind in columns}
@@ -520,9 +548,13 @@ class Collection:
             self._ro.execute("COMMIT")
         self._ro.execute("BEGIN")
         # The read transaction starts at its first read.
-        last_id, self._next_segment = (int(v) for v in self._ro.execute(
-            "SELECT (SELECT value FROM collection WHERE key = 'last_id'), "
-            "(SELECT value FROM collection WHERE key = 'next_segment')").fetchone())
+        last_id, self._next_segment = (
+            int(v)
+            for v in self._ro.execute(
+                "SELECT (SELECT value FROM collection WHERE key = 'last_id'), "
+                "(SELECT value FROM collection WHERE key = 'next_segment')"
+            ).fetchone()
+        )
         self._next_id = last_id + 1  # the largest id ever used, plus one
 
     def _load(self) -> None:
@@ -533,8 +565,8 @@ class Collection:
         for _ in range(_SNAPSHOT_TRIES):
             self._begin_snapshot()
             rows = self._ro.execute(
-                "SELECT file, rows, bitmap FROM segments LEFT JOIN deletions USING (file) "
-                "ORDER BY position").fetchall()
+                "SELECT file, rows, bitmap FROM segments LEFT JOIN deletions USING (file) ORDER BY position"
+            ).fetchall()
             known = {seg.file: seg for seg in self._segments}
             segments: List[_Segment] = []
             opened: List[_Segment] = []
@@ -542,8 +574,9 @@ class Collection:
                 for file, n, deleted in rows:
                     seg = known.get(file)
                     if seg is None:
-                        (ids,) = self._ro.execute("SELECT ids FROM segment_ids WHERE file = ?",
-                                                  (file,)).fetchone()
+                        (ids,) = self._ro.execute(
+                            "SELECT ids FROM segment_ids WHERE file = ?", (file,)
+                        ).fetchone()
                         seg = self._open_segment(file, n, _int64s(ids), deleted)
                         opened.append(seg)
                     else:
@@ -555,11 +588,11 @@ class Collection:
                 continue
             self._set_segments(segments)
             return
-        raise RuntimeError(f"{self.path}: could not take a consistent snapshot "
-                           "(segments kept disappearing)")
+        raise RuntimeError(f"{self.path}: could not take a consistent snapshot (segments kept disappearing)")
 
-    def _open_segment(self, file: str, rows: int, ids: npt.NDArray[np.int64],
-                      deleted: Optional[bytes]) -> _Segment:
+    def _open_segment(
+        self, file: str, rows: int, ids: npt.NDArray[np.int64], deleted: Optional[bytes]
+    ) -> _Segment:
         name = os.path.join(self.path, file)
         reader = _SegmentFile(name, rows, self._dims, self._stored.container)
         try:
@@ -617,8 +650,9 @@ class Collection:
     def _check_writer(self) -> None:
         self._check_open()
         if self.mode != "w":
-            raise ValueError(f"{self.path}: the collection is open for reading only "
-                             "(open it with mode='w' to change it)")
+            raise ValueError(
+                f"{self.path}: the collection is open for reading only (open it with mode='w' to change it)"
+            )
 
     @property
     def closed(self) -> bool:
@@ -651,16 +685,23 @@ class Collection:
         type, segments and columns."""
         self._check_open()
         live = len(self)
-        return {"path": self.path, "rows": live,
-                "deleted": sum(seg.rows for seg in self._segments) - live,
-                "dims": self._dims, "dtype": self._stored.name,
-                "segments": len(self._segments), "columns": dict(self._columns)}
+        return {
+            "path": self.path,
+            "rows": live,
+            "deleted": sum(seg.rows for seg in self._segments) - live,
+            "dims": self._dims,
+            "dtype": self._stored.name,
+            "segments": len(self._segments),
+            "columns": dict(self._columns),
+        }
 
     def __repr__(self) -> str:
         if self._closed:
             return "<quillmar.Collection closed>"
-        return (f"<quillmar.Collection {self.path!r} mode={self.mode!r}: {len(self)} x "
-                f"{self._dims} {self._stored.name}>")
+        return (
+            f"<quillmar.Collection {self.path!r} mode={self.mode!r}: {len(self)} x "
+            f"{self._dims} {self._stored.name}>"
+        )
 
     def __enter__(self) -> "Collection":
         return self
@@ -715,14 +756,16 @@ class Collection:
 
     # --- finding rows by id
 
-    def _find_in(self, seg: _Segment, ids: npt.NDArray[np.int64],
-                 keep_sorted: bool = False) -> npt.NDArray[np.int64]:
+    def _find_in(
+        self, seg: _Segment, ids: npt.NDArray[np.int64], keep_sorted: bool = False
+    ) -> npt.NDArray[np.int64]:
         """Each id's row in the segment, or -1 (deletions not considered).
         ``keep_sorted`` sorts the segment's ids for later lookups."""
         if seg.order is None:
             assert self._ro is not None
-            (blob,) = self._ro.execute("SELECT id_order FROM segment_ids WHERE file = ?",
-                                       (seg.file,)).fetchone()
+            (blob,) = self._ro.execute(
+                "SELECT id_order FROM segment_ids WHERE file = ?", (seg.file,)
+            ).fetchone()
             seg.order = np.empty(0, np.int64) if blob is None else _int64s(blob)
         n = seg.rows
         if seg.order.size == 0:  # the ids ascend
@@ -773,8 +816,11 @@ class Collection:
 
     def _all_ids(self) -> npt.NDArray[np.int64]:
         if "ids" not in self._cache:
-            self._cache["ids"] = (np.concatenate([seg.ids for seg in self._segments])
-                                  if self._segments else np.empty(0, np.int64))
+            self._cache["ids"] = (
+                np.concatenate([seg.ids for seg in self._segments])
+                if self._segments
+                else np.empty(0, np.int64)
+            )
         return self._cache["ids"]  # type: ignore[no-any-return]
 
     def _live_positions(self) -> Optional[npt.NDArray[np.int64]]:
@@ -783,9 +829,14 @@ class Collection:
             if all(seg.deleted is None for seg in self._segments):
                 self._cache["live"] = None
             else:
-                self._cache["live"] = np.concatenate([
-                    np.arange(seg.rows, dtype=np.int64) + seg.offset if seg.deleted is None
-                    else np.flatnonzero(~seg.deleted) + seg.offset for seg in self._segments])
+                self._cache["live"] = np.concatenate(
+                    [
+                        np.arange(seg.rows, dtype=np.int64) + seg.offset
+                        if seg.deleted is None
+                        else np.flatnonzero(~seg.deleted) + seg.offset
+                        for seg in self._segments
+                    ]
+                )
         return self._cache["live"]  # type: ignore[no-any-return]
 
     def _live_ids(self) -> npt.NDArray[np.int64]:
@@ -822,8 +873,9 @@ class Collection:
                 if not isinstance(name, str):
                     raise TypeError(f"a column name must be a str, not {type(name).__name__}")
                 if name not in self._columns:
-                    raise ValueError(f"unknown metadata column {name!r}; the collection has "
-                                     f"{_listing(self._columns)}")
+                    raise ValueError(
+                        f"unknown metadata column {name!r}; the collection has {_listing(self._columns)}"
+                    )
         wanted, _ = self._live_rows(ids)
         if not names:
             return {}
@@ -832,10 +884,9 @@ class Collection:
         values: Dict[int, Tuple[Any, ...]] = {}
         unique = np.unique(wanted)
         for start in range(0, unique.size, 500):
-            part = [int(i) for i in unique[start:start + 500]]
+            part = [int(i) for i in unique[start : start + 500]]
             marks = ", ".join("?" * len(part))
-            for row in self._ro.execute(
-                    f"SELECT id, {selected} FROM metadata WHERE id IN ({marks})", part):
+            for row in self._ro.execute(f"SELECT id, {selected} FROM metadata WHERE id IN ({marks})", part):
                 values[row[0]] = row[1:]
         empty = (None,) * len(names)
         rows = [values.get(int(i), empty) for i in wanted]
@@ -856,8 +907,9 @@ class Collection:
         # parenthesis; an unterminated "/*" comment or string, which would
         # swallow it (and leave "1) LIMIT 1" a valid clause), is refused.
         if not sqlite3.complete_statement(f"SELECT (\n{where}\n);"):
-            raise ValueError(f"where {where!r}: not a complete expression (an unterminated "
-                             "comment or string?)")
+            raise ValueError(
+                f"where {where!r}: not a complete expression (an unterminated comment or string?)"
+            )
         statement = f"SELECT id FROM metadata WHERE (\n{where}\n)"
         self._authorizing[0] = True
         try:
@@ -875,15 +927,15 @@ class Collection:
             db = sqlite3.connect(":memory:", isolation_level=None)
             db.execute("CREATE TABLE metadata (id INTEGER PRIMARY KEY)")
             db.execute("BEGIN")
-            db.executemany("INSERT INTO metadata VALUES (?)",
-                           ((int(i),) for i in np.sort(self._live_ids())))
+            db.executemany("INSERT INTO metadata VALUES (?)", ((int(i),) for i in np.sort(self._live_ids())))
             db.execute("COMMIT")
             db.set_authorizer(_read_authorizer(self._authorizing))
             self._ids_table = db
         return self._ids_table
 
-    def _allowed(self, allow: Any, where: Any, params: Any, nq: int
-                 ) -> Optional[List[Optional[npt.NDArray[np.int64]]]]:
+    def _allowed(
+        self, allow: Any, where: Any, params: Any, nq: int
+    ) -> Optional[List[Optional[npt.NDArray[np.int64]]]]:
         """The allowed global rows of each query (ascending), or None for
         every row of every segment (nothing deleted, no filter)."""
         per_query = allow_ids(allow, nq)
@@ -921,10 +973,16 @@ class Collection:
 
     # --- searching
 
-    def search(self, queries: npt.ArrayLike, k: int = 10,
-               metric: MetricLike = SimilarityMetric.DOT_PRODUCT, threads: Optional[int] = None,
-               allow: Any = None, where: Optional[str] = None, params: Any = ()
-               ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    def search(
+        self,
+        queries: npt.ArrayLike,
+        k: int = 10,
+        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        threads: Optional[int] = None,
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The exact top ``k`` live rows of every query, as external ids and
         scores, best first.
 
@@ -953,11 +1011,16 @@ class Collection:
             return ids[0], scores[0]
         return ids, scores
 
-    def range_search(self, queries: npt.ArrayLike, threshold: float,
-                     metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
-                     threads: Optional[int] = None, allow: Any = None,
-                     where: Optional[str] = None, params: Any = ()
-                     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    def range_search(
+        self,
+        queries: npt.ArrayLike,
+        threshold: float,
+        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        threads: Optional[int] = None,
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """Every allowed live row within ``threshold`` of each query:
         ``(lims, ids, scores)``, the matches of query ``i`` being
         ``ids[lims[i]:lims[i+1]]``. Within range means a score ``>=
@@ -968,21 +1031,22 @@ class Collection:
         self._check_open()
         array, _ = as_queries(queries, self._dims)
         if isinstance(threshold, (bool, np.bool_)) or not isinstance(
-                threshold, (int, float, np.integer, np.floating)):
+            threshold, (int, float, np.integer, np.floating)
+        ):
             raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
         with np.errstate(over="ignore"):
             limit = np.float32(np.float64(threshold))
         metric_id = metric_value(metric)
         workers = thread_count(threads)
         allowed = self._allowed(allow, where, params, array.shape[0])
-        lims, rows, scores = _range_search_segments(self._segments, array, limit, metric_id,
-                                                    workers, allowed)
+        lims, rows, scores = _range_search_segments(self._segments, array, limit, metric_id, workers, allowed)
         return lims, self._all_ids()[rows] if rows.size else rows, scores
 
     # --- writing
 
-    def add(self, vectors: npt.ArrayLike, ids: Any = None,
-            metadata: Optional[Mapping[str, Sequence[Any]]] = None) -> npt.NDArray[np.int64]:
+    def add(
+        self, vectors: npt.ArrayLike, ids: Any = None, metadata: Optional[Mapping[str, Sequence[Any]]] = None
+    ) -> npt.NDArray[np.int64]:
         """Appends ``vectors`` (a 2-D array of real numbers, converted to the
         stored type by the rules of ``quillmar convert``) and returns their ids
         (int64). Without ``ids``, ids continue from the largest id ever used,
@@ -994,16 +1058,21 @@ class Collection:
         n = array.shape[0]
         new_ids = self._new_ids(ids, n)
         rows = self._metadata_rows(metadata, new_ids)
-        blocks = (array[start:start + step] for step in
-                  [max(1, _CHUNK_BYTES // (self._dims * 8))] for start in range(0, n, step))
+        blocks = (
+            array[start : start + step]
+            for step in [max(1, _CHUNK_BYTES // (self._dims * 8))]
+            for start in range(0, n, step)
+        )
         self._append(new_ids, blocks, rows)
         return new_ids
 
     def _new_ids(self, ids: Any, n: int) -> npt.NDArray[np.int64]:
         if ids is None:
             if n and self._next_id + n - 1 > ID_MAX:
-                raise ValueError(f"no ids left: the next id would be {self._next_id}, and "
-                                 f"{n} ids beyond it exceed 2**63 - 1; pass ids")
+                raise ValueError(
+                    f"no ids left: the next id would be {self._next_id}, and "
+                    f"{n} ids beyond it exceed 2**63 - 1; pass ids"
+                )
             return np.arange(self._next_id, self._next_id + n, dtype=np.int64)
         new_ids = external_ids(ids)
         if new_ids.size != n:
@@ -1021,28 +1090,34 @@ class Collection:
                 raise ValueError(f"id {int(new_ids[at])} (at {at}) is already in the collection")
         return new_ids
 
-    def _metadata_rows(self, metadata: Any, new_ids: npt.NDArray[np.int64]) -> Optional[List[Tuple[Any, ...]]]:
+    def _metadata_rows(
+        self, metadata: Any, new_ids: npt.NDArray[np.int64]
+    ) -> Optional[List[Tuple[Any, ...]]]:
         n = new_ids.size
         if metadata is None:
             metadata = {}
         if not isinstance(metadata, Mapping):
-            raise TypeError(f"metadata must be a mapping of column name to values, not "
-                            f"{type(metadata).__name__}")
+            raise TypeError(
+                f"metadata must be a mapping of column name to values, not {type(metadata).__name__}"
+            )
         columns: List[List[Any]] = []
         for name in metadata:
             if not isinstance(name, str):
                 raise TypeError(f"a metadata column name must be a str, not {type(name).__name__}")
             if name not in self._columns:
-                raise ValueError(f"unknown metadata column {name!r}; the collection has "
-                                 f"{_listing(self._columns)}")
+                raise ValueError(
+                    f"unknown metadata column {name!r}; the collection has {_listing(self._columns)}"
+                )
         for name, kind in self._columns.items():
             if name not in metadata:
                 columns.append([None] * n)
                 continue
             values = metadata[name]
             if isinstance(values, (str, bytes)) or not hasattr(values, "__len__"):
-                raise TypeError(f"metadata {name!r} must be a sequence with one value per row, "
-                                f"not {type(values).__name__}")
+                raise TypeError(
+                    f"metadata {name!r} must be a sequence with one value per row, "
+                    f"not {type(values).__name__}"
+                )
             if len(values) != n:
                 raise ValueError(f"metadata {name!r} has {len(values)} values for {n} vectors")
             columns.append([_cell(v, kind, row, name) for row, v in enumerate(values)])
@@ -1050,8 +1125,12 @@ class Collection:
             return None
         return list(zip((int(i) for i in new_ids), *columns))
 
-    def _append(self, new_ids: npt.NDArray[np.int64], blocks: Iterable[npt.NDArray[Any]],
-                metadata_rows: Optional[List[Tuple[Any, ...]]]) -> None:
+    def _append(
+        self,
+        new_ids: npt.NDArray[np.int64],
+        blocks: Iterable[npt.NDArray[Any]],
+        metadata_rows: Optional[List[Tuple[Any, ...]]],
+    ) -> None:
         """Writes the vectors of ``blocks`` (``new_ids.size`` rows in all) as
         new segments and registers them, with their ids and metadata, in one
         transaction. Nothing is registered on any failure."""
@@ -1071,8 +1150,7 @@ class Collection:
                 number += 1
                 start = stop
             _fsync_directory(self.path)
-            self._commit_segments(written, metadata_rows, number,
-                                  max(self._next_id, int(new_ids.max()) + 1))
+            self._commit_segments(written, metadata_rows, number, max(self._next_id, int(new_ids.max()) + 1))
         except BaseException:
             self._recover([file for file, _, _ in written])
             raise
@@ -1097,7 +1175,7 @@ class Collection:
                     raw = block if chunks.raw else _encode(block, self._stored, first_row + done)
                     view = np.ascontiguousarray(raw).data.cast("B")
                     while view:
-                        view = view[os.write(fd, view):]
+                        view = view[os.write(fd, view) :]
                     done += block.shape[0]
                 os.fsync(fd)
             finally:
@@ -1110,9 +1188,13 @@ class Collection:
             _unlink(temp)
             raise
 
-    def _commit_segments(self, written: List[Tuple[str, int, npt.NDArray[np.int64]]],
-                         metadata_rows: Optional[List[Tuple[Any, ...]]], next_segment: int,
-                         next_id: int) -> None:
+    def _commit_segments(
+        self,
+        written: List[Tuple[str, int, npt.NDArray[np.int64]]],
+        metadata_rows: Optional[List[Tuple[Any, ...]]],
+        next_segment: int,
+        next_id: int,
+    ) -> None:
         def work(db: sqlite3.Connection) -> None:
             position = db.execute("SELECT coalesce(max(position), -1) FROM segments").fetchone()[0]
             for file, rows, ids in written:
@@ -1128,8 +1210,12 @@ class Collection:
             db.execute("UPDATE collection SET value = ? WHERE key = 'next_segment'", (next_segment,))
             db.execute("UPDATE collection SET value = ? WHERE key = 'last_id'", (next_id - 1,))
 
-        self._transaction(work, check=lambda db: db.execute(
-            "SELECT count(*) FROM segments WHERE file = ?", (written[0][0],)).fetchone()[0] > 0)
+        self._transaction(
+            work,
+            check=lambda db: (
+                db.execute("SELECT count(*) FROM segments WHERE file = ?", (written[0][0],)).fetchone()[0] > 0
+            ),
+        )
         self._next_segment = next_segment
         self._next_id = next_id
 
@@ -1196,18 +1282,26 @@ class Collection:
         def work(db: sqlite3.Connection) -> None:
             for i, mask in masks.items():
                 seg = self._segments[i]
-                db.execute("INSERT OR REPLACE INTO deletions VALUES (?, ?, ?)",
-                           (seg.file, int(np.count_nonzero(mask)),
-                            np.packbits(mask, bitorder="little").tobytes()))
+                db.execute(
+                    "INSERT OR REPLACE INTO deletions VALUES (?, ?, ?)",
+                    (seg.file, int(np.count_nonzero(mask)), np.packbits(mask, bitorder="little").tobytes()),
+                )
             if self._columns:
                 db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone))
 
         first = next(iter(masks))
         expected = int(np.count_nonzero(masks[first]))
         try:
-            self._transaction(work, check=lambda db: db.execute(
-                "SELECT coalesce((SELECT deleted_rows FROM deletions WHERE file = ?), 0)",
-                (self._segments[first].file,)).fetchone()[0] == expected)
+            self._transaction(
+                work,
+                check=lambda db: (
+                    db.execute(
+                        "SELECT coalesce((SELECT deleted_rows FROM deletions WHERE file = ?), 0)",
+                        (self._segments[first].file,),
+                    ).fetchone()[0]
+                    == expected
+                ),
+            )
         except BaseException:
             self._recover([])
             raise
@@ -1254,14 +1348,20 @@ class Collection:
                     order = None
                     if ids.size > 1 and not bool(np.all(ids[1:] > ids[:-1])):
                         order = _blob(np.argsort(ids, kind="stable"))
-                    db.execute("UPDATE segments SET file = ?, rows = ? WHERE file = ?",
-                               (file, int(keep.size), seg.file))
+                    db.execute(
+                        "UPDATE segments SET file = ?, rows = ? WHERE file = ?",
+                        (file, int(keep.size), seg.file),
+                    )
                     db.execute("INSERT INTO segment_ids VALUES (?, ?, ?)", (file, _blob(ids), order))
                 db.execute("UPDATE collection SET value = ? WHERE key = 'next_segment'", (number,))
 
             first = plan[0][0].file
-            self._transaction(work, check=lambda db: db.execute(
-                "SELECT count(*) FROM segments WHERE file = ?", (first,)).fetchone()[0] == 0)
+            self._transaction(
+                work,
+                check=lambda db: (
+                    db.execute("SELECT count(*) FROM segments WHERE file = ?", (first,)).fetchone()[0] == 0
+                ),
+            )
         except BaseException:
             self._recover(written)
             raise
@@ -1290,7 +1390,7 @@ class Collection:
 
         def blocks() -> Iterator[npt.NDArray[Any]]:
             for start in range(0, keep.size, step):
-                yield seg.reader.take(keep[start:start + step])
+                yield seg.reader.take(keep[start : start + step])
 
         self._write_segment(file, _rows_of(blocks(), raw=True), 0, int(keep.size))
 
@@ -1338,8 +1438,9 @@ def _as_vectors(vectors: Any, dims: int) -> npt.NDArray[Any]:
     if array.ndim != 2:
         raise ValueError(f"vectors must be a 2-D array (rows, {dims}), got shape {array.shape}")
     if array.shape[1] != dims:
-        raise ValueError(f"vectors have {array.shape[1]} values each, but the collection's "
-                         f"vectors have {dims}")
+        raise ValueError(
+            f"vectors have {array.shape[1]} values each, but the collection's vectors have {dims}"
+        )
     return array
 
 
@@ -1354,14 +1455,18 @@ def _column_spec(metadata: Any) -> List[Tuple[str, str]]:
         if not isinstance(name, str) or not isinstance(kind, str):
             raise TypeError("metadata must map column names (str) to types (str)")
         if not _COLUMN_NAME.fullmatch(name) or name.lower() == "id":
-            raise ValueError(f"bad column name {name!r}: use letters, digits and _ (not starting "
-                             "with a digit), and not 'id'")
+            raise ValueError(
+                f"bad column name {name!r}: use letters, digits and _ (not starting "
+                "with a digit), and not 'id'"
+            )
         if name.lower() in seen:
             raise ValueError(f"column {name!r} is given twice (names ignore case)")
         seen.add(name.lower())
         if kind.lower() not in _COLUMN_TYPES:
-            raise ValueError(f"column {name!r}: unknown type {kind!r}; expected "
-                             f"{', '.join(repr(t) for t in _COLUMN_TYPES)}")
+            raise ValueError(
+                f"column {name!r}: unknown type {kind!r}; expected "
+                f"{', '.join(repr(t) for t in _COLUMN_TYPES)}"
+            )
         out.append((name, kind.lower()))
     return out
 
@@ -1377,23 +1482,29 @@ def _cell(value: Any, kind: str, row: int, column: str) -> Any:
         pass
     elif kind == "integer":
         if isinstance(value, (int, np.integer)):
-            if not -2**63 <= int(value) < 2**63:
-                raise ValueError(f"row {row}, column {column!r}: {int(value)} does not fit in "
-                                 "a 64-bit integer")
+            if not -(2**63) <= int(value) < 2**63:
+                raise ValueError(
+                    f"row {row}, column {column!r}: {int(value)} does not fit in a 64-bit integer"
+                )
             return int(value)
         if isinstance(value, (float, np.floating)):
             if not float(value).is_integer():
-                raise ValueError(f"row {row}, column {column!r}: {value!r} is not a whole number "
-                                 "(an integer column)")
+                raise ValueError(
+                    f"row {row}, column {column!r}: {value!r} is not a whole number (an integer column)"
+                )
             return int(value)
     elif isinstance(value, (int, float, np.integer, np.floating)):  # real
         if value != value:
-            raise ValueError(f"row {row}, column {column!r}: NaN cannot be stored (SQLite would "
-                             "make it NULL); pass None for a missing value")
+            raise ValueError(
+                f"row {row}, column {column!r}: NaN cannot be stored (SQLite would "
+                "make it NULL); pass None for a missing value"
+            )
         return float(value)
-    raise TypeError(f"row {row}, column {column!r}: a {kind} column takes "
-                    f"{'a str' if kind == 'text' else 'a number'} or None, not "
-                    f"{type(value).__name__}")
+    raise TypeError(
+        f"row {row}, column {column!r}: a {kind} column takes "
+        f"{'a str' if kind == 'text' else 'a number'} or None, not "
+        f"{type(value).__name__}"
+    )
 
 
 def _listing(columns: Mapping[str, str]) -> str:

@@ -45,11 +45,22 @@ except ImportError as error:  # pragma: no cover - depends on the environment
     raise ImportError(
         "quillmar.distributed needs Dask's distributed scheduler (the 'distributed' extra): "
         "pip install 'dask[distributed]', or in a checkout of quillmar, "
-        "pip install '.[distributed]'") from error
+        "pip install '.[distributed]'"
+    ) from error
 
 from quillmar import Index, SimilarityMetric
-from quillmar.checks import (MetricLike, Selections, allowed_rows, as_queries, check_open, count,
-                             dimensions_value, k_value, metric_value, threshold_value)
+from quillmar.checks import (
+    MetricLike,
+    Selections,
+    allowed_rows,
+    as_queries,
+    check_open,
+    count,
+    dimensions_value,
+    k_value,
+    metric_value,
+    threshold_value,
+)
 from quillmar._index import FaissNames
 from quillmar.dtypes import stored_type
 from quillmar._native import higher_is_better
@@ -155,8 +166,7 @@ def _with_shard(position: int, shard: _Shard, error: BaseException) -> BaseExcep
     """`error` with the shard named in front of its message, of the same type
     when that type is one the local index raises."""
     if isinstance(error, OSError) and error.errno is not None:  # FileNotFoundError and its kin
-        return type(error)(error.errno, f"{_describe(position, shard)}: {error.strerror}",
-                           error.filename)
+        return type(error)(error.errno, f"{_describe(position, shard)}: {error.strerror}", error.filename)
     message = f"{_describe(position, shard)}: {error}"
     if type(error) in (RuntimeError, ValueError, TypeError, MemoryError, OverflowError):
         return type(error)(message)
@@ -166,8 +176,9 @@ def _with_shard(position: int, shard: _Shard, error: BaseException) -> BaseExcep
 def _cache() -> ShardCache:
     plugin = get_worker().plugins.get(_PLUGIN_NAME)
     if not isinstance(plugin, ShardCache):
-        raise RuntimeError(f"the worker has no {_PLUGIN_NAME!r} plugin; "
-                           "construct a ShardedIndex on this client first")
+        raise RuntimeError(
+            f"the worker has no {_PLUGIN_NAME!r} plugin; construct a ShardedIndex on this client first"
+        )
     return plugin
 
 
@@ -189,9 +200,16 @@ def _open_shard(position: int, shard: _Shard, layout: _Layout) -> Tuple[str, int
         raise _with_shard(position, shard, error) from None
 
 
-def _search_shard(position: int, shard: _Shard, layout: _Layout, queries: npt.NDArray[Any], k: int,
-                  metric: SimilarityMetric, allow: Selections, siblings: int,
-                  ) -> Tuple[str, Tuple[int, npt.NDArray[Any], npt.NDArray[Any]]]:
+def _search_shard(
+    position: int,
+    shard: _Shard,
+    layout: _Layout,
+    queries: npt.NDArray[Any],
+    k: int,
+    metric: SimilarityMetric,
+    allow: Selections,
+    siblings: int,
+) -> Tuple[str, Tuple[int, npt.NDArray[Any], npt.NDArray[Any]]]:
     """Task: the top `k` of every query in one shard (restricted to its
     per-query local rows `allow`, None for every row), with the worker's
     address and the shard's vector count (which places its local ids in the
@@ -207,15 +225,23 @@ def _search_shard(position: int, shard: _Shard, layout: _Layout, queries: npt.ND
         raise _with_shard(position, shard, error) from None
 
 
-def _range_search_shard(position: int, shard: _Shard, layout: _Layout, queries: npt.NDArray[Any],
-                        threshold: float, metric: SimilarityMetric, allow: Selections,
-                        siblings: int) -> Tuple[str, Tuple[int, Any, Any, Any]]:
+def _range_search_shard(
+    position: int,
+    shard: _Shard,
+    layout: _Layout,
+    queries: npt.NDArray[Any],
+    threshold: float,
+    metric: SimilarityMetric,
+    allow: Selections,
+    siblings: int,
+) -> Tuple[str, Tuple[int, Any, Any, Any]]:
     """Task: the range search of every query in one shard, as _search_shard."""
     try:
         index = _cache().open(shard, layout)
         worker = get_worker()
-        lims, ids, scores = index.range_search(queries, threshold, metric=metric,
-                                               threads=_threads(worker, siblings), allow=allow)
+        lims, ids, scores = index.range_search(
+            queries, threshold, metric=metric, threads=_threads(worker, siblings), allow=allow
+        )
         return worker.address, (index.total_vectors, lims, ids, scores)
     except Exception as error:
         raise _with_shard(position, shard, error) from None
@@ -257,18 +283,22 @@ def _as_shard(position: int, spec: Any) -> _Shard:
             return (os.fspath(spec[0]), count(spec[1], "first_row"), count(spec[2], "row_count"))
         except TypeError:
             pass
-    raise TypeError(f"shard {position}: expected a file name or (file_name, first_row, row_count), "
-                    f"got {spec!r}")
+    raise TypeError(
+        f"shard {position}: expected a file name or (file_name, first_row, row_count), got {spec!r}"
+    )
 
 
-def merge(parts: Sequence[Tuple[npt.NDArray[Any], npt.NDArray[Any]]], offsets: Sequence[int], k: int,
-          metric: SimilarityMetric) -> Tuple[npt.NDArray[Any], npt.NDArray[Any]]:
+def merge(
+    parts: Sequence[Tuple[npt.NDArray[Any], npt.NDArray[Any]]],
+    offsets: Sequence[int],
+    k: int,
+    metric: SimilarityMetric,
+) -> Tuple[npt.NDArray[Any], npt.NDArray[Any]]:
     """Merges per-shard results, each (ids, scores) of shape (nq, k_s) ranked
     best first, into the top `k` of each row by global index (local id plus the
     shard's offset). Order: better score first (lower for EUCLIDEAN, higher
     otherwise), NaN last, equal scores by global index; +0.0 equals -0.0."""
-    ids = np.concatenate([np.asarray(i, dtype=np.int64) + off for (i, _), off in zip(parts, offsets)],
-                         axis=1)
+    ids = np.concatenate([np.asarray(i, dtype=np.int64) + off for (i, _), off in zip(parts, offsets)], axis=1)
     scores = np.concatenate([np.asarray(s, dtype=np.float32) for _, s in parts], axis=1)
     # Padding (-1) of a filtered search stays -1 and sorts after every match.
     padding = np.concatenate([np.asarray(i) < 0 for i, _ in parts], axis=1)
@@ -301,8 +331,9 @@ class ShardedIndex(FaissNames):
     then raises RuntimeError.
     """
 
-    def __init__(self, client: Client, shards: Sequence[ShardSpec], dimensions: int, *,
-                 dtype: Any = "float32") -> None:
+    def __init__(
+        self, client: Client, shards: Sequence[ShardSpec], dimensions: int, *, dtype: Any = "float32"
+    ) -> None:
         if not isinstance(client, Client):
             raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
         if isinstance(shards, (str, os.PathLike)) or not isinstance(shards, Sequence):
@@ -333,8 +364,14 @@ class ShardedIndex(FaissNames):
             raise RuntimeError("the Dask cluster has no workers")
         self._placement = [workers[i % len(workers)] for i in range(len(self._shards))]
 
-    def _run(self, task: Callable[..., Any], *args: Any, share_threads: bool = False,
-             scatter: bool = False, per_shard: Optional[Sequence[Any]] = None) -> List[Any]:
+    def _run(
+        self,
+        task: Callable[..., Any],
+        *args: Any,
+        share_threads: bool = False,
+        scatter: bool = False,
+        per_shard: Optional[Sequence[Any]] = None,
+    ) -> List[Any]:
         """Runs `task(position, shard, (dimensions, dtype), *args)` for every shard on
         its worker (with the shard's own entry of `per_shard` appended when
         given, then the number of shards placed on that worker when
@@ -367,9 +404,18 @@ class ShardedIndex(FaissNames):
             targets[i] = placement[i]
             siblings = (placement.count(placement[i]),) if share_threads else ()
             own = (per_shard[i],) if per_shard is not None else ()
-            return client.submit(task, i, self._shards[i], self._layout(), *values, *own,
-                                 *siblings, pure=False, workers=[placement[i]],
-                                 allow_other_workers=True)
+            return client.submit(
+                task,
+                i,
+                self._shards[i],
+                self._layout(),
+                *values,
+                *own,
+                *siblings,
+                pure=False,
+                workers=[placement[i]],
+                allow_other_workers=True,
+            )
 
         try:
             if scatter:
@@ -396,8 +442,9 @@ class ShardedIndex(FaissNames):
                     if without_workers_since is None:
                         without_workers_since = now
                     elif now - without_workers_since >= _NO_WORKERS_SECONDS:
-                        raise RuntimeError(f"the Dask cluster has had no workers for "
-                                           f"{_NO_WORKERS_SECONDS:g} seconds")
+                        raise RuntimeError(
+                            f"the Dask cluster has had no workers for {_NO_WORKERS_SECONDS:g} seconds"
+                        )
                     if lost:
                         time.sleep(_POLL_SECONDS)  # the wait above returned at once
                     continue
@@ -425,11 +472,14 @@ class ShardedIndex(FaissNames):
                             f"{_describe(i, self._shards[i])}: the workers running this shard's task "
                             f"died and the search gave up retrying it (every worker holding the task "
                             f"or its queries was lost {losses[i]} times; "
-                            f"distributed.scheduler.allowed-failures is {allowed})")
+                            f"distributed.scheduler.allowed-failures is {allowed})"
+                        )
                 client.cancel([futures[i] for i in stuck])
                 live = sorted(workers)
-                self._placement = [address if address in workers else live[i % len(live)]
-                                   for i, address in enumerate(self._placement)]
+                self._placement = [
+                    address if address in workers else live[i % len(live)]
+                    for i, address in enumerate(self._placement)
+                ]
                 if scatter and lost:
                     values[0] = client.scatter(args[0], broadcast=True, hash=False)
                 for i in retry:
@@ -440,7 +490,8 @@ class ShardedIndex(FaissNames):
                     if isinstance(error, KilledWorker):
                         raise RuntimeError(
                             f"{_describe(position, self._shards[position])}: the workers running this "
-                            f"shard's task died and Dask gave up retrying it ({error})") from error
+                            f"shard's task died and Dask gave up retrying it ({error})"
+                        ) from error
                     raise error
             results = client.gather(futures)
             self._placement = [address for address, _ in results]
@@ -475,9 +526,13 @@ class ShardedIndex(FaissNames):
         """Each shard's vector count, in list order."""
         return tuple(self._counts)
 
-    def search(self, queries: npt.ArrayLike, k: int = 10,
-               metric: MetricLike = SimilarityMetric.DOT_PRODUCT, allow: Any = None,
-               ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    def search(
+        self,
+        queries: npt.ArrayLike,
+        k: int = 10,
+        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        allow: Any = None,
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The `k` best stored vectors of every query over all shards.
 
         Takes the arguments of :meth:`quillmar.Index.search` except
@@ -498,23 +553,34 @@ class ShardedIndex(FaissNames):
         k = k_value(k)
         resolved = SimilarityMetric(metric_value(metric))
         selections = allowed_rows(allow, self.total_vectors, array.shape[0])
-        results = self._run(_search_shard, array, k, resolved, share_threads=True,
-                            scatter=array.nbytes > _SCATTER_BYTES,
-                            per_shard=_split_allow(selections, self._counts))
+        results = self._run(
+            _search_shard,
+            array,
+            k,
+            resolved,
+            share_threads=True,
+            scatter=array.nbytes > _SCATTER_BYTES,
+            per_shard=_split_allow(selections, self._counts),
+        )
         self._counts = [count for count, _, _ in results]
         offsets = np.cumsum([0] + self._counts[:-1]).tolist()
         columns = k
         if selections is not None:
-            columns = min(k, max((self.total_vectors if rows is None else rows.size
-                                  for rows in selections), default=0))
+            columns = min(
+                k, max((self.total_vectors if rows is None else rows.size for rows in selections), default=0)
+            )
         ids, scores = merge([(i, s) for _, i, s in results], offsets, columns, resolved)
         if single:
             return ids[0], scores[0]
         return ids, scores
 
-    def range_search(self, queries: npt.ArrayLike, threshold: float,
-                     metric: MetricLike = SimilarityMetric.DOT_PRODUCT, allow: Any = None,
-                     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    def range_search(
+        self,
+        queries: npt.ArrayLike,
+        threshold: float,
+        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        allow: Any = None,
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """Every stored vector within ``threshold`` of each query over all
         shards, as :meth:`quillmar.Index.range_search` (without ``threads``):
         ``(lims, ids, scores)`` with global row indices, each query's matches
@@ -524,9 +590,15 @@ class ShardedIndex(FaissNames):
         limit = float(threshold_value(threshold))
         resolved = SimilarityMetric(metric_value(metric))
         selections = allowed_rows(allow, self.total_vectors, array.shape[0])
-        results = self._run(_range_search_shard, array, limit, resolved, share_threads=True,
-                            scatter=array.nbytes > _SCATTER_BYTES,
-                            per_shard=_split_allow(selections, self._counts))
+        results = self._run(
+            _range_search_shard,
+            array,
+            limit,
+            resolved,
+            share_threads=True,
+            scatter=array.nbytes > _SCATTER_BYTES,
+            per_shard=_split_allow(selections, self._counts),
+        )
         self._counts = [count for count, _, _, _ in results]
         offsets = np.cumsum([0] + self._counts[:-1]).tolist()
         best_high = higher_is_better(int(resolved))
@@ -534,18 +606,21 @@ class ShardedIndex(FaissNames):
         all_ids: List[npt.NDArray[np.int64]] = []
         all_scores: List[npt.NDArray[np.float32]] = []
         for q in range(nq):
-            ids = np.concatenate([r_ids[lims[q]:lims[q + 1]] + off
-                                  for (_, lims, r_ids, _), off in zip(results, offsets)])
-            scores = np.concatenate([r_scores[lims[q]:lims[q + 1]]
-                                     for (_, lims, _, r_scores) in results])
+            ids = np.concatenate(
+                [r_ids[lims[q] : lims[q + 1]] + off for (_, lims, r_ids, _), off in zip(results, offsets)]
+            )
+            scores = np.concatenate([r_scores[lims[q] : lims[q + 1]] for (_, lims, _, r_scores) in results])
             order = np.lexsort((ids, -scores if best_high else scores))
             all_ids.append(ids[order].astype(np.int64))
             all_scores.append(scores[order].astype(np.float32))
         lims_out = np.zeros(nq + 1, np.int64)
         lims_out[1:] = np.cumsum([a.size for a in all_ids])
         empty_ids, empty_scores = np.empty(0, np.int64), np.empty(0, np.float32)
-        return (lims_out, np.concatenate(all_ids) if nq else empty_ids,
-                np.concatenate(all_scores) if nq else empty_scores)
+        return (
+            lims_out,
+            np.concatenate(all_ids) if nq else empty_ids,
+            np.concatenate(all_scores) if nq else empty_scores,
+        )
 
     def close(self) -> None:
         """Releases this index's shards from the workers' caches. Idempotent."""
@@ -571,8 +646,10 @@ class ShardedIndex(FaissNames):
         self.close()
 
     def __repr__(self) -> str:
-        return (f"<ShardedIndex {len(self._shards)} shards, {self.total_vectors} vectors of "
-                f"{self._dimensions} {self._dtype} values{', closed' if self._closed else ''}>")
+        return (
+            f"<ShardedIndex {len(self._shards)} shards, {self.total_vectors} vectors of "
+            f"{self._dimensions} {self._dtype} values{', closed' if self._closed else ''}>"
+        )
 
     @classmethod
     def from_collection(cls, path: PathName, client: Client) -> "ShardedIndex":

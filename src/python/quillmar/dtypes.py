@@ -51,8 +51,7 @@ STORED_TYPES: Dict[str, StoredType] = {
         StoredType("int8", 1, np.dtype("i1"), 3),
     )
 }
-_BY_NUMPY = {np.dtype(np.float32): "float32", np.dtype(np.float16): "float16",
-             np.dtype(np.int8): "int8"}
+_BY_NUMPY = {np.dtype(np.float32): "float32", np.dtype(np.float16): "float16", np.dtype(np.int8): "int8"}
 _ACCEPTED = ", ".join(f'"{name}"' for name in STORED_TYPES)
 
 
@@ -66,14 +65,17 @@ def stored_type(value: object) -> StoredType:
     if isinstance(value, str):
         found = STORED_TYPES.get(value.lower())
         if found is None:
-            raise ValueError(f"unknown dtype {value!r}: expected one of {_ACCEPTED} "
-                             "(or NumPy's float32, float16, int8)")
+            raise ValueError(
+                f"unknown dtype {value!r}: expected one of {_ACCEPTED} (or NumPy's float32, float16, int8)"
+            )
         return found
     if isinstance(value, np.dtype) or (isinstance(value, type) and issubclass(value, np.generic)):
         name = _BY_NUMPY.get(np.dtype(value).newbyteorder("="))
         if name is None:
-            raise ValueError(f"unsupported dtype {np.dtype(value)}: expected one of {_ACCEPTED} "
-                             "(or NumPy's float32, float16, int8)")
+            raise ValueError(
+                f"unsupported dtype {np.dtype(value)}: expected one of {_ACCEPTED} "
+                "(or NumPy's float32, float16, int8)"
+            )
         return STORED_TYPES[name]
     raise TypeError(f"dtype must be one of {_ACCEPTED} or a NumPy dtype, not {type(value).__name__}")
 
@@ -88,8 +90,7 @@ class ValueRefused(ValueError):
         self.column = column
 
 
-def _refuse(values: npt.NDArray[Any], bad: npt.NDArray[np.bool_], first_row: int,
-            why: str) -> None:
+def _refuse(values: npt.NDArray[Any], bad: npt.NDArray[np.bool_], first_row: int, why: str) -> None:
     r, c = (int(i) for i in np.argwhere(bad)[0])  # the first in row-major order
     value = values[r, c]
     shown = repr(value.item()) if hasattr(value, "item") else repr(value)
@@ -146,8 +147,9 @@ def encode(values: npt.NDArray[Any], stored: StoredType, first_row: int = 0) -> 
     if kind == "f":
         became_infinite &= np.isfinite(values)
     if became_infinite.any():
-        _refuse(values, became_infinite, first_row, f"does not fit in {stored.name} "
-                "(it would become infinite)")
+        _refuse(
+            values, became_infinite, first_row, f"does not fit in {stored.name} (it would become infinite)"
+        )
     return bits if bits is not None else out
 
 

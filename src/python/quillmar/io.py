@@ -91,8 +91,15 @@ class RowReader:
     through a mapping, so that a file that shrinks while it is read is an error
     and not a crash (a mapped read past the end raises SIGBUS)."""
 
-    def __init__(self, path: str, offset: int, shape: tuple[int, int], dtype: np.dtype[Any],
-                 fortran: bool = False, file: Any = None) -> None:
+    def __init__(
+        self,
+        path: str,
+        offset: int,
+        shape: tuple[int, int],
+        dtype: np.dtype[Any],
+        fortran: bool = False,
+        file: Any = None,
+    ) -> None:
         self.path = path
         self.shape = shape
         self.dtype = dtype
@@ -121,8 +128,10 @@ class RowReader:
         while done < len(view):
             n = os.preadv(self._file.fileno(), [view[done:]], offset + done)
             if n == 0:
-                raise FormatError(f"{self.path}: the file is shorter than it was when opened "
-                                  "(was it changed while being read?)")
+                raise FormatError(
+                    f"{self.path}: the file is shorter than it was when opened "
+                    "(was it changed while being read?)"
+                )
             done += n
 
     def close(self) -> None:
@@ -164,8 +173,9 @@ class Source:
 class _ArraySource(Source):
     """Rows of a 2-D array-like: a ``.npy`` read by rows or an HDF5 dataset."""
 
-    def __init__(self, path: str, array: Any, nbytes: int,
-                 closer: Optional[Callable[[], None]] = None) -> None:
+    def __init__(
+        self, path: str, array: Any, nbytes: int, closer: Optional[Callable[[], None]] = None
+    ) -> None:
         rows, width = array.shape
         super().__init__(path, rows, width, nbytes)
         self._array = array
@@ -200,8 +210,7 @@ class _FvecsSource(Source):
             record = 4 * (width + 1)
             rows, self._tail = divmod(nbytes, record)
             if rows == 0:
-                raise FormatError(f"{not_fvecs}, so a record takes {record} bytes, "
-                                  f"but the file has {nbytes}")
+                raise FormatError(f"{not_fvecs}, so a record takes {record} bytes, but the file has {nbytes}")
         except BaseException:
             file.close()
             raise
@@ -213,12 +222,16 @@ class _FvecsSource(Source):
         bad = np.flatnonzero(records[:, 0] != self.width)
         if bad.size:
             i = start + int(bad[0])
-            raise FormatError(f"{self.path}: record {i} (counting from 0) has width "
-                              f"{int(records[bad[0], 0])}, but the first record has width {self.width}")
+            raise FormatError(
+                f"{self.path}: record {i} (counting from 0) has width "
+                f"{int(records[bad[0], 0])}, but the first record has width {self.width}"
+            )
         if stop == self.rows and self._tail:
-            raise FormatError(f"{self.path}: the file ends inside record {self.rows} "
-                              f"({self._tail} bytes left over after {self.rows} records of width "
-                              f"{self.width})")
+            raise FormatError(
+                f"{self.path}: the file ends inside record {self.rows} "
+                f"({self._tail} bytes left over after {self.rows} records of width "
+                f"{self.width})"
+            )
         return self._to_float32(records[:, 1:].view("<f4"))
 
     def close(self) -> None:
@@ -235,8 +248,9 @@ def input_format(path: str, role: str = "input") -> str:
     return fmt
 
 
-def _check_matrix(path: str, shape: tuple[int, ...], dtype: np.dtype[Any], what: str,
-                  allow_1d: bool) -> tuple[int, int]:
+def _check_matrix(
+    path: str, shape: tuple[int, ...], dtype: np.dtype[Any], what: str, allow_1d: bool
+) -> tuple[int, int]:
     if dtype.kind not in "fiu" or dtype.fields is not None:
         raise FormatError(f"{path}: {what} has dtype {dtype}; expected real floats or integers")
     if allow_1d and len(shape) == 1:
@@ -266,17 +280,17 @@ def _read_exactly(f: Any, size: int) -> bytes:
 def _npy_header(path: str, f: Any) -> tuple[tuple[int, ...], bool, np.dtype[Any]]:
     """The shape, order and dtype of the ``.npy`` file open as ``f``, each
     field checked; leaves ``f`` at the first byte of the data."""
+
     def bad(problem: str) -> FormatError:
         return FormatError(f"{path}: not a readable .npy file: {problem}")
 
     start = f.read(len(_NPY_MAGIC) + 2)
     if len(start) < len(_NPY_MAGIC) + 2 or not start.startswith(_NPY_MAGIC):
-        got = start[:len(_NPY_MAGIC)]
+        got = start[: len(_NPY_MAGIC)]
         raise bad(f"the magic string is not correct; expected {_NPY_MAGIC!r}, got {got!r}")
     version = (start[-2], start[-1])
     if version not in _NPY_VERSIONS:
-        raise bad(f"format version {version[0]}.{version[1]} is not supported "
-                  "(1.0, 2.0 and 3.0 are)")
+        raise bad(f"format version {version[0]}.{version[1]} is not supported (1.0, 2.0 and 3.0 are)")
     length_size, encoding = _NPY_VERSIONS[version]
     length_bytes = _read_exactly(f, length_size)
     if not length_bytes:
@@ -312,11 +326,14 @@ def _npy_header(path: str, f: Any) -> tuple[tuple[int, ...], bool, np.dtype[Any]
         raise bad(f"the header's shape {_shown(shape)} is not a tuple")
     for i, entry in enumerate(shape):
         if isinstance(entry, bool) or not isinstance(entry, int):
-            raise bad(f"the header's shape {_shown(shape)} has {type(entry).__name__} "
-                      f"{_shown(entry)} at position {i}; its entries must be integers")
+            raise bad(
+                f"the header's shape {_shown(shape)} has {type(entry).__name__} "
+                f"{_shown(entry)} at position {i}; its entries must be integers"
+            )
         if entry < 0:
-            raise bad(f"the header's shape {_shown(shape)} has the negative entry "
-                      f"{_shown(entry)} at position {i}")
+            raise bad(
+                f"the header's shape {_shown(shape)} has the negative entry {_shown(entry)} at position {i}"
+            )
     fortran = header["fortran_order"]
     if not isinstance(fortran, bool):
         raise bad(f"the header's fortran_order {_shown(fortran)} is not True or False")
@@ -347,13 +364,17 @@ def _open_npy(path: str, allow_1d: bool) -> Source:
     rows, width = _check_matrix(path, shape, dtype, "the array", allow_1d)
     data, claimed = size - offset, rows * width * dtype.itemsize
     if data < claimed:
-        raise FormatError(f"{path}: the file is shorter than its header says (truncated?): "
-                          f"the header's shape {shape} of {dtype} takes {claimed} bytes, "
-                          f"the file holds {data} after the header")
+        raise FormatError(
+            f"{path}: the file is shorter than its header says (truncated?): "
+            f"the header's shape {shape} of {dtype} takes {claimed} bytes, "
+            f"the file holds {data} after the header"
+        )
     if data > claimed:
-        raise FormatError(f"{path}: the file is longer than its header says: the header's shape "
-                          f"{shape} of {dtype} takes {claimed} bytes, the file holds {data} "
-                          "after the header")
+        raise FormatError(
+            f"{path}: the file is longer than its header says: the header's shape "
+            f"{shape} of {dtype} takes {claimed} bytes, the file holds {data} "
+            "after the header"
+        )
     reader = RowReader(path, offset, (rows, width), dtype, fortran=fortran and len(shape) == 2)
     return _ArraySource(path, reader, size, closer=reader.close)
 
@@ -362,8 +383,10 @@ def _open_hdf5(path: str, dataset: str, allow_1d: bool) -> Source:
     try:
         import h5py  # type: ignore[import-untyped]
     except ImportError:
-        raise ImportError("reading HDF5 files needs h5py (the 'hdf5' extra): pip install h5py, "
-                          "or in a checkout of quillmar, pip install '.[hdf5]'") from None
+        raise ImportError(
+            "reading HDF5 files needs h5py (the 'hdf5' extra): pip install h5py, "
+            "or in a checkout of quillmar, pip install '.[hdf5]'"
+        ) from None
     open_input(path).close()  # a missing or unreadable file, or not a regular one, as the OS says
     try:
         f = h5py.File(path, "r")
@@ -375,16 +398,21 @@ def _open_hdf5(path: str, dataset: str, allow_1d: bool) -> Source:
             names: list[str] = []
             f.visititems(lambda name, o: names.append(name) if isinstance(o, h5py.Dataset) else None)
             problem = f"no dataset '{dataset}'" if obj is None else f"'{dataset}' is not a dataset"
-            raise FormatError(f"{path}: {problem}; datasets in the file: {', '.join(names) or 'none'} "
-                              "(choose one with --dataset)")
+            raise FormatError(
+                f"{path}: {problem}; datasets in the file: {', '.join(names) or 'none'} "
+                "(choose one with --dataset)"
+            )
         what = f"dataset '{dataset}'"
         if obj.shape is None:  # a null dataspace: no shape, no values
-            raise FormatError(f"{path}: {what} has a null dataspace (no shape and no values); "
-                              "expected (n, d)")
+            raise FormatError(
+                f"{path}: {what} has a null dataspace (no shape and no values); expected (n, d)"
+            )
         rows, width = _check_matrix(path, obj.shape, obj.dtype, what, allow_1d)
         if rows * width and _storage_absent(h5py, obj):
-            raise FormatError(f"{path}: {what} claims shape {obj.shape} but no values were ever "
-                              "written to it (its storage is absent)")
+            raise FormatError(
+                f"{path}: {what} claims shape {obj.shape} but no values were ever "
+                "written to it (its storage is absent)"
+            )
         array = obj if obj.ndim == 2 else obj[()].reshape(rows, width)
         return _ArraySource(path, array, obj.size * obj.dtype.itemsize, closer=f.close)
     except BaseException:
@@ -414,8 +442,9 @@ def _storage_absent(h5py: Any, dataset: Any) -> bool:
     return bool(dataset.id.get_storage_size() == 0)
 
 
-def open_source(path: str, dataset: Optional[str] = None, role: str = "input",
-                allow_1d: bool = False) -> Source:
+def open_source(
+    path: str, dataset: Optional[str] = None, role: str = "input", allow_1d: bool = False
+) -> Source:
     """The vectors of a ``.npy``, ``.fvecs`` or HDF5 file (``dataset`` names
     the HDF5 dataset, "train" by default). ``role`` names the file in messages
     ("input", "query file"); ``allow_1d`` reads a 1-D array as one vector.
@@ -457,8 +486,9 @@ def fitting_widths(total: int, width: int, limit: int = 12) -> list[int]:
     return sorted(found[:limit])
 
 
-def size_problem(path: str, dimensions: int, element_size: int = 4,
-                 type_name: str = "float32") -> Optional[str]:
+def size_problem(
+    path: str, dimensions: int, element_size: int = 4, type_name: str = "float32"
+) -> Optional[str]:
     """What is wrong with the size of the vectors file ``path`` for vectors of
     ``dimensions`` values of ``element_size`` bytes, naming the widths that
     fit; None when the size fits or the file cannot be inspected."""
@@ -469,16 +499,20 @@ def size_problem(path: str, dimensions: int, element_size: int = 4,
     if size == 0:
         return f"{path}: the file is empty"
     if size % element_size:
-        return (f"{path}: {size} bytes is not a whole number of {type_name} values "
-                f"({element_size} bytes each)")
+        return f"{path}: {size} bytes is not a whole number of {type_name} values ({element_size} bytes each)"
     values = size // element_size
     if values % dimensions == 0:
         return None
     fits = ", ".join(map(str, fitting_widths(values, dimensions)))
-    unit = ("floats" if type_name == "float32" else
-            f"{type_name} values of {element_size} byte{'s' if element_size != 1 else ''}")
-    return (f"{path}: {size} bytes ({values} {unit}) "
-            f"is not a whole number of vectors of {dimensions} dimensions; dimensions that fit: {fits}")
+    unit = (
+        "floats"
+        if type_name == "float32"
+        else f"{type_name} values of {element_size} byte{'s' if element_size != 1 else ''}"
+    )
+    return (
+        f"{path}: {size} bytes ({values} {unit}) "
+        f"is not a whole number of vectors of {dimensions} dimensions; dimensions that fit: {fits}"
+    )
 
 
 def open_bin(path: str, dimensions: int, stored: Optional[StoredType] = None) -> RowReader:
@@ -536,7 +570,8 @@ class AtomicOutput:
             if self.size is not None:
                 self._check_free_space(folder)
             self._fd, self._temp = tempfile.mkstemp(
-                dir=folder, prefix=f".{os.path.basename(self._target)}.", suffix=".tmp")
+                dir=folder, prefix=f".{os.path.basename(self._target)}.", suffix=".tmp"
+            )
         try:
             if existing is not None:
                 _take_owner_and_mode(self._fd, existing)
@@ -556,8 +591,11 @@ class AtomicOutput:
             return
         free = fs.f_bavail * fs.f_frsize
         if self.size is not None and self.size > free:
-            raise OSError(errno.ENOSPC, f"the output takes {self.size} bytes, but its file "
-                          f"system has {free} bytes free", self.path)
+            raise OSError(
+                errno.ENOSPC,
+                f"the output takes {self.size} bytes, but its file system has {free} bytes free",
+                self.path,
+            )
 
     def write(self, block: npt.NDArray[Any]) -> None:
         """Appends the bytes of ``block`` (a C-contiguous array)."""
