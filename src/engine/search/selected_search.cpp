@@ -210,8 +210,7 @@ private:
 
     void prefetch_row(const void* row) const noexcept {
         const char* bytes = static_cast<const char*>(row);
-        for (std::size_t off = 0; off < row_bytes_; off += 64)
-            __builtin_prefetch(bytes + off);
+        for (std::size_t off = 0; off < row_bytes_; off += 64) __builtin_prefetch(bytes + off);
     }
 
     const StoredSegments& stored_;
