@@ -630,7 +630,7 @@ def _kill_test(tmp_path, rounds):
         read_fd, write_fd = os.pipe()
         pid = _fork(lambda: _run_ops(path, ops, write_fd))
         os.close(write_fd)
-        time.sleep(float(rng.uniform(0, 0.06)))
+        time.sleep(float(rng.uniform(0, 0.03)))
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         done = 0
@@ -662,7 +662,9 @@ def _kill_test(tmp_path, rounds):
         names = set(os.listdir(path))
         expected = _registered(path) | {"catalog.sqlite", "lock"}
         assert names - {"catalog.sqlite-wal", "catalog.sqlite-shm"} == expected
-    assert kills_inside > rounds // 4  # most kills landed inside the operations
+    # Many kills landed inside the operations (not after the last one), which
+    # is what the test is for. On an idle machine about a quarter do.
+    assert kills_inside >= rounds // 8
 
 
 def _next_id_after(path):

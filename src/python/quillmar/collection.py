@@ -179,7 +179,8 @@ class _SegmentFile:
         they are sparse, as one span when they are dense."""
         first, last = int(rows[0]), int(rows[-1]) + 1
         if rows.size * 4 >= last - first:
-            return self.span(first, last)[rows - first]
+            dense: npt.NDArray[Any] = self.span(first, last)[rows - first]
+            return dense
         out = np.empty((rows.size, self.shape[1]), self.dtype)
         view = out.data.cast("B")
         for i, row in enumerate(rows.tolist()):
@@ -768,6 +769,7 @@ class Collection:
             ).fetchone()
             seg.order = np.empty(0, np.int64) if blob is None else _int64s(blob)
         n = seg.rows
+        rows: npt.NDArray[Any]  # shapes and dtypes are typed apart by NumPy releases
         if seg.order.size == 0:  # the ids ascend
             at = np.minimum(np.searchsorted(seg.ids, ids), n - 1)
             rows = at
@@ -779,8 +781,8 @@ class Collection:
         else:
             # A few ids: a binary search through the order, without sorting
             # the segment's ids (a gather of every row) first.
-            lo = np.zeros(ids.size, np.int64)
-            hi = np.full(ids.size, n, np.int64)
+            lo: npt.NDArray[Any] = np.zeros(ids.size, np.int64)
+            hi: npt.NDArray[Any] = np.full(ids.size, n, np.int64)
             while True:
                 active = lo < hi
                 if not active.any():
