@@ -4,6 +4,10 @@
 // its flags (kernels_<name>.cpp), and are in the table only where the build
 // compiled that file in (QUILLMAR_HAVE_<NAME>, set by CMakeLists.txt).
 #include <cstring>
+
+#if QUILLMAR_HAVE_AVX2
+#include <cpuid.h>
+#endif
 #include <vector>
 
 #include "engine/isa/instruction_sets.hpp"
@@ -29,9 +33,14 @@ bool always() noexcept { return true; }
 
 // The x86 checks: libgcc also checks that the OS saves the wide registers (XCR0).
 #if QUILLMAR_HAVE_AVX2
-// The AVX2 file also widens float16 with F16C (vcvtph2ps).
+// The AVX2 file also widens float16 with F16C (vcvtph2ps). F16C is asked of
+// CPUID leaf 1 directly: not every compiler's __builtin_cpu_supports knows it.
+bool has_f16c() noexcept {
+    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
 bool has_avx2() noexcept {
-    return __builtin_cpu_init(), __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+    return __builtin_cpu_init(), __builtin_cpu_supports("avx2") && has_f16c();
 }
 #endif
 #if QUILLMAR_HAVE_AVX512
