@@ -62,6 +62,7 @@ CONTRACT_CASES = [
     (4 * CHUNK + 9, 3, "special", 1, 5, 2),  # a lone query: chunks of 32 blocks
     (3000, 384, "special", 9, 10, 2),
     (517, 33, "ties", 64, 1, 1),
+    (3 * BLOCK + 7, 24, "ties", 50, BLOCK + 40, 2),  # split by queries; heaps fill across blocks
 ]
 
 
@@ -96,6 +97,33 @@ def test_results_do_not_depend_on_threads_or_batch(tmp_path, threads):
         alone_ids, alone_scores = index.search(queries[i], 20, COS, threads=threads)
         assert np.array_equal(alone_ids, ids[i])
         assert np.array_equal(alone_scores.view(np.uint32), scores[i].view(np.uint32))
+
+
+@pytest.fixture
+def forced_split():
+    """Forces the split of many-query searches; back to the rule afterwards."""
+    yield quillmar._native.set_batch_split
+    quillmar._native.set_batch_split("auto")
+
+
+@pytest.mark.parametrize("split", ["rows", "queries", "auto"])
+@pytest.mark.parametrize("threads", [2, 3])
+def test_either_split_of_the_work_gives_the_rows_of_vector_search(tmp_path, forced_split, split, threads):
+    rng = np.random.default_rng(11)
+    data = make_data(rng, 2 * CHUNK + 9, 16, "special")
+    path = tmp_path / "v.bin"
+    data.tofile(path)
+    queries = make_data(rng, 61, 16, "special")
+    forced_split(split)
+    with Index(path, 16) as index:
+        for k in (3, BLOCK + 1):
+            ids, scores = index.search(queries, k, EUC, threads=threads)
+            assert_rows_match_vector_search(path, 16, queries, k, EUC, ids, scores)
+
+
+def test_an_unknown_split_is_refused(forced_split):
+    with pytest.raises(ValueError, match="split must be 'auto', 'rows' or 'queries', not 'cols'"):
+        forced_split("cols")
 
 
 def test_a_nan_never_hides_the_best_match(tmp_path):

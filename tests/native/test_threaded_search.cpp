@@ -43,6 +43,16 @@ void check_rows(const StoredVectors& stored, const std::vector<float>& queries, 
     }
 }
 
+// Forces a split for its lifetime.
+struct ForcedSplit {
+    explicit ForcedSplit(BatchSplit split) { set_batch_split(split); }
+    ~ForcedSplit() { set_batch_split(BatchSplit::automatic); }
+    ForcedSplit(const ForcedSplit&) = delete;
+    ForcedSplit& operator=(const ForcedSplit&) = delete;
+};
+
+const BatchSplit splits[] = {BatchSplit::automatic, BatchSplit::rows, BatchSplit::queries};
+
 }  // namespace
 
 TEST_CASE("every row of the threaded search equals the search of that query alone") {
@@ -63,6 +73,11 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         {517, 5, 6, 1, ZERO},
         {40, 70000, 3, 5, PLAIN},      // very wide: blocks of 16 vectors
         {300, 24, 129, 3, SPRINKLED},  // past one call of the batch kernels
+        // Around the split by queries: 2 threads split these queries, 3 do
+        // not; uneven slices; k past a block, so the heaps fill across blocks.
+        {3 * scan_block + 7, 12, 2 * query_split_min + 1, scan_block + 40, SPRINKLED},
+        {2 * scan_block, 6, 2 * query_split_min - 1, 9, TINY},
+        {5 * scan_block + 1, 3, 3 * query_split_min + 2, 20, WILD},
     };
     for (const Case& c : cases) {
         const std::vector<float> data = make_vectors(c.profile, c.n, c.d, 7 * c.n + c.d);
@@ -83,11 +98,16 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         for (const auto& [variant, batch_variant] : pairs) {
             for (const SimilarityMetric metric : all_metrics) {
                 for (const std::size_t threads : {1, 2, 3}) {
-                    INFO("n " << c.n << ", d " << c.d << ", nq " << c.nq << ", k " << c.k
-                              << ", metric " << static_cast<int>(metric) << ", threads " << threads
-                              << ", variants " << variant->name << " / " << batch_variant->name);
-                    check_rows(stored, queries, c.nq, c.k, metric, threads, *variant,
-                               *batch_variant);
+                    for (const BatchSplit split : splits) {
+                        INFO("n " << c.n << ", d " << c.d << ", nq " << c.nq << ", k " << c.k
+                                  << ", metric " << static_cast<int>(metric) << ", threads "
+                                  << threads << ", split " << static_cast<int>(split)
+                                  << ", variants " << variant->name << " / "
+                                  << batch_variant->name);
+                        const ForcedSplit forced(split);
+                        check_rows(stored, queries, c.nq, c.k, metric, threads, *variant,
+                                   *batch_variant);
+                    }
                 }
             }
         }
@@ -265,4 +285,36 @@ TEST_CASE("a search never starts more threads than its blocks, nor more than the
         CHECK(seen.seen.size() == c.team);
         CHECK(ids == want_ids);
     }
+}
+
+TEST_CASE("under the query split a member's failure stops the others and reaches the caller") {
+    const std::size_t n = 400 * scan_block, d = 64, nq = 6;
+    const std::vector<float> data = make_vectors(PLAIN, n, d, 41);
+    const StoredVectors stored{data.data(), n, d};
+    const std::vector<float> queries = make_vectors(PLAIN, nq, d, 43);
+    // The hook fails on every thread but the caller's, whose check counts its
+    // kernel calls: with the stop, the caller scans a small part of the file.
+    struct Failing {
+        std::thread::id caller = std::this_thread::get_id();
+        static void run(void* self, void (*body)(void*), void* arg) {
+            if (std::this_thread::get_id() != static_cast<Failing*>(self)->caller)
+                throw std::runtime_error("worker");
+            body(arg);
+        }
+    } failing;
+    struct Counter {
+        std::size_t calls = 0;
+        static void run(void* self) { ++static_cast<Counter*>(self)->calls; }
+    } counter;
+    const ThreadHook hook{&Failing::run, &failing};
+    const SearchCheck check{&Counter::run, &counter};
+    const ForcedSplit forced(BatchSplit::queries);
+    REQUIRE(splits_by_queries(nq, 3));
+    std::vector<std::int64_t> ids(nq * 5);
+    std::vector<float> scores(nq * 5);
+    CHECK_THROWS_WITH_AS(
+        batch_vector_search(stored, queries.data(), nq, 5, DOT_PRODUCT, 3, selected_scan_variant(),
+                            selected_batch_variant(), ids.data(), scores.data(), &check, &hook),
+        "worker", std::runtime_error);
+    CHECK(counter.calls < 400 / 2);
 }

@@ -37,6 +37,24 @@ constexpr std::size_t batch_check_products = batch_query_block * search_check_fl
 // A search never starts more threads than it has blocks of stored vectors.
 constexpr std::size_t max_search_threads = 256;
 
+// Queries per member from which a search of many queries splits the queries
+// among its threads (each scans the whole file for its own slice, with no
+// barrier) rather than the rows (each chunk of blocks shared out, then
+// admitted in file order). Measured: docs/performance.md.
+constexpr std::size_t query_split_min = 24;
+
+// Which split the searches use: the rule above, or one forced for every later
+// search of this process (for the benchmarks, which measure both splits in one
+// run). Either split returns the same rows; only the speed differs.
+enum class BatchSplit { automatic, rows, queries };
+void set_batch_split(BatchSplit split) noexcept;
+BatchSplit batch_split() noexcept;
+
+// Whether a search of nq queries on a team of team_size threads splits by
+// queries: under the rule, or as forced (the query split needs two or more
+// threads and at least one query for each).
+bool splits_by_queries(std::size_t nq, std::size_t team_size) noexcept;
+
 // Columns of the result: min(max_results, stored.count).
 std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) noexcept;
 
