@@ -49,6 +49,7 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import numpy as np  # noqa: E402
 
 import quillmar
+from quillmar import _native
 from _common import cpu_model, write_vectors
 from _native_helper import NativeHelper
 
@@ -92,11 +93,11 @@ class OursSplit(Ours):
         self.name = f"q/{split}"
 
     def run(self, queries, k, metric, threads):
-        quillmar._native.set_batch_split(self.split)
+        _native.set_batch_split(self.split)
         try:
             return self.index.search(queries, k=k, metric=metric, threads=threads)
         finally:
-            quillmar._native.set_batch_split("auto")
+            _native.set_batch_split("auto")
 
     def release(self):
         pass

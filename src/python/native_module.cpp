@@ -112,7 +112,7 @@ public:
         return engine;
     }
 
-    // Ctrl-C during a scan: the scan calls poll between chunks on the calling
+    // Ctrl-C during a scan: the scan calls poll between blocks on the calling
     // thread, which holds no lock; at most every 50 ms it takes the lock
     // briefly and lets Python run its signal handlers. A handler that raises
     // (KeyboardInterrupt) ends the search with that exception.
@@ -319,6 +319,7 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
                 set_batch_split(BatchSplit::rows);
             } else if (split == "queries") {
                 set_batch_split(BatchSplit::queries);
+
             } else {
                 throw py::value_error("split must be 'auto', 'rows' or 'queries', not '" + split +
                                       "'");

@@ -66,9 +66,10 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         {9, 3, 5, 2, WILD},
         {scan_block - 1, 8, 4, 10, SPRINKLED},
         {scan_block + 1, 17, 2, scan_block + 9, PLAIN},
-        {chunk + 3, 4, 130, 7, SPRINKLED},  // two chunks; more queries than one group
+        {chunk + 3, 4, 130, 7, SPRINKLED},
+        {chunk + 3, 4, 520, 7, SPRINKLED},  // more queries than one group of the row split
         {2 * chunk + 5, 2, 1, 50, TINY},
-        {4 * chunk + 9, 2, 1, 5, SPRINKLED},  // a lone query: chunks of 32 blocks
+        {4 * chunk + 9, 2, 1, 5, SPRINKLED},  // a lone query over many blocks
         {300, 384, 3, 10, WILD},
         {517, 5, 6, 1, ZERO},
         {40, 70000, 3, 5, PLAIN},      // very wide: blocks of 16 vectors
@@ -186,7 +187,7 @@ TEST_CASE("every thread that reads the stored vectors reads inside the caller's 
             CHECK(ids == want_ids);
             CHECK(hook.threads.size() == threads);
             CHECK(hook.calls > 0);
-            CHECK(hook.calls % static_cast<int>(threads) == 0);  // every member, every chunk
+            CHECK(hook.calls % static_cast<int>(threads) == 0);  // every member, every group
         }
     }
     // What the body throws passes through the hook to the caller.
@@ -203,8 +204,8 @@ TEST_CASE("every thread that reads the stored vectors reads inside the caller's 
 }
 
 TEST_CASE("with many wide vectors and many queries the check still runs between kernel calls") {
-    // Blocks of 16 vectors of 70,000 floats: one chunk holds every vector,
-    // so before each kernel call ran the check, it ran once per search.
+    // Blocks of 16 vectors of 70,000 floats: three blocks in all, so a check
+    // run only per block would run a few times per search.
     const std::size_t n = 48, d = 70000, nq = 260;
     REQUIRE(search_block(d) == 16);
     const std::vector<float> data = make_vectors(PLAIN, n, d, 5);
@@ -229,8 +230,10 @@ TEST_CASE("with many wide vectors and many queries the check still runs between 
         batch_vector_search(stored, queries.data(), nq, 3, DOT_PRODUCT, threads,
                             selected_scan_variant(), selected_batch_variant(), ids.data(),
                             scores.data(), &check);
-        // Once per chunk, then after each of the calling thread's calls: it
-        // scores at least one of the three blocks, for every slice of queries.
+        // At the start, then after each of the calling thread's kernel calls:
+        // alone it scores every block; two threads split these queries, and it
+        // scores every block for its own slice.
+        REQUIRE(splits_by_queries(nq, 2));
         const int slices = static_cast<int>((nq + per_call - 1) / per_call);
         CHECK(counter.calls >= 1 + slices);
         // A check that throws midway ends the search with its exception.
@@ -247,7 +250,7 @@ TEST_CASE("with many wide vectors and many queries the check still runs between 
 }
 
 TEST_CASE("a search never starts more threads than its blocks, nor more than the maximum") {
-    // The hook runs once per member and chunk: it sees the team's threads.
+    // The hook runs once per member and group of queries: it sees the team's threads.
     struct Threads {
         std::mutex mutex;
         std::set<std::thread::id> seen;
