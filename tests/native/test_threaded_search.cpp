@@ -22,24 +22,38 @@ using namespace Quillmar;
 
 namespace {
 
+// Each query searched alone: the rows every threaded search must return.
+std::vector<SearchResult> rows_alone(const StoredVectors& stored, const std::vector<float>& queries,
+                                     std::size_t nq, std::size_t k, SimilarityMetric metric,
+                                     const InstructionSet& variant) {
+    const std::size_t d = stored.dimensions;
+    std::vector<SearchResult> rows;
+    for (std::size_t q = 0; q < nq; ++q) {
+        const std::vector<float> query(queries.begin() + q * d, queries.begin() + (q + 1) * d);
+        rows.push_back(block_vector_search(stored, query, k, metric, false, variant));
+    }
+    return rows;
+}
+
 void check_rows(const StoredVectors& stored, const std::vector<float>& queries, std::size_t nq,
                 std::size_t k, SimilarityMetric metric, std::size_t threads,
-                const InstructionSet& variant, const InstructionSet& batch_variant) {
-    const std::size_t d = stored.dimensions;
+                const InstructionSet& variant, const InstructionSet& batch_variant,
+                const std::vector<SearchResult>& want) {
     const std::size_t columns = batch_columns(stored, k);
     std::vector<std::int64_t> ids(nq * columns, -7);
     std::vector<float> scores(nq * columns, 12345.0f);
     batch_vector_search(stored, queries.data(), nq, k, metric, threads, variant, batch_variant,
                         ids.data(), scores.data());
     for (std::size_t q = 0; q < nq; ++q) {
-        const std::vector<float> query(queries.begin() + q * d, queries.begin() + (q + 1) * d);
-        const SearchResult want = block_vector_search(stored, query, k, metric, false, variant);
-        REQUIRE(want.matches.size() == columns);
-        for (std::size_t pos = 0; pos < columns; ++pos) {
-            INFO("query " << q << ", position " << pos);
-            CHECK(ids[q * columns + pos] == static_cast<std::int64_t>(want.matches[pos].index));
-            CHECK(same_score(scores[q * columns + pos], want.matches[pos].score));
-        }
+        REQUIRE(want[q].matches.size() == columns);
+        // The first position that differs, or columns: one assertion a row.
+        std::size_t pos = 0;
+        while (pos < columns &&
+               ids[q * columns + pos] == static_cast<std::int64_t>(want[q].matches[pos].index) &&
+               same_score(scores[q * columns + pos], want[q].matches[pos].score))
+            ++pos;
+        INFO("query " << q << ", first difference at position " << pos);
+        CHECK(pos == columns);
     }
 }
 
@@ -67,7 +81,7 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         {scan_block - 1, 8, 4, 10, SPRINKLED},
         {scan_block + 1, 17, 2, scan_block + 9, PLAIN},
         {chunk + 3, 4, 130, 7, SPRINKLED},
-        {chunk + 3, 4, 520, 7, SPRINKLED},  // more queries than one group of the row split
+        {2 * scan_block + 3, 3, 520, 7, SPRINKLED},  // more queries than a group of the row split
         {2 * chunk + 5, 2, 1, 50, TINY},
         {4 * chunk + 9, 2, 1, 5, SPRINKLED},  // a lone query over many blocks
         {300, 384, 3, 10, WILD},
@@ -98,8 +112,12 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
             pairs.push_back({&selected_scan_variant(), b});
         for (const auto& [variant, batch_variant] : pairs) {
             for (const SimilarityMetric metric : all_metrics) {
+                const std::vector<SearchResult> want =
+                    rows_alone(stored, queries, c.nq, c.k, metric, *variant);
                 for (const std::size_t threads : {1, 2, 3}) {
                     for (const BatchSplit split : splits) {
+                        // One thread: one split, whatever is forced.
+                        if (threads == 1 && split != BatchSplit::automatic) continue;
                         INFO("n " << c.n << ", d " << c.d << ", nq " << c.nq << ", k " << c.k
                                   << ", metric " << static_cast<int>(metric) << ", threads "
                                   << threads << ", split " << static_cast<int>(split)
@@ -107,7 +125,7 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
                                   << batch_variant->name);
                         const ForcedSplit forced(split);
                         check_rows(stored, queries, c.nq, c.k, metric, threads, *variant,
-                                   *batch_variant);
+                                   *batch_variant, want);
                     }
                 }
             }
@@ -290,7 +308,7 @@ TEST_CASE("a search never starts more threads than its blocks, nor more than the
     }
 }
 
-TEST_CASE("under the query split a member's failure stops the others and reaches the caller") {
+TEST_CASE("in the threaded search a member's failure stops the others and reaches the caller") {
     const std::size_t n = 400 * scan_block, d = 64, nq = 6;
     const std::vector<float> data = make_vectors(PLAIN, n, d, 41);
     const StoredVectors stored{data.data(), n, d};
