@@ -210,7 +210,7 @@ class NativeHelper:
     def read(self, addr, size):
         return self._lib.helper_read(addr, size)
 
-    def peak_ops(self, threads, variant, iterations=2_000_000):
+    def peak_ops(self, threads, variant, iterations=30_000_000):
         """Separately rounded multiplies and adds per second that `threads`
         threads reach at once with the registers of batch variant `variant`
         (the best of three runs); None for a variant without a peak here."""
