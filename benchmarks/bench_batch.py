@@ -15,12 +15,21 @@ warm-up, each contender in the same run and the repeats interleaved:
                outside the timing).
 
 It prints the CPU, the selected scan variants and a table with ours/faiss and
-ours/NumPy (lower is better for us). Peers come from the `bench` extra
-(pip install ".[bench]"); a peer that is missing is reported and skipped.
+ours/NumPy (lower is better for us), and the fraction of the no-FMA peak that
+our search reached: the peak (separately rounded multiplies and adds per
+second with the batch variant's registers, on as many threads as the row
+uses, all at once) is measured right before and right after each row, and
+the row's figure divides our median by the better of the two. A dot or
+cosine term takes two of those operations, a Euclidean term three.
+--splits also times our search with the work forced to the split by rows
+and the split by queries (docs/performance.md). Peers come from the `bench`
+extra (pip install ".[bench]"); a peer that is missing is reported and
+skipped.
 
 Usage (from the repository root, package installed):
     env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE python benchmarks/bench_batch.py
     python benchmarks/bench_batch.py --n 200000 --nq 1 16 100 --threads 1 2 --repeats 3
+    python benchmarks/bench_batch.py --nq 100 --k 10 100 1000 --threads 2 --metric dot_product
 Unset OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE only for benchmarking (see
 bench_search.py).
 """
@@ -40,7 +49,9 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import numpy as np  # noqa: E402
 
 import quillmar
+from quillmar import _native
 from _common import cpu_model, write_vectors
+from _native_helper import NativeHelper
 
 METRICS = ("dot_product", "cosine", "euclidean")
 
@@ -72,6 +83,24 @@ class Ours(Contender):
 
     def release(self):
         self.index.close()
+
+
+class OursSplit(Ours):
+    """Our search with the work forced to one split (results are the same)."""
+
+    def __init__(self, index, split):
+        self.index, self.split = index, split
+        self.name = f"q/{split}"
+
+    def run(self, queries, k, metric, threads):
+        _native.set_batch_split(self.split)
+        try:
+            return self.index.search(queries, k=k, metric=metric, threads=threads)
+        finally:
+            _native.set_batch_split("auto")
+
+    def release(self):
+        pass
 
 
 class Faiss(Contender):
@@ -175,11 +204,19 @@ def ratio(ours, other):
     return f"{statistics.median(ours) / statistics.median(other):>6.2f}"
 
 
+def peak_fraction(ours, triples, peak_ops, metric):
+    """Our median's share of the no-FMA peak (peak_ops: multiplies and adds per second)."""
+    if not ours or not peak_ops:
+        return f"{'-':>6}"
+    per_term = 3 if metric == "euclidean" else 2
+    return f"{triples / statistics.median(ours) / (peak_ops / per_term):>6.0%}"
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--n", type=int, default=1_000_000, help="stored vectors (default 1,000,000)")
     ap.add_argument("--d", type=int, default=384, help="dimensions (default 384)")
-    ap.add_argument("--k", type=int, default=10)
+    ap.add_argument("--k", type=int, nargs="+", default=[10])
     ap.add_argument("--nq", type=int, nargs="+", default=[1, 16, 100, 1000])
     ap.add_argument("--threads", type=int, nargs="+", default=[1, 2])
     ap.add_argument("--metric", nargs="+", choices=METRICS, default=list(METRICS))
@@ -189,12 +226,17 @@ def main():
         "--numpy-max-nq", type=int, default=100, help="skip NumPy above this many queries (default 100)"
     )
     ap.add_argument("--no-peers", action="store_true", help="time quillmar only")
+    ap.add_argument(
+        "--splits", action="store_true", help="also time our search forced to each split of the work"
+    )
     args = ap.parse_args()
 
+    variants = quillmar.scan_variants()
     print(f"CPU: {cpu_model()}, {os.cpu_count()} CPUs, {platform.machine()}")
-    print(f"quillmar {quillmar.__version__}, variants {quillmar.scan_variants()}")
-    print(f"N = {args.n:,}, d = {args.d}, k = {args.k}, repeats = {args.repeats} (median, min-max ms)")
+    print(f"quillmar {quillmar.__version__}, variants {variants}")
+    print(f"N = {args.n:,}, d = {args.d}, repeats = {args.repeats} (median, min-max ms)")
 
+    helper = NativeHelper()
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "vectors.bin")
         write_vectors(path, args.n, args.d, args.seed)
@@ -202,7 +244,10 @@ def main():
         rng = np.random.default_rng(args.seed + 1)
         all_queries = rng.standard_normal((max(args.nq), args.d), dtype=np.float32)
 
-        contenders = [Ours(path, args.d)]
+        ours = Ours(path, args.d)
+        contenders = [ours]
+        if args.splits:
+            contenders += [OursSplit(ours.index, "rows"), OursSplit(ours.index, "queries")]
         notes = []
         if not args.no_peers:
             try:
@@ -220,10 +265,10 @@ def main():
         for note in notes:
             print(note)
 
-        print(
-            f"\n{'metric':<12} {'nq':>5} {'thr':>3}  {'quillmar':>25}  {'faiss':>25}  {'numpy':>25}"
-            f"  {'/faiss':>6} {'/numpy':>6}"
-        )
+        names = [c.name for c in contenders]
+        header = "".join(f"  {name:>25}" for name in names)
+        extra = "".join(f" {'/' + name:>8}" for name in names[1:])
+        print(f"\n{'metric':<12} {'nq':>5} {'k':>5} {'thr':>3}{header}{extra} {'peak':>6} {'G/s':>6}")
         for metric in args.metric:
             for c in contenders:
                 note = c.prepare(metric)
@@ -231,19 +276,29 @@ def main():
                     print(f"  {c.name} {metric}: {note}")
             for nq in args.nq:
                 queries = np.ascontiguousarray(all_queries[:nq])
-                for threads in args.threads:
-                    running = [c for c in contenders if c.name != "numpy" or nq <= args.numpy_max_nq]
-                    t = timed(running, queries, args.k, metric, threads, args.repeats)
-                    ours, fa, nu = t.get("quillmar"), t.get("faiss"), t.get("numpy")
-                    print(
-                        f"{metric:<12} {nq:>5} {threads:>3}  {fmt(ours):>25}  {fmt(fa):>25}  {fmt(nu):>25}"
-                        f"  {ratio(ours, fa)} {ratio(ours, nu)}",
-                        flush=True,
-                    )
+                for k in args.k:
+                    for threads in args.threads:
+                        running = [c for c in contenders if c.name != "numpy" or nq <= args.numpy_max_nq]
+                        before = helper.peak_ops(threads, variants["batch"])
+                        t = timed(running, queries, k, metric, threads, args.repeats)
+                        after = helper.peak_ops(threads, variants["batch"])
+                        peak = max(before or 0, after or 0)
+                        mine = t.get("quillmar")
+                        cells = "".join(f"  {fmt(t.get(name)):>25}" for name in names)
+                        ratios = "".join(f" {ratio(mine, t.get(name)):>8}" for name in names[1:])
+                        print(
+                            f"{metric:<12} {nq:>5} {k:>5} {threads:>3}{cells}{ratios}"
+                            f" {peak_fraction(mine, nq * args.n * args.d, peak, metric)}"
+                            f" {peak / 2e9 if peak else 0:>6.1f}",
+                            flush=True,
+                        )
             for c in contenders[1:]:
                 c.release()  # the peers' copies for this metric
-        contenders[0].release()
+        ours.release()
         del x
+    helper.close()
+    print("\npeak: our median's share of the no-FMA peak of the row's threads; G/s: that peak in")
+    print("G dot-product triples per second (two operations each; a Euclidean triple takes three).")
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ from quillmar import Index, SimilarityMetric, VectorSearchEngine
 COS, EUC, DOT = SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN, SimilarityMetric.DOT_PRODUCT
 ALL_METRICS = [COS, EUC, DOT, SimilarityMetric(5)]
 BLOCK = 1024  # vectors per block of the scan
-CHUNK = 8 * BLOCK  # vectors per chunk of the many-query scan (four times that for one query)
+CHUNK = 8 * BLOCK  # eight blocks: a file that every thread of a search has blocks of
 METRIC_HELP = (
     'a SimilarityMetric, its value 0, 1 or 2, or a name: "cosine" ("cos"), '
     '"euclidean" ("l2"), "dot_product" ("dot", "ip")'
@@ -57,11 +57,12 @@ CONTRACT_CASES = [
     (BLOCK - 1, 8, "ties", 5, 10, 2),
     (BLOCK, 17, "special", 2, BLOCK + 5, 2),
     (BLOCK + 1, 70, "plain", 1, 10, 2),
-    (CHUNK + 3, 4, "special", 130, 7, 3),  # two chunks, two query groups
+    (CHUNK + 3, 4, "special", 130, 7, 3),
     (2 * CHUNK + 5, 2, "ties", 1, 50, 2),
-    (4 * CHUNK + 9, 3, "special", 1, 5, 2),  # a lone query: chunks of 32 blocks
+    (4 * CHUNK + 9, 3, "special", 1, 5, 2),  # a lone query over many blocks
     (3000, 384, "special", 9, 10, 2),
     (517, 33, "ties", 64, 1, 1),
+    (3 * BLOCK + 7, 24, "ties", 50, BLOCK + 40, 2),  # split by queries; heaps fill across blocks
 ]
 
 
@@ -96,6 +97,35 @@ def test_results_do_not_depend_on_threads_or_batch(tmp_path, threads):
         alone_ids, alone_scores = index.search(queries[i], 20, COS, threads=threads)
         assert np.array_equal(alone_ids, ids[i])
         assert np.array_equal(alone_scores.view(np.uint32), scores[i].view(np.uint32))
+
+
+@pytest.fixture
+def forced_split():
+    """Forces the split of many-query searches; back to the rule afterwards."""
+    from quillmar import _native
+
+    yield _native.set_batch_split
+    _native.set_batch_split("auto")
+
+
+@pytest.mark.parametrize("split", ["rows", "queries", "auto"])
+@pytest.mark.parametrize("threads", [2, 3])
+def test_either_split_of_the_work_gives_the_rows_of_vector_search(tmp_path, forced_split, split, threads):
+    rng = np.random.default_rng(11)
+    data = make_data(rng, 2 * CHUNK + 9, 16, "special")
+    path = tmp_path / "v.bin"
+    data.tofile(path)
+    queries = make_data(rng, 61, 16, "special")
+    forced_split(split)
+    with Index(path, 16) as index:
+        for k in (3, BLOCK + 1):
+            ids, scores = index.search(queries, k, EUC, threads=threads)
+            assert_rows_match_vector_search(path, 16, queries, k, EUC, ids, scores)
+
+
+def test_an_unknown_split_is_refused(forced_split):
+    with pytest.raises(ValueError, match="split must be 'auto', 'rows' or 'queries', not 'cols'"):
+        forced_split("cols")
 
 
 def test_a_nan_never_hides_the_best_match(tmp_path):
@@ -555,7 +585,8 @@ def test_the_interpreter_lock_is_released_during_a_scan(tmp_path):
     assert during > 5  # the other thread ran while the search scanned
 
 
-def test_ctrl_c_stops_a_long_search(tmp_path):
+@pytest.mark.parametrize("split", ["auto", "rows"])  # 200 queries on 2 threads: split by queries
+def test_ctrl_c_stops_a_long_search(tmp_path, split):
     # A sparse file of zeros (cheap on disk), long to search for many queries.
     path = tmp_path / "big.bin"
     with open(path, "wb") as f:
@@ -565,6 +596,8 @@ def test_ctrl_c_stops_a_long_search(tmp_path):
         import os, signal, sys, threading, time
         import numpy as np
         import quillmar
+        from quillmar import _native
+        _native.set_batch_split({split!r})
         index = quillmar.Index({str(path)!r}, 256)
         queries = np.ones((200, 256), np.float32)
         def interrupt():

@@ -22,6 +22,7 @@
 #include "bare_instances.hpp"
 #include "engine/core/records.hpp"
 #include "engine/isa/instruction_sets.hpp"
+#include "engine/search/batch_search.hpp"
 #include "engine/store/segment_search.hpp"
 #include "engine/store/vector_search_engine.hpp"
 #include "module_entry.hpp"
@@ -111,7 +112,7 @@ public:
         return engine;
     }
 
-    // Ctrl-C during a scan: the scan calls poll between chunks on the calling
+    // Ctrl-C during a scan: the scan calls poll between blocks on the calling
     // thread, which holds no lock; at most every 50 ms it takes the lock
     // briefly and lets Python run its signal handlers. A handler that raises
     // (KeyboardInterrupt) ends the search with that exception.
@@ -307,6 +308,26 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         variants["batch"] = selected_batch_variant().name;
         return variants;
     });
+
+    // For the benchmarks: force the split of many-query searches.
+    m.def(
+        "set_batch_split",
+        [](const std::string& split) {
+            if (split == "auto") {
+                set_batch_split(BatchSplit::automatic);
+            } else if (split == "rows") {
+                set_batch_split(BatchSplit::rows);
+            } else if (split == "queries") {
+                set_batch_split(BatchSplit::queries);
+
+            } else {
+                throw py::value_error("split must be 'auto', 'rows' or 'queries', not '" + split +
+                                      "'");
+            }
+        },
+        py::arg("split"),
+        "How later searches of many queries share their work among threads: 'auto' (the "
+        "rule), or 'rows' or 'queries' for every search. Results are the same; for measuring.");
 
     // The one metric rule, for code that orders scores itself (the shard merge).
     m.def(

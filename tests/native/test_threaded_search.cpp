@@ -22,26 +22,50 @@ using namespace Quillmar;
 
 namespace {
 
+// Each query searched alone: the rows every threaded search must return.
+std::vector<SearchResult> rows_alone(const StoredVectors& stored, const std::vector<float>& queries,
+                                     std::size_t nq, std::size_t k, SimilarityMetric metric,
+                                     const InstructionSet& variant) {
+    const std::size_t d = stored.dimensions;
+    std::vector<SearchResult> rows;
+    for (std::size_t q = 0; q < nq; ++q) {
+        const std::vector<float> query(queries.begin() + q * d, queries.begin() + (q + 1) * d);
+        rows.push_back(block_vector_search(stored, query, k, metric, false, variant));
+    }
+    return rows;
+}
+
 void check_rows(const StoredVectors& stored, const std::vector<float>& queries, std::size_t nq,
                 std::size_t k, SimilarityMetric metric, std::size_t threads,
-                const InstructionSet& variant, const InstructionSet& batch_variant) {
-    const std::size_t d = stored.dimensions;
+                const InstructionSet& variant, const InstructionSet& batch_variant,
+                const std::vector<SearchResult>& want) {
     const std::size_t columns = batch_columns(stored, k);
     std::vector<std::int64_t> ids(nq * columns, -7);
     std::vector<float> scores(nq * columns, 12345.0f);
     batch_vector_search(stored, queries.data(), nq, k, metric, threads, variant, batch_variant,
                         ids.data(), scores.data());
     for (std::size_t q = 0; q < nq; ++q) {
-        const std::vector<float> query(queries.begin() + q * d, queries.begin() + (q + 1) * d);
-        const SearchResult want = block_vector_search(stored, query, k, metric, false, variant);
-        REQUIRE(want.matches.size() == columns);
-        for (std::size_t pos = 0; pos < columns; ++pos) {
-            INFO("query " << q << ", position " << pos);
-            CHECK(ids[q * columns + pos] == static_cast<std::int64_t>(want.matches[pos].index));
-            CHECK(same_score(scores[q * columns + pos], want.matches[pos].score));
-        }
+        REQUIRE(want[q].matches.size() == columns);
+        // The first position that differs, or columns: one assertion a row.
+        std::size_t pos = 0;
+        while (pos < columns &&
+               ids[q * columns + pos] == static_cast<std::int64_t>(want[q].matches[pos].index) &&
+               same_score(scores[q * columns + pos], want[q].matches[pos].score))
+            ++pos;
+        INFO("query " << q << ", first difference at position " << pos);
+        CHECK(pos == columns);
     }
 }
+
+// Forces a split for its lifetime.
+struct ForcedSplit {
+    explicit ForcedSplit(BatchSplit split) { set_batch_split(split); }
+    ~ForcedSplit() { set_batch_split(BatchSplit::automatic); }
+    ForcedSplit(const ForcedSplit&) = delete;
+    ForcedSplit& operator=(const ForcedSplit&) = delete;
+};
+
+const BatchSplit splits[] = {BatchSplit::automatic, BatchSplit::rows, BatchSplit::queries};
 
 }  // namespace
 
@@ -56,13 +80,19 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         {9, 3, 5, 2, WILD},
         {scan_block - 1, 8, 4, 10, SPRINKLED},
         {scan_block + 1, 17, 2, scan_block + 9, PLAIN},
-        {chunk + 3, 4, 130, 7, SPRINKLED},  // two chunks; more queries than one group
+        {chunk + 3, 4, 130, 7, SPRINKLED},
+        {2 * scan_block + 3, 3, 520, 7, SPRINKLED},  // more queries than a group of the row split
         {2 * chunk + 5, 2, 1, 50, TINY},
-        {4 * chunk + 9, 2, 1, 5, SPRINKLED},  // a lone query: chunks of 32 blocks
+        {4 * chunk + 9, 2, 1, 5, SPRINKLED},  // a lone query over many blocks
         {300, 384, 3, 10, WILD},
         {517, 5, 6, 1, ZERO},
         {40, 70000, 3, 5, PLAIN},      // very wide: blocks of 16 vectors
         {300, 24, 129, 3, SPRINKLED},  // past one call of the batch kernels
+        // Around the split by queries: 2 threads split these queries, 3 do
+        // not; uneven slices; k past a block, so the heaps fill across blocks.
+        {3 * scan_block + 7, 12, 2 * query_split_min + 1, scan_block + 40, SPRINKLED},
+        {2 * scan_block, 6, 2 * query_split_min - 1, 9, TINY},
+        {5 * scan_block + 1, 3, 3 * query_split_min + 2, 20, WILD},
     };
     for (const Case& c : cases) {
         const std::vector<float> data = make_vectors(c.profile, c.n, c.d, 7 * c.n + c.d);
@@ -82,12 +112,21 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
             pairs.push_back({&selected_scan_variant(), b});
         for (const auto& [variant, batch_variant] : pairs) {
             for (const SimilarityMetric metric : all_metrics) {
+                const std::vector<SearchResult> want =
+                    rows_alone(stored, queries, c.nq, c.k, metric, *variant);
                 for (const std::size_t threads : {1, 2, 3}) {
-                    INFO("n " << c.n << ", d " << c.d << ", nq " << c.nq << ", k " << c.k
-                              << ", metric " << static_cast<int>(metric) << ", threads " << threads
-                              << ", variants " << variant->name << " / " << batch_variant->name);
-                    check_rows(stored, queries, c.nq, c.k, metric, threads, *variant,
-                               *batch_variant);
+                    for (const BatchSplit split : splits) {
+                        // One thread: one split, whatever is forced.
+                        if (threads == 1 && split != BatchSplit::automatic) continue;
+                        INFO("n " << c.n << ", d " << c.d << ", nq " << c.nq << ", k " << c.k
+                                  << ", metric " << static_cast<int>(metric) << ", threads "
+                                  << threads << ", split " << static_cast<int>(split)
+                                  << ", variants " << variant->name << " / "
+                                  << batch_variant->name);
+                        const ForcedSplit forced(split);
+                        check_rows(stored, queries, c.nq, c.k, metric, threads, *variant,
+                                   *batch_variant, want);
+                    }
                 }
             }
         }
@@ -166,7 +205,7 @@ TEST_CASE("every thread that reads the stored vectors reads inside the caller's 
             CHECK(ids == want_ids);
             CHECK(hook.threads.size() == threads);
             CHECK(hook.calls > 0);
-            CHECK(hook.calls % static_cast<int>(threads) == 0);  // every member, every chunk
+            CHECK(hook.calls % static_cast<int>(threads) == 0);  // every member, every group
         }
     }
     // What the body throws passes through the hook to the caller.
@@ -183,8 +222,8 @@ TEST_CASE("every thread that reads the stored vectors reads inside the caller's 
 }
 
 TEST_CASE("with many wide vectors and many queries the check still runs between kernel calls") {
-    // Blocks of 16 vectors of 70,000 floats: one chunk holds every vector,
-    // so before each kernel call ran the check, it ran once per search.
+    // Blocks of 16 vectors of 70,000 floats: three blocks in all, so a check
+    // run only per block would run a few times per search.
     const std::size_t n = 48, d = 70000, nq = 260;
     REQUIRE(search_block(d) == 16);
     const std::vector<float> data = make_vectors(PLAIN, n, d, 5);
@@ -209,8 +248,10 @@ TEST_CASE("with many wide vectors and many queries the check still runs between 
         batch_vector_search(stored, queries.data(), nq, 3, DOT_PRODUCT, threads,
                             selected_scan_variant(), selected_batch_variant(), ids.data(),
                             scores.data(), &check);
-        // Once per chunk, then after each of the calling thread's calls: it
-        // scores at least one of the three blocks, for every slice of queries.
+        // At the start, then after each of the calling thread's kernel calls:
+        // alone it scores every block; two threads split these queries, and it
+        // scores every block for its own slice.
+        REQUIRE(splits_by_queries(nq, 2));
         const int slices = static_cast<int>((nq + per_call - 1) / per_call);
         CHECK(counter.calls >= 1 + slices);
         // A check that throws midway ends the search with its exception.
@@ -227,7 +268,7 @@ TEST_CASE("with many wide vectors and many queries the check still runs between 
 }
 
 TEST_CASE("a search never starts more threads than its blocks, nor more than the maximum") {
-    // The hook runs once per member and chunk: it sees the team's threads.
+    // The hook runs once per member and group of queries: it sees the team's threads.
     struct Threads {
         std::mutex mutex;
         std::set<std::thread::id> seen;
@@ -265,4 +306,36 @@ TEST_CASE("a search never starts more threads than its blocks, nor more than the
         CHECK(seen.seen.size() == c.team);
         CHECK(ids == want_ids);
     }
+}
+
+TEST_CASE("in the threaded search a member's failure stops the others and reaches the caller") {
+    const std::size_t n = 400 * scan_block, d = 64, nq = 6;
+    const std::vector<float> data = make_vectors(PLAIN, n, d, 41);
+    const StoredVectors stored{data.data(), n, d};
+    const std::vector<float> queries = make_vectors(PLAIN, nq, d, 43);
+    // The hook fails on every thread but the caller's, whose check counts its
+    // kernel calls: with the stop, the caller scans a small part of the file.
+    struct Failing {
+        std::thread::id caller = std::this_thread::get_id();
+        static void run(void* self, void (*body)(void*), void* arg) {
+            if (std::this_thread::get_id() != static_cast<Failing*>(self)->caller)
+                throw std::runtime_error("worker");
+            body(arg);
+        }
+    } failing;
+    struct Counter {
+        std::size_t calls = 0;
+        static void run(void* self) { ++static_cast<Counter*>(self)->calls; }
+    } counter;
+    const ThreadHook hook{&Failing::run, &failing};
+    const SearchCheck check{&Counter::run, &counter};
+    const ForcedSplit forced(BatchSplit::queries);
+    REQUIRE(splits_by_queries(nq, 3));
+    std::vector<std::int64_t> ids(nq * 5);
+    std::vector<float> scores(nq * 5);
+    CHECK_THROWS_WITH_AS(
+        batch_vector_search(stored, queries.data(), nq, 5, DOT_PRODUCT, 3, selected_scan_variant(),
+                            selected_batch_variant(), ids.data(), scores.data(), &check, &hook),
+        "worker", std::runtime_error);
+    CHECK(counter.calls < 400 / 2);
 }

@@ -187,8 +187,11 @@ struct BatchKernels {
                 reinterpret_cast<std::uintptr_t>(current) + tile_size * d * sizeof(float);
             load_tile(current, d, n, tile);
             if (stored_sum) tile_sums(tile, d, ss, root);
-            for (std::size_t q0 = 0, b = 0; q0 < nq; q0 += QueryBlock, ++b) {
-                const std::size_t m = std::min(QueryBlock, nq - q0);
+            // The queries in `blocks` blocks of nearly equal size (at most
+            // QueryBlock): no short last block, whose few accumulators would
+            // leave the FP ports waiting on the adds' latency.
+            for (std::size_t b = 0, q0 = 0, m = 0; b < blocks; ++b, q0 += m) {
+                m = nq / blocks + (b < nq % blocks ? 1 : 0);
                 const std::size_t first_line = std::min(tile_lines, b * lines_per_block);
                 micro_by_size[m - 1](queries + q0 * d, d, stored_sum ? query_norms + q0 : nullptr,
                                      tile, ss, root, scores + q0 * score_stride + j0, score_stride,

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "engine/core/kernels.hpp"
@@ -12,14 +14,41 @@
 namespace Quillmar {
 namespace {
 
-// Blocks per chunk: enough to give every thread work and to make a chunk
-// long compared with waking the team.
-constexpr std::size_t min_chunk_blocks = 8;
+// Writes the kept matches of `top`, best first, to one row of the result (the
+// heap gives the worst kept match first), emptying it.
+void extract(TopMatches& top, std::int64_t* row_ids, float* row_scores) {
+    for (std::size_t pos = top.size(); pos-- > 0;) {
+        row_ids[pos] = static_cast<std::int64_t>(top.top().index);
+        row_scores[pos] = top.top().score;
+        top.pop();
+    }
+}
 
 }  // namespace
 
 std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) noexcept {
     return static_cast<std::size_t>(std::min<std::uint64_t>(max_results, stored.count));
+}
+
+namespace {
+std::atomic<BatchSplit> forced_split{BatchSplit::automatic};
+}  // namespace
+
+void set_batch_split(BatchSplit split) noexcept { forced_split.store(split); }
+
+BatchSplit batch_split() noexcept { return forced_split.load(); }
+
+bool splits_by_queries(std::size_t nq, std::size_t team_size) noexcept {
+    if (nq < 2 || team_size < 2 || nq < team_size) return false;
+    switch (batch_split()) {
+        case BatchSplit::rows:
+            return false;
+        case BatchSplit::queries:
+            return true;
+        case BatchSplit::automatic:
+            break;
+    }
+    return nq / team_size >= query_split_min;
 }
 
 void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
@@ -42,24 +71,21 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
 
     const std::size_t block_vectors = search_block(d);
     const std::uint64_t total_blocks = (n + block_vectors - 1) / block_vectors;
+    const auto block_count = [&](std::uint64_t b) {
+        return static_cast<std::size_t>(
+            std::min<std::uint64_t>(block_vectors, n - b * block_vectors));
+    };
     const std::size_t team_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(threads, max_search_threads), 1, total_blocks));
-    // A lone query is memory-bound and its scores are few: longer chunks
-    // wake the team less often.
-    const std::size_t chunk_blocks =
-        std::max(nq == 1 ? 4 * min_chunk_blocks : min_chunk_blocks, team_size);
-    const std::size_t chunk_floats = chunk_blocks * block_vectors;
-    const std::size_t group =
-        std::max<std::size_t>(1, std::min(nq, batch_scratch_budget / chunk_floats));
-    std::vector<float> buffer(group * chunk_floats);
     // Queries per batch kernel call: batch_query_block, or fewer where the
     // vectors are so wide that a call would exceed batch_check_products.
     const std::size_t call_queries =
         std::clamp<std::size_t>(batch_check_products / (block_vectors * d), 1, batch_query_block);
 
-    // The check runs on the calling thread (member 0) before each chunk and
-    // after each of its own kernel calls; when it throws, the other members
-    // stop at their next call and the exception ends the search.
+    // The check runs on the calling thread (member 0): at the start, after
+    // each of its kernel calls, and in the row split after each block it
+    // admits and while it waits. When it throws, or any member fails, the
+    // other members stop at their next call and the exception ends the search.
     std::atomic<bool> stopped{false};
     const auto run_check = [&] {
         if (check == nullptr || check->run == nullptr) return;
@@ -70,75 +96,162 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
             throw;
         }
     };
+    const auto is_stopped = [&] { return stopped.load(std::memory_order_relaxed); };
 
     WorkerTeam team(team_size);
-    // One scratch buffer per member for the batch kernels' transposed tiles.
-    std::vector<std::vector<float>> scratch(nq > 1 ? team_size : 0);
-    for (std::vector<float>& s : scratch) s.resize(batch_scratch_floats(d));
-    for (std::size_t g0 = 0; g0 < nq; g0 += group) {
-        const std::size_t gq = std::min(group, nq - g0);
-        std::vector<TopMatches> heaps(gq, TopMatches(order));
 
-        for (std::uint64_t b0 = 0; b0 < total_blocks; b0 += chunk_blocks) {
-            run_check();
-            const std::size_t nb =
-                static_cast<std::size_t>(std::min<std::uint64_t>(chunk_blocks, total_blocks - b0));
-            const auto block_count = [&](std::size_t b) {
-                const std::uint64_t first = (b0 + b) * block_vectors;
-                return static_cast<std::size_t>(std::min<std::uint64_t>(block_vectors, n - first));
-            };
-
-            // Scoring: the chunk's blocks shared out among the members.
-            team.run([&](std::size_t member) {
+    if (splits_by_queries(nq, team_size)) {
+        // The split by queries: each member scans the whole file, in file
+        // order, for its own slice of the queries, and admits each block's
+        // scores at once into its own heaps. Nothing is shared but the stop.
+        team.run([&](std::size_t member) {
+            const std::size_t lo = nq * member / team_size;
+            const std::size_t slice = nq * (member + 1) / team_size - lo;
+            const std::size_t per_call = std::min(slice, call_queries);
+            std::vector<TopMatches> heaps;
+            try {
+                heaps.assign(slice, TopMatches(order));
+                std::vector<float> scratch(batch_scratch_floats(d));
+                std::vector<float> buffer(per_call * block_vectors);
                 run_in_hook(hook, [&] {
-                    // Between two kernel calls: the check on member 0, the
-                    // stop on the others. False: the search is ending.
-                    const auto between_calls = [&] {
-                        if (member == 0) run_check();
-                        return !stopped.load(std::memory_order_relaxed);
-                    };
-                    for (std::size_t b = member; b < nb; b += team.size()) {
+                    if (member == 0) run_check();
+                    for (std::uint64_t b = 0; b < total_blocks; ++b) {
+                        const std::uint64_t first = b * block_vectors;
                         const std::size_t count = block_count(b);
-                        const void* block = stored.row((b0 + b) * block_vectors);
-                        float* out = buffer.data() + b * block_vectors;
-                        if (nq == 1) {
-                            kernel(queries, block, d, count, norms[0], out);
-                            if (!between_calls()) return;
-                            continue;
-                        }
-                        for (std::size_t q = 0; q < gq; q += call_queries) {
-                            batch(queries + (g0 + q) * d, std::min(call_queries, gq - q),
-                                  norms.data() + g0 + q, block, d, count, out + q * chunk_floats,
-                                  chunk_floats, scratch[member].data());
-                            if (!between_calls()) return;
+                        const void* block = stored.row(first);
+                        for (std::size_t q = 0; q < slice; q += per_call) {
+                            const std::size_t m = std::min(per_call, slice - q);
+                            batch(queries + (lo + q) * d, m, norms.data() + lo + q, block, d, count,
+                                  buffer.data(), block_vectors, scratch.data());
+                            if (member == 0) run_check();
+                            if (is_stopped()) return;
+                            for (std::size_t i = 0; i < m; ++i)
+                                admit_block(heaps[q + i], columns, first,
+                                            buffer.data() + i * block_vectors, count);
                         }
                     }
                 });
-            });
+            } catch (...) {
+                stopped.store(true, std::memory_order_relaxed);
+                throw;
+            }
+            if (is_stopped()) return;
+            for (std::size_t i = 0; i < slice; ++i)
+                extract(heaps[i], ids + (lo + i) * columns, scores + (lo + i) * columns);
+        });
+        return;
+    }
 
-            // Admission: each query's scores in file order, queries shared out.
+    {
+        // The split by rows, pipelined: the members take blocks in turn from
+        // a shared cursor and score each for every query of the group into
+        // one of `ring` slots; each member admits its own share of the
+        // queries, block after block in file order, as the blocks come
+        // scored. A slot is reused once every member has admitted the block
+        // it holds. No barrier: a member that can neither score (its slot
+        // still held) nor admit (the next block not scored yet) waits briefly.
+        const std::size_t ring = 2 * team_size;
+        const std::size_t group =
+            std::max<std::size_t>(1, std::min(nq, batch_scratch_budget / (ring * block_vectors)));
+        std::vector<float> buffer(ring * group * block_vectors);
+        std::vector<std::vector<float>> scratch(nq > 1 ? team_size : 0);
+        for (std::vector<float>& s : scratch) s.resize(batch_scratch_floats(d));
+        // scored[s]: 1 + the block slot s holds, once scored (0: none yet);
+        // released[s]: members done admitting it (team_size: the slot is free).
+        std::unique_ptr<std::atomic<std::uint64_t>[]> scored(new std::atomic<std::uint64_t>[ring]);
+        std::unique_ptr<std::atomic<std::size_t>[]> released(new std::atomic<std::size_t>[ring]);
+        for (std::size_t g0 = 0; g0 < nq; g0 += group) {
+            const std::size_t gq = std::min(group, nq - g0);
+            const std::size_t slot_floats = gq * block_vectors;
+            std::vector<TopMatches> heaps(gq, TopMatches(order));
+            for (std::size_t s = 0; s < ring; ++s) {
+                scored[s].store(0, std::memory_order_relaxed);
+                released[s].store(team_size, std::memory_order_relaxed);
+            }
+            std::atomic<std::uint64_t> cursor{0};
+            run_check();
             team.run([&](std::size_t member) {
-                for (std::size_t q = member; q < gq; q += team.size()) {
-                    for (std::size_t b = 0; b < nb; ++b) {
-                        admit_block(heaps[q], columns, (b0 + b) * block_vectors,
-                                    buffer.data() + q * chunk_floats + b * block_vectors,
-                                    block_count(b));
-                    }
+                try {
+                    run_in_hook(hook, [&] {
+                        const std::size_t lo = gq * member / team_size;
+                        const std::size_t hi = gq * (member + 1) / team_size;
+                        std::uint64_t next = 0;  // the next block to admit
+                        std::uint64_t claim = 0;
+                        bool claimed = false;
+                        bool exhausted = false;
+                        unsigned idle = 0;
+                        while (next < total_blocks) {
+                            if (is_stopped()) return;
+                            bool progress = false;
+                            // Admission of this member's queries, in file order.
+                            for (;;) {
+                                const std::size_t s = static_cast<std::size_t>(next % ring);
+                                if (next >= total_blocks ||
+                                    scored[s].load(std::memory_order_acquire) != next + 1)
+                                    break;
+                                const float* slot = buffer.data() + s * slot_floats;
+                                for (std::size_t q = lo; q < hi; ++q)
+                                    admit_block(heaps[q], columns, next * block_vectors,
+                                                slot + q * block_vectors, block_count(next));
+                                released[s].fetch_add(1, std::memory_order_acq_rel);
+                                ++next;
+                                progress = true;
+                                if (member == 0) run_check();
+                            }
+                            // Scoring of the next block, once its slot is free.
+                            if (!claimed && !exhausted) {
+                                claim = cursor.fetch_add(1, std::memory_order_relaxed);
+                                claimed = claim < total_blocks;
+                                exhausted = !claimed;
+                            }
+                            if (claimed) {
+                                const std::size_t s = static_cast<std::size_t>(claim % ring);
+                                const bool free =
+                                    claim < ring ||
+                                    (scored[s].load(std::memory_order_acquire) ==
+                                         claim - ring + 1 &&
+                                     released[s].load(std::memory_order_acquire) == team_size);
+                                if (free) {
+                                    released[s].store(0, std::memory_order_relaxed);
+                                    float* slot = buffer.data() + s * slot_floats;
+                                    const void* block = stored.row(claim * block_vectors);
+                                    if (nq == 1) {  // a lone query: the scan's block kernel
+                                        kernel(queries, block, d, block_count(claim), norms[0],
+                                               slot);
+                                        if (member == 0) run_check();
+                                        if (is_stopped()) return;
+                                    }
+                                    for (std::size_t q = 0; nq > 1 && q < gq; q += call_queries) {
+                                        batch(queries + (g0 + q) * d,
+                                              std::min(call_queries, gq - q), norms.data() + g0 + q,
+                                              block, d, block_count(claim),
+                                              slot + q * block_vectors, block_vectors,
+                                              scratch[member].data());
+                                        if (member == 0) run_check();
+                                        if (is_stopped()) return;
+                                    }
+                                    scored[s].store(claim + 1, std::memory_order_release);
+                                    claimed = false;
+                                    progress = true;
+                                }
+                            }
+                            if (progress) {
+                                idle = 0;
+                            } else if (++idle % 64 == 0) {
+                                if (member == 0) run_check();
+                                std::this_thread::yield();
+                            }
+                        }
+                    });
+                } catch (...) {
+                    stopped.store(true, std::memory_order_relaxed);
+                    throw;
                 }
             });
+            for (std::size_t q = 0; q < gq; ++q)
+                extract(heaps[q], ids + (g0 + q) * columns, scores + (g0 + q) * columns);
         }
-
-        // Extraction, best first: the heap gives the worst kept match first.
-        for (std::size_t q = 0; q < gq; ++q) {
-            TopMatches& top = heaps[q];
-            std::int64_t* row_ids = ids + (g0 + q) * columns;
-            float* row_scores = scores + (g0 + q) * columns;
-            for (std::size_t pos = top.size(); pos-- > 0;) {
-                row_ids[pos] = static_cast<std::int64_t>(top.top().index);
-                row_scores[pos] = top.top().score;
-                top.pop();
-            }
-        }
+        return;
     }
 }
 

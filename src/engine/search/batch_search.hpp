@@ -4,11 +4,16 @@
 // alone (indices, order and score bits), whatever the number of queries and
 // threads: scores are computed in parallel, but each query's scores are
 // admitted into its own heap in file order by the one admission rule
-// (admission.hpp). The stored vectors are read in chunks of blocks; a chunk is
-// scored for a group of queries while it is in cache (the blocks shared out
-// among the threads), then admitted (the queries shared out among the
-// threads). Scratch memory is bounded by batch_scratch_budget floats, however
-// many queries there are and whatever max_results is.
+// (admission.hpp). The work is shared out in one of two ways:
+//  * by rows: the threads take blocks of stored vectors in turn and score each
+//    for every query of a group into a small ring of score slots; each thread
+//    admits its own share of the queries, block after block in file order, as
+//    the blocks come scored (a pipeline without barriers);
+//  * by queries, with enough of them per thread: each thread scans the whole
+//    file for its own slice of the queries and admits as it goes.
+// Scratch memory is bounded by batch_scratch_budget floats of scores per
+// search (rows) or batch_query_block blocks of scores per thread (queries),
+// however many queries there are and whatever max_results is.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +26,7 @@
 
 namespace Quillmar {
 
-// Floats of score buffer per search (4 MiB): bounds the work between two
-// runs of the check, so Ctrl-C is seen within a fraction of a second.
+// Floats of score slots per search (4 MiB) in the split by rows.
 constexpr std::size_t batch_scratch_budget = std::size_t{1} << 20;
 
 // Query x stored-float products of one batch kernel call at most: a block of
@@ -37,6 +41,26 @@ constexpr std::size_t batch_check_products = batch_query_block * search_check_fl
 // A search never starts more threads than it has blocks of stored vectors.
 constexpr std::size_t max_search_threads = 256;
 
+// Queries per thread from which a search of many queries splits the queries
+// among its threads rather than the rows. Below it, a thread's slice of the
+// queries is too small to share each transposed tile of the batch kernels
+// among many query blocks, and the row split (every query per tile) is
+// faster; above it the query split is as fast or a few per cent faster.
+// Measured: docs/performance.md.
+constexpr std::size_t query_split_min = 64;
+
+// Which split the searches use: the rule above, or one forced for every later
+// search of this process (for the benchmarks, which measure both splits in one
+// run). Either split returns the same rows; only the speed differs.
+enum class BatchSplit { automatic, rows, queries };
+void set_batch_split(BatchSplit split) noexcept;
+BatchSplit batch_split() noexcept;
+
+// Whether a search of nq queries on a team of team_size threads splits by
+// queries: under the rule, or as forced (the query split needs two or more
+// threads and at least one query for each).
+bool splits_by_queries(std::size_t nq, std::size_t team_size) noexcept;
+
 // Columns of the result: min(max_results, stored.count).
 std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) noexcept;
 
@@ -46,10 +70,12 @@ std::size_t batch_columns(const StoredVectors& stored, std::size_t max_results) 
 // more than its blocks. A lone query is scored by the single-query block
 // kernels of `variant` (a memory-bound scan); two or more by the batch
 // kernels of `batch_variant` (compute-bound). `check` runs on the calling
-// thread between chunks and between its kernel calls (each at most a block of
-// about search_check_floats stored floats, or batch_check_products products)
-// and may throw to end the search; the other threads then stop at their next
-// call. `hook`, when given, wraps every thread's reads of the stored vectors
+// thread at the start, after each of its kernel calls (each at most a block
+// of about search_check_floats stored floats, or batch_check_products
+// products), after each block it admits and while it waits, and may throw to
+// end the search; the other threads then stop at their next call. When any
+// thread fails, the others stop likewise and the search rethrows its
+// exception. `hook`, when given, wraps every thread's reads of the stored vectors
 // (see ThreadHook). The query length is the caller's to check.
 void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
                          std::size_t max_results, SimilarityMetric similarity_metric,
