@@ -86,17 +86,7 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
     // each of its kernel calls, and in the row split after each block it
     // admits and while it waits. When it throws, or any member fails, the
     // other members stop at their next call and the exception ends the search.
-    std::atomic<bool> stopped{false};
-    const auto run_check = [&] {
-        if (check == nullptr || check->run == nullptr) return;
-        try {
-            check->run(check->context);
-        } catch (...) {
-            stopped.store(true, std::memory_order_relaxed);
-            throw;
-        }
-    };
-    const auto is_stopped = [&] { return stopped.load(std::memory_order_relaxed); };
+    SearchStop halt(check);
 
     WorkerTeam team(team_size);
 
@@ -114,7 +104,7 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                 std::vector<float> scratch(batch_scratch_floats(d));
                 std::vector<float> buffer(per_call * block_vectors);
                 run_in_hook(hook, [&] {
-                    if (member == 0) run_check();
+                    if (member == 0) halt.check();
                     for (std::uint64_t b = 0; b < total_blocks; ++b) {
                         const std::uint64_t first = b * block_vectors;
                         const std::size_t count = block_count(b);
@@ -123,8 +113,8 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                             const std::size_t m = std::min(per_call, slice - q);
                             batch(queries + (lo + q) * d, m, norms.data() + lo + q, block, d, count,
                                   buffer.data(), block_vectors, scratch.data());
-                            if (member == 0) run_check();
-                            if (is_stopped()) return;
+                            if (member == 0) halt.check();
+                            if (halt.stopped()) return;
                             for (std::size_t i = 0; i < m; ++i)
                                 admit_block(heaps[q + i], columns, first,
                                             buffer.data() + i * block_vectors, count);
@@ -132,10 +122,10 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                     }
                 });
             } catch (...) {
-                stopped.store(true, std::memory_order_relaxed);
+                halt.stop();
                 throw;
             }
-            if (is_stopped()) return;
+            if (halt.stopped()) return;
             for (std::size_t i = 0; i < slice; ++i)
                 extract(heaps[i], ids + (lo + i) * columns, scores + (lo + i) * columns);
         });
@@ -169,7 +159,7 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                 released[s].store(team_size, std::memory_order_relaxed);
             }
             std::atomic<std::uint64_t> cursor{0};
-            run_check();
+            halt.check();
             team.run([&](std::size_t member) {
                 try {
                     run_in_hook(hook, [&] {
@@ -181,7 +171,7 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                         bool exhausted = false;
                         unsigned idle = 0;
                         while (next < total_blocks) {
-                            if (is_stopped()) return;
+                            if (halt.stopped()) return;
                             bool progress = false;
                             // Admission of this member's queries, in file order.
                             for (;;) {
@@ -196,7 +186,7 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                                 released[s].fetch_add(1, std::memory_order_acq_rel);
                                 ++next;
                                 progress = true;
-                                if (member == 0) run_check();
+                                if (member == 0) halt.check();
                             }
                             // Scoring of the next block, once its slot is free.
                             if (!claimed && !exhausted) {
@@ -218,8 +208,8 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                                     if (nq == 1) {  // a lone query: the scan's block kernel
                                         kernel(queries, block, d, block_count(claim), norms[0],
                                                slot);
-                                        if (member == 0) run_check();
-                                        if (is_stopped()) return;
+                                        if (member == 0) halt.check();
+                                        if (halt.stopped()) return;
                                     }
                                     for (std::size_t q = 0; nq > 1 && q < gq; q += call_queries) {
                                         batch(queries + (g0 + q) * d,
@@ -227,8 +217,8 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                                               block, d, block_count(claim),
                                               slot + q * block_vectors, block_vectors,
                                               scratch[member].data());
-                                        if (member == 0) run_check();
-                                        if (is_stopped()) return;
+                                        if (member == 0) halt.check();
+                                        if (halt.stopped()) return;
                                     }
                                     scored[s].store(claim + 1, std::memory_order_release);
                                     claimed = false;
@@ -238,13 +228,13 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
                             if (progress) {
                                 idle = 0;
                             } else if (++idle % 64 == 0) {
-                                if (member == 0) run_check();
+                                if (member == 0) halt.check();
                                 std::this_thread::yield();
                             }
                         }
                     });
                 } catch (...) {
-                    stopped.store(true, std::memory_order_relaxed);
+                    halt.stop();
                     throw;
                 }
             });

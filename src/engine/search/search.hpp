@@ -9,6 +9,7 @@
 // returns (indices, order and score bits).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <type_traits>
 #include <vector>
@@ -28,6 +29,29 @@ struct SearchCheck {
     void* context = nullptr;
 };
 constexpr std::size_t search_check_floats = std::size_t{1} << 20;  // 4 MiB of data
+
+// The stop of a search on several threads. check() runs the caller's check
+// (on the calling thread); when it throws, or a failing member calls stop(),
+// stopped() turns true for every member, which ends its work at its next call.
+class SearchStop {
+public:
+    explicit SearchStop(const SearchCheck* check) noexcept : check_(check) {}
+    void check() {
+        if (check_ == nullptr || check_->run == nullptr) return;
+        try {
+            check_->run(check_->context);
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    void stop() noexcept { stopped_.store(true, std::memory_order_relaxed); }
+    bool stopped() const noexcept { return stopped_.load(std::memory_order_relaxed); }
+
+private:
+    const SearchCheck* check_;
+    std::atomic<bool> stopped_{false};
+};
 
 // What a caller must set up on every thread that reads the stored vectors,
 // for as long as it reads them (the engine: a guard over its mapped file). A

@@ -1,7 +1,6 @@
 #include "engine/search/selected_search.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -294,16 +293,7 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
         return uses_query_norm(metric) ? vector_norm(queries + q * d, d) : 0.0f;
     };
 
-    std::atomic<bool> stopped{false};
-    const auto run_check = [&] {
-        if (check == nullptr || check->run == nullptr) return;
-        try {
-            check->run(check->context);
-        } catch (...) {
-            stopped.store(true, std::memory_order_relaxed);
-            throw;
-        }
-    };
+    SearchStop halt(check);
     const std::size_t capacity = layout.item_capacity();
 
     if (nq == 1) {
@@ -321,7 +311,7 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
         std::vector<std::vector<float>> gather(team_size, std::vector<float>(gather_rows * d));
         WorkerTeam team(team_size);
         for (std::size_t i0 = 0; i0 < items.size(); i0 += chunk) {
-            run_check();
+            halt.check();
             const std::size_t n = std::min(chunk, items.size() - i0);
             team.run([&](std::size_t member) {
                 run_in_hook(hook, [&] {
@@ -332,8 +322,8 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
                         read += items[i0 + i].floats_read(d);
                         if (read >= search_check_floats) {
                             read = 0;
-                            if (member == 0) run_check();
-                            if (stopped.load(std::memory_order_relaxed)) return;
+                            if (member == 0) halt.check();
+                            if (halt.stopped()) return;
                         }
                     }
                 });
@@ -365,8 +355,8 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
                     read += item.floats_read(d);
                     if (read >= search_check_floats) {
                         read = 0;
-                        if (member == 0) run_check();
-                        if (stopped.load(std::memory_order_relaxed)) return;
+                        if (member == 0) halt.check();
+                        if (halt.stopped()) return;
                     }
                 }
             }
@@ -402,16 +392,7 @@ void batch_scan(const Layout& layout, const float* queries, const std::vector<st
     std::vector<std::vector<float>> scratch(team_size, std::vector<float>(batch_scratch_floats(d)));
     std::vector<std::uint64_t> cursors(group);
 
-    std::atomic<bool> stopped{false};
-    const auto run_check = [&] {
-        if (check == nullptr || check->run == nullptr) return;
-        try {
-            check->run(check->context);
-        } catch (...) {
-            stopped.store(true, std::memory_order_relaxed);
-            throw;
-        }
-    };
+    SearchStop halt(check);
     WorkerTeam team(team_size);
     for (std::size_t g0 = 0; g0 < members.size(); g0 += group) {
         const std::size_t gq = std::min(group, members.size() - g0);
@@ -422,7 +403,7 @@ void batch_scan(const Layout& layout, const float* queries, const std::vector<st
             cursors[i] = 0;
         }
         for (std::size_t b0 = 0; b0 < blocks.size(); b0 += chunk_blocks) {
-            run_check();
+            halt.check();
             const std::size_t nb = std::min(chunk_blocks, blocks.size() - b0);
             team.run([&](std::size_t member) {
                 run_in_hook(hook, [&] {
@@ -433,8 +414,8 @@ void batch_scan(const Layout& layout, const float* queries, const std::vector<st
                                   norms.data() + q, block.block, d, block.count,
                                   buffer.data() + q * chunk_floats + b * block_vectors,
                                   chunk_floats, scratch[member].data());
-                            if (member == 0) run_check();
-                            if (stopped.load(std::memory_order_relaxed)) return;
+                            if (member == 0) halt.check();
+                            if (halt.stopped()) return;
                         }
                     }
                 });
