@@ -120,7 +120,7 @@ def bench_open_delete(root, rows, segments, dims, repeats):
         f"(spread {spread_ms(opens)}; target < 1000)"
     )
     writer_opens, cold, warm = [], [], []
-    for r in range(repeats):
+    for _ in range(repeats):
         start = time.perf_counter()
         w = Collection(folder, "w")
         writer_opens.append(time.perf_counter() - start)

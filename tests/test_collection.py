@@ -15,7 +15,6 @@ import warnings
 import numpy as np
 import pytest
 
-import quillmar
 from quillmar import Collection, Index, SimilarityMetric
 from quillmar.dtypes import encode, stored_type, widen
 
@@ -592,7 +591,7 @@ def _plan(rng, model, count):
 
 def _run_ops(path, ops, progress_fd):
     c = Collection(path, "w")
-    for i, (kind, a, b) in enumerate(ops):
+    for kind, a, b in ops:
         if kind == "add":
             c.add(a, ids=b)
         elif kind == "delete":
@@ -628,7 +627,7 @@ def _kill_test(tmp_path, rounds):
         ops, after = _plan(rng, base_model, 6)
         candidates = [states[-1]] + after
         read_fd, write_fd = os.pipe()
-        pid = _fork(lambda: _run_ops(path, ops, write_fd))
+        pid = _fork(lambda ops=ops, write_fd=write_fd: _run_ops(path, ops, write_fd))
         os.close(write_fd)
         time.sleep(float(rng.uniform(0, 0.03)))
         os.kill(pid, signal.SIGKILL)

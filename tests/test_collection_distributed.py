@@ -1,8 +1,6 @@
 """ShardedIndex.from_collection: a collection's segments searched on a local
 Dask cluster, as of the snapshot, with external ids and the same filters."""
 
-import os
-
 import numpy as np
 import pytest
 

@@ -253,7 +253,7 @@ def test_metric_text_of_non_utf8_bytes_is_stored_but_reads_as_a_decode_error(res
     diagnostics = result.diagnostics
     diagnostics.similarity_metric_used = b"\xff\xfe"
     with pytest.raises(UnicodeDecodeError):
-        diagnostics.similarity_metric_used
+        _ = diagnostics.similarity_metric_used
     diagnostics.similarity_metric_used = b"Cos\0ine"
     assert diagnostics.similarity_metric_used == "Cos"
     diagnostics.similarity_metric_used = "Cosine"

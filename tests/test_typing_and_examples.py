@@ -367,7 +367,7 @@ def test_write_embeddings_whole_and_chunked_files_agree(tmp_path: Path) -> None:
         np.testing.assert_array_equal(np.frombuffer(data, dtype="<f4").reshape(vectors, dimensions), expected)
     assert "identical=True" in out
     for name in ("whole.bin", "chunked.bin"):
-        line = next(l for l in out.splitlines() if l.startswith(f"{name}: "))
+        line = next(text for text in out.splitlines() if text.startswith(f"{name}: "))
         assert f"{vectors} vectors; nearest to vector {vectors - 1}: {vectors - 1} (0.0000)," in line
 
 
