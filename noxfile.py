@@ -41,6 +41,9 @@ ROOT = Path(__file__).resolve().parent
 EXTRAS = "test,distributed"
 # One JSON file per version: what .ci/run prints at the end.
 RESULTS = ROOT / "build" / "nox" / "results"
+# The pinned test tools (tests/refresh_constraints.py writes them), for the
+# wheel's isolated build and for the install into the session.
+CONSTRAINTS = ROOT / "tests" / "constraints.txt"
 
 nox.options.envdir = str(ROOT / "build" / "nox" / "envs")
 nox.options.download_python = "never"
@@ -117,9 +120,10 @@ def tests(session: nox.Session) -> None:
     tmp = Path(session.create_tmp())
     dist = tmp / "dist"
     shutil.rmtree(dist, ignore_errors=True)
+    session.env["PIP_CONSTRAINT"] = str(CONSTRAINTS)
     session.run("python", "-m", "pip", "wheel", ".", "--no-deps", "-q", "-w", str(dist))
     (wheel,) = dist.glob("quillmar-*.whl")
-    session.install(f"{wheel}[{EXTRAS}]")
+    session.install(f"{wheel}[{EXTRAS}]", "-c", str(CONSTRAINTS))
 
     RESULTS.mkdir(parents=True, exist_ok=True)
     junit = tmp / "junit.xml"

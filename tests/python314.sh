@@ -14,7 +14,8 @@
 #   3. Inside the root (chroot, with the host's /etc/resolv.conf and CA
 #      bundle copied in, /proc and /dev bound and the host's pip cache bound
 #      at root's), a venv of python3.14 at /opt/py314 gets
-#      `pip install ".[test,distributed]"`, and pytest runs there.
+#      `pip install ".[test,distributed]"` (the test tools pinned by
+#      tests/constraints.txt), and pytest runs there.
 #
 # Needs root. Installs debootstrap with apt-get when it is missing. Fails with
 # a message of its own when sid no longer offers the python3.14 packages, or
@@ -130,6 +131,7 @@ inside() {
   chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb CI="${CI:-}" \
     PATH="$venv/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin" \
     VIRTUAL_ENV="$venv" PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180 \
+    PIP_CONSTRAINT=/quillmar/tests/constraints.txt \
     CMAKE_BUILD_PARALLEL_LEVEL=2 "$@"
 }
 

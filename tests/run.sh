@@ -12,6 +12,9 @@ cd "$(dirname "$0")/.."
 
 source tests/debian.sh
 need_doctest
+# The test tools at the versions of tests/constraints.txt; this also pins the
+# build tools of pip's isolated build.
+export PIP_CONSTRAINT="$PWD/tests/constraints.txt"
 python3 -m pip install -q ".[test,distributed]"
 
 # The CMake and Ninja just installed, wherever pip put their scripts.

@@ -50,6 +50,7 @@ ASAN_OPTIONS="$common_asan:detect_leaks=1:log_path=$reports/asan-native" \
 # --- Python module in its own venv, whole Python suite -----------------------
 venv="$build/venv"
 [ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+export PIP_CONSTRAINT="$PWD/tests/constraints.txt"  # the pinned test tools
 "$venv/bin/python" -m pip install -q \
   -C cmake.define.QUILLMAR_SANITIZE=ON -C cmake.build-type=RelWithDebInfo \
   -C build-dir="$build/module" ".[test]"

@@ -559,13 +559,29 @@ def test_close_while_another_thread_searches(tmp_path):
         assert np.array_equal(ids, want[0]) and np.array_equal(scores, want[1])
 
 
+def queries_for_a_search_of(index, dims, seconds, threads, seed):
+    """Queries enough for one search of `index` to take `seconds` on this
+    machine: doubled from 8 until a timed search takes that long."""
+    rng = np.random.default_rng(seed)
+    nq = 8
+    while True:
+        queries = rng.standard_normal((nq, dims)).astype(np.float32)
+        start = time.perf_counter()
+        index.search(queries, 10, threads=threads)
+        if time.perf_counter() - start >= seconds or nq >= 1 << 20:
+            return queries
+        nq *= 2
+
+
 def test_the_interpreter_lock_is_released_during_a_scan(tmp_path):
     rng = np.random.default_rng(6)
     data = rng.standard_normal((200_000, 64)).astype(np.float32)
     path = tmp_path / "v.bin"
     data.tofile(path)
-    queries = rng.standard_normal((32, 64)).astype(np.float32)
     index = Index(path, 64)
+    # Sized from this machine: a search long enough for a thread that wakes
+    # every millisecond to run dozens of times if the lock is free.
+    queries = queries_for_a_search_of(index, 64, 0.25, threads=1, seed=7)
     ticks = []
     done = threading.Event()
 
@@ -578,14 +594,17 @@ def test_the_interpreter_lock_is_released_during_a_scan(tmp_path):
     t.start()
     time.sleep(0.01)
     before = len(ticks)
+    start = time.perf_counter()
     index.search(queries, 10, threads=1)
+    seconds = time.perf_counter() - start
     during = len(ticks) - before
     done.set()
     t.join()
-    assert during > 5  # the other thread ran while the search scanned
+    assert seconds >= 0.2, seconds  # the search was as long as sized
+    assert during > 5, (during, seconds)  # the other thread ran while the search scanned
 
 
-@pytest.mark.parametrize("split", ["auto", "rows"])  # 200 queries on 2 threads: split by queries
+@pytest.mark.parametrize("split", ["auto", "rows"])  # many queries on 2 threads: split by queries
 def test_ctrl_c_stops_a_long_search(tmp_path, split):
     # A sparse file of zeros (cheap on disk), long to search for many queries.
     path = tmp_path / "big.bin"
@@ -599,9 +618,17 @@ def test_ctrl_c_stops_a_long_search(tmp_path, split):
         from quillmar import _native
         _native.set_batch_split({split!r})
         index = quillmar.Index({str(path)!r}, 256)
-        queries = np.ones((200, 256), np.float32)
+        # Enough queries for a search of at least 20 s on this machine, timed
+        # on 16 (twice: the first run faults the file in); the signal comes
+        # after 0.5 s.
+        for _ in range(2):
+            start = time.monotonic()
+            index.search(np.ones((16, 256), np.float32), 10, threads=2)
+            seconds = time.monotonic() - start
+        nq = max(200, min(200_000, int(16 * 20 / max(seconds, 1e-6))))
+        queries = np.ones((nq, 256), np.float32)
         def interrupt():
-            time.sleep(1.0)
+            time.sleep(0.5)
             global sent
             sent = time.monotonic()
             os.kill(os.getpid(), signal.SIGINT)

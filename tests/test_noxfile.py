@@ -75,3 +75,33 @@ def test_find_interpreter_takes_the_first_real_one(
         monkeypatch.setenv("PATH", path)
         found = noxfile.find_interpreter("3.9")
         assert (place_of[found] if found else None) == expected, path
+
+
+def test_the_constraints_pin_every_test_requirement():
+    # Every requirement of the extras the test scripts install, and every build
+    # tool they use, has an exact pin for this Python in tests/constraints.txt:
+    # a tool added to an extra without refreshing the pins fails here.
+    from packaging.requirements import Requirement
+
+    try:
+        import tomllib
+    except ImportError:  # Python < 3.11
+        import tomli as tomllib
+    project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
+    wanted = [Requirement(r) for r in project["build-system"]["requires"]]
+    for extra in ("test", "distributed", "hdf5", "format"):
+        wanted += [Requirement(r) for r in project["project"]["optional-dependencies"][extra]]
+    pins = {}
+    for line in (ROOT / "tests" / "constraints.txt").read_text(encoding="utf-8").splitlines():
+        if line and not line.startswith("#"):
+            pin = Requirement(line)
+            if pin.marker is None or pin.marker.evaluate():
+                assert pin.name not in pins, f"{pin.name} is pinned twice for this Python"
+                (spec,) = pin.specifier
+                assert spec.operator == "==", line
+                pins[pin.name] = spec.version
+    canonical = {name.lower().replace("_", "-"): version for name, version in pins.items()}
+    for requirement in wanted:
+        name = requirement.name.lower().replace("_", "-")
+        assert name in canonical, f"{requirement} has no pin in tests/constraints.txt"
+        assert requirement.specifier.contains(canonical[name]), (requirement, canonical[name])

@@ -105,7 +105,8 @@ def _bfloat16_bits(f32: npt.NDArray[Any]) -> npt.NDArray[np.uint16]:
     nan = (bits & np.uint32(0x7FFFFFFF)) > np.uint32(0x7F800000)
     rounded = (bits + (np.uint32(0x7FFF) + ((bits >> np.uint32(16)) & np.uint32(1)))) >> np.uint32(16)
     quiet = (bits >> np.uint32(16)) | np.uint32(0x0040)
-    return np.where(nan, quiet, rounded).astype("<u2")
+    out: npt.NDArray[np.uint16] = np.where(nan, quiet, rounded).astype("<u2")
+    return out
 
 
 def encode(values: npt.NDArray[Any], stored: StoredType, first_row: int = 0) -> npt.NDArray[Any]:
@@ -137,7 +138,7 @@ def encode(values: npt.NDArray[Any], stored: StoredType, first_row: int = 0) -> 
         return np.ascontiguousarray(values.astype("i1"))
     target = np.dtype("<f2") if stored.name == "float16" else np.dtype("<f4")
     with np.errstate(over="ignore", invalid="ignore"):
-        out = values.astype(target, order="C")
+        out: npt.NDArray[np.floating[Any]] = values.astype(target, order="C")
     if stored.name == "bfloat16":
         bits = _bfloat16_bits(out)
         became_infinite = (bits & np.uint16(0x7FFF)) == np.uint16(0x7F80)
@@ -157,5 +158,7 @@ def widen(raw: npt.NDArray[Any], stored: StoredType) -> npt.NDArray[np.float32]:
     """Stored values (in the type's container dtype) widened exactly to float32."""
     raw = np.asarray(raw)
     if stored.name == "bfloat16":
-        return (raw.astype("<u4") << np.uint32(16)).view("<f4")
-    return raw.astype("<f4")
+        wide: npt.NDArray[np.float32] = (raw.astype("<u4") << np.uint32(16)).view("<f4")
+    else:
+        wide = raw.astype("<f4")
+    return wide
