@@ -614,7 +614,30 @@ def _fork(target):
     return pid
 
 
+def _round_seconds(tmp_path):
+    """The median time, on this machine, from forking a writer to its end
+    for one round of operations like those of the kill test."""
+    rng = np.random.default_rng(12)
+    path = str(tmp_path / "timing")
+    Collection.create(path, DIMS).close()
+    model = Model()
+    seconds = []
+    for _ in range(3):
+        ops, _ = _plan(rng, model, 6)
+        read_fd, write_fd = os.pipe()
+        start = time.monotonic()
+        pid = _fork(lambda ops=ops, write_fd=write_fd: _run_ops(path, ops, write_fd))
+        os.close(write_fd)
+        os.waitpid(pid, 0)
+        seconds.append(time.monotonic() - start)
+        os.close(read_fd)
+    return sorted(seconds)[1]
+
+
 def _kill_test(tmp_path, rounds):
+    # The kills are spread over the time a round takes here, so that they land
+    # inside the operations on a fast machine as on a slow one.
+    window = _round_seconds(tmp_path)
     rng = np.random.default_rng(11)
     path = str(tmp_path / "c")
     Collection.create(path, DIMS).close()
@@ -629,7 +652,7 @@ def _kill_test(tmp_path, rounds):
         read_fd, write_fd = os.pipe()
         pid = _fork(lambda ops=ops, write_fd=write_fd: _run_ops(path, ops, write_fd))
         os.close(write_fd)
-        time.sleep(float(rng.uniform(0, 0.03)))
+        time.sleep(float(rng.uniform(0, window)))
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         done = 0
@@ -662,8 +685,8 @@ def _kill_test(tmp_path, rounds):
         expected = _registered(path) | {"catalog.sqlite", "lock"}
         assert names - {"catalog.sqlite-wal", "catalog.sqlite-shm"} == expected
     # Many kills landed inside the operations (not after the last one), which
-    # is what the test is for. On an idle machine about a quarter do.
-    assert kills_inside >= rounds // 8
+    # is what the test is for.
+    assert kills_inside >= rounds // 8, (kills_inside, rounds, window)
 
 
 def _next_id_after(path):
