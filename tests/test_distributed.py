@@ -27,7 +27,7 @@ from distributed import Client, Event, LocalCluster  # noqa: E402
 
 import quillmar  # noqa: E402
 from quillmar import SimilarityMetric  # noqa: E402
-from quillmar import distributed as qd  # noqa: E402
+from quillmar.distributed import _cluster as qd  # noqa: E402
 from quillmar.distributed import ShardedIndex  # noqa: E402
 from helpers import ROOT  # noqa: E402
 

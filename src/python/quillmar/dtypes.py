@@ -105,7 +105,8 @@ def _bfloat16_bits(f32: npt.NDArray[Any]) -> npt.NDArray[np.uint16]:
     nan = (bits & np.uint32(0x7FFFFFFF)) > np.uint32(0x7F800000)
     rounded = (bits + (np.uint32(0x7FFF) + ((bits >> np.uint32(16)) & np.uint32(1)))) >> np.uint32(16)
     quiet = (bits >> np.uint32(16)) | np.uint32(0x0040)
-    return np.where(nan, quiet, rounded).astype("<u2")
+    out: npt.NDArray[np.uint16] = np.where(nan, quiet, rounded).astype("<u2")
+    return out
 
 
 def encode(values: npt.NDArray[Any], stored: StoredType, first_row: int = 0) -> npt.NDArray[Any]:
@@ -156,6 +157,9 @@ def encode(values: npt.NDArray[Any], stored: StoredType, first_row: int = 0) -> 
 def widen(raw: npt.NDArray[Any], stored: StoredType) -> npt.NDArray[np.float32]:
     """Stored values (in the type's container dtype) widened exactly to float32."""
     raw = np.asarray(raw)
+    out: npt.NDArray[np.float32]
     if stored.name == "bfloat16":
-        return (raw.astype("<u4") << np.uint32(16)).view("<f4")
-    return raw.astype("<f4")
+        out = (raw.astype("<u4") << np.uint32(16)).view("<f4")
+    else:
+        out = raw.astype("<f4")
+    return out
