@@ -47,11 +47,11 @@ import time
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 import numpy as np  # noqa: E402
+from _common import cpu_model, write_vectors
+from _native_helper import NativeHelper
 
 import quillmar
 from quillmar import _native
-from _common import cpu_model, write_vectors
-from _native_helper import NativeHelper
 
 METRICS = ("dot_product", "cosine", "euclidean")
 

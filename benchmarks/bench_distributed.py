@@ -33,12 +33,11 @@ import time
 from pathlib import Path
 
 import numpy as np
+from _common import cpu_model
 from dask.distributed import Client, LocalCluster
 
 import quillmar
 from quillmar.distributed import ShardedIndex
-
-from _common import cpu_model
 
 
 def timed_round_robin(setups: dict, repeats: int) -> dict[str, list[float]]:

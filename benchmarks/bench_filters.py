@@ -17,8 +17,8 @@ import tempfile
 import time
 
 import numpy as np
-
 from _common import cpu_model, write_vectors
+
 from quillmar import Index
 
 try:

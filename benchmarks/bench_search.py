@@ -259,7 +259,8 @@ def run_peers(args, path, query, metrics, table):
             del index
 
     try:
-        from usearch.index import MetricKind, search as usearch_search
+        from usearch.index import MetricKind
+        from usearch.index import search as usearch_search
     except ImportError:
         notes.append("usearch not installed: skipped")
     else:

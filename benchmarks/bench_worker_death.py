@@ -31,11 +31,10 @@ from pathlib import Path
 
 import dask
 import numpy as np
+from _common import cpu_model, write_vectors
 from dask.distributed import Client, LocalCluster
 
 from quillmar.distributed import ShardedIndex
-
-from _common import cpu_model, write_vectors
 
 
 def killed_search(

@@ -28,8 +28,8 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "BLIS
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _native_helper import NativeHelper, scan_variants  # noqa: E402
 from _common import cpu_model, write_vectors  # noqa: E402
+from _native_helper import NativeHelper, scan_variants  # noqa: E402
 from bench_search import numpy_search  # noqa: E402
 
 import quillmar_core as qc  # noqa: E402

@@ -24,9 +24,9 @@ os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np  # noqa: E402
+from semantic_search import embed_corpus  # noqa: E402
 
 import quillmar  # noqa: E402
-from semantic_search import embed_corpus  # noqa: E402
 
 
 def main(argv: list[str] | None = None) -> None:

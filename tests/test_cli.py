@@ -34,9 +34,10 @@ needs_h5py = pytest.mark.skipif(h5py is None, reason="h5py is not installed (the
 # plain run cannot show: a small chunk size, a failing write, a signal.
 PRELUDE = """
 import errno, os, signal, sys
-import quillmar.cli as cli
+import quillmar.cli._shared as cli
+from quillmar.cli import main
 {setup}
-raise SystemExit(cli.main(sys.argv[1:]))
+raise SystemExit(main(sys.argv[1:]))
 """
 SMALL_CHUNKS = "cli._CHUNK_BYTES = 64"
 ALWAYS_PROGRESS = "cli._PROGRESS_MIN_BYTES = 0"

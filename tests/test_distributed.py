@@ -26,10 +26,10 @@ import dask  # noqa: E402
 from distributed import Client, Event, LocalCluster  # noqa: E402
 
 import quillmar  # noqa: E402
-from quillmar import SimilarityMetric  # noqa: E402
-from quillmar import distributed as qd  # noqa: E402
-from quillmar.distributed import ShardedIndex  # noqa: E402
 from helpers import ROOT  # noqa: E402
+from quillmar import SimilarityMetric  # noqa: E402
+from quillmar.distributed import ShardedIndex  # noqa: E402
+from quillmar.distributed import _cluster as qd  # noqa: E402
 
 METRICS = [SimilarityMetric.DOT_PRODUCT, SimilarityMetric.COSINE, SimilarityMetric.EUCLIDEAN]
 # Shard sizes that are multiples of no block or lane width; 1 is a shard of one vector.

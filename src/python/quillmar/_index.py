@@ -2,9 +2,7 @@
 
 from __future__ import annotations
 
-import errno
 import os
-import re
 from typing import Any, Optional, Tuple, Union
 
 import numpy as np
@@ -13,7 +11,6 @@ import numpy.typing as npt
 from quillmar_core import SimilarityMetric
 
 from . import _native
-from .dtypes import StoredType, stored_type
 from .checks import (
     MetricLike,
     allowed_rows,
@@ -27,37 +24,10 @@ from .checks import (
     thread_count,
     threshold_value,
 )
-from .io import size_problem
+from .dtypes import stored_type
+from .io import open_mapping
 
 FileName = Union[str, bytes, bytearray, "os.PathLike[str]", "os.PathLike[bytes]"]
-
-# The engine's refusals of the file itself, which the package reports as
-# Python's own file functions do (an OSError subclass naming the file) or with
-# what would fit (the file size).
-_OS_ERROR = re.compile(r"Error (?:opening file|fetching file size)\. Code: (\d+)")
-_SIZE_ERROR = "File size is smaller than a single vector dimension."
-
-
-def _open_mapping(
-    file_name: Any, dimensions: int, rows: Optional[Tuple[int, int]], stored: StoredType
-) -> Any:
-    try:
-        if rows is None:
-            return _native.Mapping(file_name, dimensions, stored_type=stored.code)
-        return _native.Mapping(file_name, dimensions, *rows, stored_type=stored.code)
-    except RuntimeError as error:
-        text = str(error)
-        match = _OS_ERROR.fullmatch(text)
-        if match:
-            code = int(match.group(1))
-            # The engine maps regular files only; others are refused as ENODEV.
-            reason = "not a regular file" if code == errno.ENODEV else os.strerror(code)
-            raise OSError(code, reason, file_name) from None
-        if text == _SIZE_ERROR:
-            problem = size_problem(os.fsdecode(file_name), dimensions, stored.itemsize, stored.name)
-            if problem is not None:
-                raise ValueError(problem) from None
-        raise
 
 
 class FaissNames:
@@ -136,18 +106,18 @@ class Index(FaissNames):
         stored = stored_type(dtype)
         self._stored = stored
         if rows is None:
-            self._mapping = _open_mapping(file_name, dimensions, None, stored)
+            self._mapping = open_mapping(file_name, dimensions, None, stored)
         else:
             first_row, row_count = row_range(rows)
             if not row_numbers_fit(first_row, row_count):
                 # The file's own checks still come first.
-                whole = _open_mapping(file_name, dimensions, None, stored)
+                whole = open_mapping(file_name, dimensions, None, stored)
                 whole.close()
                 raise ValueError(
                     f"Row range ({first_row}, {row_count}) does not fit in the file's "
                     f"{whole.total_vectors} vectors."
                 )
-            self._mapping = _open_mapping(file_name, dimensions, (first_row, row_count), stored)
+            self._mapping = open_mapping(file_name, dimensions, (first_row, row_count), stored)
 
     @property
     def dimensions(self) -> int:

@@ -18,6 +18,8 @@ import numpy.typing as npt
 
 from quillmar_core import SimilarityMetric
 
+from .constants import SIZE_MAX, THREADS_MAX
+
 __all__ = [
     "METRIC_NAMES",
     "METRIC_VALUES",
@@ -103,15 +105,6 @@ def k_value(k: object) -> int:
     return n
 
 
-#: The largest ``threads`` a search takes. The native search itself starts no
-#: more threads than it has blocks of work, and at most 256: a larger request
-#: runs with that many.
-THREADS_MAX = 2**31 - 1
-# The largest width and row number a file can be opened with (the engine's
-# 64-bit sizes).
-_SIZE_MAX = 2**64 - 1
-
-
 def thread_count(threads: object) -> int:
     """Threads to search with: None for every CPU this process may run on."""
     if threads is None:
@@ -130,8 +123,8 @@ def dimensions_value(dimensions: object) -> int:
     n = count(dimensions, "dimensions")
     if n < 1:
         raise ValueError("Dimensions must be greater than 0.")
-    if n > _SIZE_MAX:
-        raise OverflowError(f"dimensions must be at most {_SIZE_MAX}, got {n}")
+    if n > SIZE_MAX:
+        raise OverflowError(f"dimensions must be at most {SIZE_MAX}, got {n}")
     return n
 
 
@@ -147,7 +140,7 @@ def row_numbers_fit(first_row: int, row_count: int) -> bool:
     """Whether both row numbers lie in 0 .. 2**64 - 1, the rows any file can
     have; a range outside it fits no file, and is refused as one that does not
     fit in the file at hand (after the file's own checks)."""
-    return 0 <= first_row <= _SIZE_MAX and 0 <= row_count <= _SIZE_MAX
+    return 0 <= first_row <= SIZE_MAX and 0 <= row_count <= SIZE_MAX
 
 
 def check_open(closed: bool) -> None:
@@ -276,99 +269,3 @@ def threshold_value(threshold: object) -> np.float32:
         raise ValueError("threshold must be a number, not NaN")
     with np.errstate(over="ignore"):
         return np.float32(value)
-
-
-# --- Collections -------------------------------------------------------------
-
-from typing import List, Optional  # noqa: E402  (kept with the checks that use them)
-
-__all__ += ["ID_MAX", "allow_ids", "external_ids"]
-
-#: The largest external id of a collection (ids are 0 ... 2**63 - 1).
-ID_MAX = 2**63 - 1
-
-
-def external_ids(value: object, name: str = "ids") -> npt.NDArray[np.int64]:
-    """A 1-D sequence of external ids as int64: integers (or whole floats) in
-    0 ... 2**63 - 1. A value of another kind is a TypeError; NaN, a fraction
-    or an id out of range is a ValueError naming it."""
-    if isinstance(value, (str, bytes, bytearray)) or np.ndim(value) == 0:  # type: ignore[arg-type]
-        raise TypeError(f"{name} must be a 1-D sequence of integers, not {type(value).__name__}")
-    try:
-        array = np.asarray(value)
-    except ValueError:  # ragged nesting
-        raise ValueError(f"{name} must be a 1-D sequence of integers") from None
-    if array.ndim != 1:
-        raise ValueError(f"{name} must be 1-D, got shape {array.shape}")
-    kind = array.dtype.kind
-    if array.size == 0:
-        if kind not in "iufO":
-            raise TypeError(f"{name} must hold integers, not {array.dtype}")
-        return np.empty(0, np.int64)
-    if kind == "O":
-        for i, v in enumerate(array):
-            if isinstance(v, (bool, np.bool_)) or not isinstance(v, (int, np.integer)):
-                raise TypeError(f"{name} must hold integers, not {type(v).__name__} (at {i})")
-            if not 0 <= int(v) <= ID_MAX:
-                raise ValueError(f"{name}: {int(v)} (at {i}) is out of range; ids are 0 ... 2**63 - 1")
-        return array.astype(np.int64)
-    if kind == "f":
-        with np.errstate(invalid="ignore"):
-            bad = ~(np.isfinite(array) & (array == np.trunc(array)) & (array >= 0) & (array < 2.0**63))
-        if bad.any():
-            i = int(np.flatnonzero(bad)[0])
-            raise ValueError(
-                f"{name}: {array[i]!r} (at {i}) is not an id; ids are whole numbers in 0 ... 2**63 - 1"
-            )
-        return array.astype(np.int64)
-    if kind not in "iu":
-        raise TypeError(f"{name} must hold integers, not {array.dtype}")
-    bad = array > ID_MAX if kind == "u" else array < 0
-    if bad.any():
-        i = int(np.flatnonzero(bad)[0])
-        raise ValueError(f"{name}: {int(array[i])} (at {i}) is out of range; ids are 0 ... 2**63 - 1")
-    return array.astype(np.int64)
-
-
-def _allowed_ids(entry: object, what: str) -> npt.NDArray[np.int64]:
-    array = np.asarray(entry)
-    if array.dtype.kind == "b":
-        raise TypeError(
-            f"{what}: a boolean mask cannot select rows of a collection; pass an array of external ids"
-        )
-    if array.ndim != 1:
-        raise ValueError(f"{what} must be a 1-D array of ids, got shape {array.shape}")
-    if array.dtype.kind not in "iu":
-        if array.size == 0:
-            return np.empty(0, np.int64)
-        raise TypeError(f"{what} must hold integer ids, not {array.dtype}")
-    if array.dtype.kind == "u":
-        array = array[array <= ID_MAX]  # beyond every id: never live
-    return array.astype(np.int64)
-
-
-def allow_ids(allow: object, queries: int) -> Optional[List[npt.NDArray[np.int64]]]:
-    """A collection's ``allow``: None (every live row), one NumPy array of
-    external ids shared by every query, or a list or tuple with one entry per
-    query (None for every live row, or an array of ids). Returns None, or one
-    entry per query (a shared array is the same object in every entry; a None
-    entry stays None). Ids need not be live."""
-    if allow is None:
-        return None
-    if isinstance(allow, np.ndarray):
-        shared = _allowed_ids(allow, "allow")
-        return [shared] * queries
-    if isinstance(allow, (list, tuple)):
-        if len(allow) != queries:
-            raise ValueError(
-                f"allow has {len(allow)} entries for {queries} queries "
-                "(a list or tuple holds one entry per query)"
-            )
-        return [
-            None if entry is None else _allowed_ids(entry, f"allow[{i}]")  # type: ignore[misc]
-            for i, entry in enumerate(allow)
-        ]
-    raise TypeError(
-        f"allow must be None, a NumPy array of ids, or a list or tuple with one "
-        f"entry per query, not {type(allow).__name__}"
-    )

@@ -138,7 +138,7 @@ def encode(values: npt.NDArray[Any], stored: StoredType, first_row: int = 0) -> 
         return np.ascontiguousarray(values.astype("i1"))
     target = np.dtype("<f2") if stored.name == "float16" else np.dtype("<f4")
     with np.errstate(over="ignore", invalid="ignore"):
-        out: npt.NDArray[np.floating[Any]] = values.astype(target, order="C")
+        out = values.astype(target, order="C")
     if stored.name == "bfloat16":
         bits = _bfloat16_bits(out)
         became_infinite = (bits & np.uint16(0x7FFF)) == np.uint16(0x7F80)
@@ -157,8 +157,9 @@ def encode(values: npt.NDArray[Any], stored: StoredType, first_row: int = 0) -> 
 def widen(raw: npt.NDArray[Any], stored: StoredType) -> npt.NDArray[np.float32]:
     """Stored values (in the type's container dtype) widened exactly to float32."""
     raw = np.asarray(raw)
+    out: npt.NDArray[np.float32]
     if stored.name == "bfloat16":
-        wide: npt.NDArray[np.float32] = (raw.astype("<u4") << np.uint32(16)).view("<f4")
+        out = (raw.astype("<u4") << np.uint32(16)).view("<f4")
     else:
-        wide = raw.astype("<f4")
-    return wide
+        out = raw.astype("<f4")
+    return out

@@ -1,4 +1,4 @@
-"""The command line's collection commands: ``create`` and ``add``, and what
+"""The collection commands: ``create`` and ``add``, and what
 ``info`` and ``search`` do when given a collection's directory.
 
     quillmar create docs -d 384
@@ -16,21 +16,16 @@ from typing import Any, Callable, Iterator
 import numpy as np
 import numpy.typing as npt
 
-from .checks import external_ids
-from .io import input_format, open_source, row_ranges
-
-_CHUNK_BYTES = 32 * 2**20
-
-
-class CollectionCliError(Exception):
-    """A failure the user can act on; its message is printed as it is."""
+from ..collection import CATALOG, Collection, external_ids
+from ..dtypes import STORED_TYPES
+from ..io import input_format, open_source, row_ranges
+from . import _shared
+from ._shared import CliError, print_results, queries_or_usage_error
 
 
 def is_collection(path: str) -> bool:
     """Whether a command's FILE argument names a collection's directory (one
     that holds a catalogue; another directory is refused as a file would be)."""
-    from .collection import CATALOG
-
     return os.path.isdir(path) and os.path.isfile(os.path.join(path, CATALOG))
 
 
@@ -38,8 +33,6 @@ def add_commands(
     commands: Any, formatter: Any, example: Callable[[str], str], dimensions: Callable[[str], int]
 ) -> None:
     """Adds ``create`` and ``add`` to the command line's subcommands."""
-    from .dtypes import STORED_TYPES
-
     create = commands.add_parser(
         "create",
         formatter_class=formatter,
@@ -81,8 +74,6 @@ def add_commands(
 
 
 def run_create(args: argparse.Namespace) -> None:
-    from .collection import Collection
-
     with Collection.create(args.dir, args.dimensions, dtype=args.dtype) as collection:
         print(
             f"created {args.dir}: an empty collection of {collection.dims}-dimensional "
@@ -90,38 +81,25 @@ def run_create(args: argparse.Namespace) -> None:
         )
 
 
-def _raw_rows(source: Any, start: int, stop: int) -> npt.NDArray[Any]:
-    """Rows of an input in their own type (the collection converts them by
-    the rules of ``convert``), or as float32 where the format holds nothing else."""
-    array = getattr(source, "_array", None)
-    if array is not None:
-        return np.asarray(array[start:stop])
-    return source.read(start, stop)  # type: ignore[no-any-return]
-
-
 def run_add(args: argparse.Namespace) -> None:
-    from .collection import Collection
-
     if args.dataset is not None and input_format(args.input, "input") != "hdf5":
         args.parser.error("--dataset applies to HDF5 input only")
     with Collection(args.dir, mode="w") as collection:
         source = open_source(args.input, args.dataset, "input")
         try:
             if source.width != collection.dims:
-                raise CollectionCliError(
+                raise CliError(
                     f"{args.input}: vectors have {source.width} values, but the collection's "
                     f"vectors have {collection.dims}"
                 )
-            if args.ids is None:
-                ids = collection._new_ids(None, source.rows)
-            else:
-                ids = collection._new_ids(_read_ids(args.ids, source.rows), source.rows)
+            given = None if args.ids is None else _read_ids(args.ids, source.rows)
 
             def blocks() -> Iterator[npt.NDArray[Any]]:
-                for start, stop in row_ranges(source.rows, source.width, _CHUNK_BYTES):
-                    yield _raw_rows(source, start, stop)
+                # Each input's own values: the collection rounds them once.
+                for start, stop in row_ranges(source.rows, source.width, _shared._CHUNK_BYTES):
+                    yield source.values(start, stop)
 
-            collection._append(ids, blocks(), collection._metadata_rows(None, ids))
+            ids = collection.add_blocks(blocks(), source.rows, given)
         finally:
             source.close()
         if ids.size > 1 and ids[-1] - ids[0] == ids.size - 1 and bool(np.all(np.diff(ids) == 1)):
@@ -133,34 +111,28 @@ def run_add(args: argparse.Namespace) -> None:
 
 def _read_ids(path: str, rows: int) -> npt.NDArray[np.int64]:
     if input_format(path, "ids file") != "npy":
-        raise CollectionCliError(f"{path}: ids must be a .npy file (a 1-D integer array)")
+        raise CliError(f"{path}: ids must be a .npy file (a 1-D integer array)")
     try:
         array = np.load(path, allow_pickle=False)
     except ValueError as error:
-        raise CollectionCliError(f"{path}: not a readable .npy file: {error}") from None
+        raise CliError(f"{path}: not a readable .npy file: {error}") from None
     if array.ndim != 1 or array.dtype.kind not in "iu":
-        raise CollectionCliError(
-            f"{path}: ids must be a 1-D integer array, got {array.dtype} of shape {array.shape}"
-        )
+        raise CliError(f"{path}: ids must be a 1-D integer array, got {array.dtype} of shape {array.shape}")
     if array.size != rows:
-        raise CollectionCliError(f"{path}: {array.size} ids for {rows} vectors")
+        raise CliError(f"{path}: {array.size} ids for {rows} vectors")
     try:
         return external_ids(array, path)
     except (TypeError, ValueError) as error:
-        raise CollectionCliError(str(error)) from None
+        raise CliError(str(error)) from None
 
 
 def _check_width(args: argparse.Namespace, dims: int) -> None:
     """-d is optional for a collection; when given, it must be the collection's."""
     if args.dimensions is not None and args.dimensions != dims:
-        raise CollectionCliError(
-            f"{args.file}: the collection's vectors have {dims} dimensions, not {args.dimensions}"
-        )
+        raise CliError(f"{args.file}: the collection's vectors have {dims} dimensions, not {args.dimensions}")
 
 
 def run_info(args: argparse.Namespace) -> None:
-    from .collection import Collection
-
     with Collection(args.file) as collection:
         _check_width(args, collection.dims)
         info = collection.info()
@@ -176,17 +148,11 @@ def run_info(args: argparse.Namespace) -> None:
     )
 
 
-def run_search(
-    args: argparse.Namespace,
-    read_queries: Callable[[argparse.Namespace], Any],
-    print_results: Callable[..., None],
-) -> None:
-    from .collection import Collection
-
+def run_search(args: argparse.Namespace) -> None:
     with Collection(args.file) as collection:
         _check_width(args, collection.dims)
         args.dimensions = collection.dims
-        queries = read_queries(args)
+        queries = queries_or_usage_error(args)
         if queries.shape[0] == 0:
             return
         ids, scores = collection.search(

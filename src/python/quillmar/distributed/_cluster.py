@@ -1,21 +1,7 @@
-"""Exact search over shards of vectors held by the workers of a Dask cluster.
-
-A shard is a ``.bin`` file, or a row range ``(file_name, first_row,
-row_count)`` of one. The global index of a vector is its position in the
-concatenation of the shards, in the order given. Each search runs one ordinary
-Dask task per shard: the worker searches its shard with
-:meth:`quillmar.Index.search` and returns the top ``k`` of every query, and the
-client merges them by the search's order (better score first, NaN last; equal
-scores by global index). Workers keep the shards they opened in a worker-local
-cache (:class:`ShardCache`, a ``WorkerPlugin``), so later searches send only
-the queries and the per-shard results. Every shard file must be readable, at
-the same name, on every worker that may run its task.
-
-Scores equal those of one :class:`quillmar.Index` over the concatenated file,
-position by position. Among equal scores the order is by global index rather
-than the single heap's order, and where the cut at ``k`` falls inside a group
-of equal scores, which members make it may differ.
-"""
+"""The cluster plumbing of sharded search: the worker-local cache of opened
+shards, the tasks that search a shard, and a set of shards placed on the
+workers, whose ``run`` submits one task per shard, retries lost ones and
+gathers the results in shard order."""
 
 # Dask's API is partly untyped; without the distributed extra it is Any.
 # mypy: allow-untyped-calls, allow-subclassing-any
@@ -48,24 +34,22 @@ except ImportError as error:  # pragma: no cover - depends on the environment
         "pip install '.[distributed]'"
     ) from error
 
-from quillmar import Index, SimilarityMetric
-from quillmar.checks import (
-    MetricLike,
-    Selections,
-    allowed_rows,
-    as_queries,
-    check_open,
-    count,
-    dimensions_value,
-    k_value,
-    metric_value,
-    threshold_value,
-)
-from quillmar._index import FaissNames
-from quillmar.dtypes import stored_type
-from quillmar._native import higher_is_better
+from quillmar_core import SimilarityMetric
 
-__all__ = ["ShardCache", "ShardedIndex"]
+from .._index import Index
+from ..checks import Selections, count
+
+__all__ = [
+    "Client",
+    "get_worker",
+    "ShardCache",
+    "ShardSet",
+    "as_shard",
+    "search_threads",
+    "split_allow",
+    "worker_cache",
+    "with_shard",
+]
 
 PathName = Union[str, "os.PathLike[str]"]
 ShardSpec = Union[PathName, Tuple[PathName, int, int]]
@@ -162,7 +146,7 @@ def _describe(position: int, shard: _Shard) -> str:
     return f"shard {position} ({name}, first_row {first_row}, row_count {row_count})"
 
 
-def _with_shard(position: int, shard: _Shard, error: BaseException) -> BaseException:
+def with_shard(position: int, shard: _Shard, error: BaseException) -> BaseException:
     """`error` with the shard named in front of its message, of the same type
     when that type is one the local index raises."""
     if isinstance(error, OSError) and error.errno is not None:  # FileNotFoundError and its kin
@@ -173,7 +157,7 @@ def _with_shard(position: int, shard: _Shard, error: BaseException) -> BaseExcep
     return RuntimeError(message)
 
 
-def _cache() -> ShardCache:
+def worker_cache() -> ShardCache:
     plugin = get_worker().plugins.get(_PLUGIN_NAME)
     if not isinstance(plugin, ShardCache):
         raise RuntimeError(
@@ -195,9 +179,9 @@ def _open_shard(position: int, shard: _Shard, layout: _Layout) -> Tuple[str, int
     """Task: opens a shard on this worker; returns the worker's address and
     the shard's vector count."""
     try:
-        return get_worker().address, _cache().open(shard, layout).total_vectors
+        return get_worker().address, worker_cache().open(shard, layout).total_vectors
     except Exception as error:
-        raise _with_shard(position, shard, error) from None
+        raise with_shard(position, shard, error) from None
 
 
 def _search_shard(
@@ -216,13 +200,13 @@ def _search_shard(
     concatenation). The worker's threads are shared among the `siblings`
     shards of this search placed on it, which its thread pool runs at once."""
     try:
-        index = _cache().open(shard, layout)
+        index = worker_cache().open(shard, layout)
         worker = get_worker()
-        threads = _threads(worker, siblings)
+        threads = search_threads(worker, siblings)
         ids, scores = index.search(queries, k=k, metric=metric, threads=threads, allow=allow)
         return worker.address, (index.total_vectors, ids, scores)
     except Exception as error:
-        raise _with_shard(position, shard, error) from None
+        raise with_shard(position, shard, error) from None
 
 
 def _range_search_shard(
@@ -237,22 +221,22 @@ def _range_search_shard(
 ) -> Tuple[str, Tuple[int, Any, Any, Any]]:
     """Task: the range search of every query in one shard, as _search_shard."""
     try:
-        index = _cache().open(shard, layout)
+        index = worker_cache().open(shard, layout)
         worker = get_worker()
         lims, ids, scores = index.range_search(
-            queries, threshold, metric=metric, threads=_threads(worker, siblings), allow=allow
+            queries, threshold, metric=metric, threads=search_threads(worker, siblings), allow=allow
         )
         return worker.address, (index.total_vectors, lims, ids, scores)
     except Exception as error:
-        raise _with_shard(position, shard, error) from None
+        raise with_shard(position, shard, error) from None
 
 
-def _threads(worker: Any, siblings: int) -> int:
+def search_threads(worker: Any, siblings: int) -> int:
     nthreads = worker.state.nthreads
     return int(max(1, nthreads // max(1, min(siblings, nthreads))))
 
 
-def _split_allow(selections: Selections, counts: Sequence[int]) -> List[Selections]:
+def split_allow(selections: Selections, counts: Sequence[int]) -> List[Selections]:
     """Global per-query rows (sorted) as each shard's local rows."""
     if selections is None:
         return [None] * len(counts)
@@ -275,7 +259,7 @@ def _split_allow(selections: Selections, counts: Sequence[int]) -> List[Selectio
     return parts
 
 
-def _as_shard(position: int, spec: Any) -> _Shard:
+def as_shard(position: int, spec: Any) -> _Shard:
     if isinstance(spec, (str, os.PathLike)):
         return (os.fspath(spec), None, None)
     if isinstance(spec, (tuple, list)) and len(spec) == 3 and isinstance(spec[0], (str, os.PathLike)):
@@ -288,83 +272,25 @@ def _as_shard(position: int, spec: Any) -> _Shard:
     )
 
 
-def merge(
-    parts: Sequence[Tuple[npt.NDArray[Any], npt.NDArray[Any]]],
-    offsets: Sequence[int],
-    k: int,
-    metric: SimilarityMetric,
-) -> Tuple[npt.NDArray[Any], npt.NDArray[Any]]:
-    """Merges per-shard results, each (ids, scores) of shape (nq, k_s) ranked
-    best first, into the top `k` of each row by global index (local id plus the
-    shard's offset). Order: better score first (lower for EUCLIDEAN, higher
-    otherwise), NaN last, equal scores by global index; +0.0 equals -0.0."""
-    ids = np.concatenate([np.asarray(i, dtype=np.int64) + off for (i, _), off in zip(parts, offsets)], axis=1)
-    scores = np.concatenate([np.asarray(s, dtype=np.float32) for _, s in parts], axis=1)
-    # Padding (-1) of a filtered search stays -1 and sorts after every match.
-    padding = np.concatenate([np.asarray(i) < 0 for i, _ in parts], axis=1)
-    ids[padding] = -1
-    key = -scores if higher_is_better(int(metric)) else scores
-    order = np.lexsort((ids, key, padding), axis=-1)[:, :k]  # NaN sorts last, -NaN too
-    return np.take_along_axis(ids, order, axis=1), np.take_along_axis(scores, order, axis=1)
+class ShardSet:
+    """Shards of ``dimensions`` values of the stored type ``dtype`` (its
+    name), placed round-robin on the workers of ``client`` present now."""
 
+    def __init__(self, client: Client, shards: Sequence[_Shard], dimensions: int, dtype: str) -> None:
+        self.client = client
+        self.shards = list(shards)
+        self.layout: _Layout = (dimensions, dtype)
+        self.placement: List[str] = []
+        self.place()
 
-class ShardedIndex(FaissNames):
-    """Exact top-k search over shards held by the workers of a Dask cluster.
-
-    ``shards`` lists ``.bin`` files of ``dimensions`` values per vector, all
-    of the stored type ``dtype`` (as for :class:`quillmar.Index`), or row
-    ranges ``(file_name, first_row, row_count)`` of such files; the global
-    index of a vector is its position in their concatenation, in list order.
-    Construction registers :class:`ShardCache` on the cluster and opens every
-    shard on its worker at once; a shard that cannot be opened fails it with
-    the local index's exception type and message, prefixed with the shard's
-    position and name ("shard 2 (part-2.bin): Error opening file. Code: 2").
-
-    Shards are placed round-robin on the workers present at construction. A
-    shard whose worker has left runs on another worker, which opens it and
-    keeps it from then on. If a worker dies during a search, Dask runs its
-    tasks elsewhere; when every worker died, the search submits the lost tasks
-    again once a worker has joined. When Dask or the search gives up
-    (``distributed.scheduler.allowed-failures``), the search raises
-    RuntimeError naming the shard. The index stays usable either way. While
-    the cluster has no worker at all, a search waits for one for 30 seconds,
-    then raises RuntimeError.
-    """
-
-    def __init__(
-        self, client: Client, shards: Sequence[ShardSpec], dimensions: int, *, dtype: Any = "float32"
-    ) -> None:
-        if not isinstance(client, Client):
-            raise TypeError(f"client must be a dask.distributed.Client, not {type(client).__name__}")
-        if isinstance(shards, (str, os.PathLike)) or not isinstance(shards, Sequence):
-            raise TypeError("shards must be a sequence of file names or (file_name, first_row, row_count)")
-        self._client = client
-        self._shards = [_as_shard(i, spec) for i, spec in enumerate(shards)]
-        if not self._shards:
-            raise ValueError("shards must name at least one shard")
-        self._dimensions = dimensions_value(dimensions)
-        self._dtype = stored_type(dtype).name
-        self._closed = False
-        self._counts: List[int] = []
-        self._placement: List[str] = []
-        self._place()
-        client.register_plugin(ShardCache(), name=_PLUGIN_NAME)
-        try:
-            self._counts = self._run(_open_shard)
-        except BaseException:
-            self.close()  # the shards that did open are not kept
-            raise
-
-    # --- placement and gathering ---
-
-    def _place(self) -> None:
+    def place(self) -> None:
         """Spreads the shards round-robin over the workers present."""
-        workers = sorted(self._client.ncores())
+        workers = sorted(self.client.ncores())
         if not workers:
             raise RuntimeError("the Dask cluster has no workers")
-        self._placement = [workers[i % len(workers)] for i in range(len(self._shards))]
+        self.placement = [workers[i % len(workers)] for i in range(len(self.shards))]
 
-    def _run(
+    def run(
         self,
         task: Callable[..., Any],
         *args: Any,
@@ -386,29 +312,29 @@ class ShardedIndex(FaissNames):
         scattered input was lost with every worker holding it (Dask cancels
         it), and a task left in no-worker, restricted to a dead worker, after
         every worker died (Dask keeps it there when a new worker joins)."""
-        client = self._client
-        count = len(self._shards)
+        client = self.client
+        count = len(self.shards)
         values = list(args)
         # Each shard's current task, and the worker it is restricted to.
         # Dask's Future takes a type argument in recent releases and none in
         # 2024.8 (the last for Python 3.9), so the futures are typed as Any.
         futures: List[Any] = []
-        targets = list(self._placement)
+        targets = list(self.placement)
         losses = [0] * count
         suspects: Set[int] = set()  # seen stuck at the last poll
         without_workers_since: Optional[float] = None
         allowed: Optional[int] = None
 
         def submit(i: int) -> Any:
-            placement = self._placement
+            placement = self.placement
             targets[i] = placement[i]
             siblings = (placement.count(placement[i]),) if share_threads else ()
             own = (per_shard[i],) if per_shard is not None else ()
             return client.submit(
                 task,
                 i,
-                self._shards[i],
-                self._layout(),
+                self.shards[i],
+                self.layout,
                 *values,
                 *own,
                 *siblings,
@@ -469,16 +395,16 @@ class ShardedIndex(FaissNames):
                     losses[i] += 1
                     if losses[i] > allowed:
                         raise RuntimeError(
-                            f"{_describe(i, self._shards[i])}: the workers running this shard's task "
+                            f"{_describe(i, self.shards[i])}: the workers running this shard's task "
                             f"died and the search gave up retrying it (every worker holding the task "
                             f"or its queries was lost {losses[i]} times; "
                             f"distributed.scheduler.allowed-failures is {allowed})"
                         )
                 client.cancel([futures[i] for i in stuck])
                 live = sorted(workers)
-                self._placement = [
+                self.placement = [
                     address if address in workers else live[i % len(live)]
-                    for i, address in enumerate(self._placement)
+                    for i, address in enumerate(self.placement)
                 ]
                 if scatter and lost:
                     values[0] = client.scatter(args[0], broadcast=True, hash=False)
@@ -489,145 +415,25 @@ class ShardedIndex(FaissNames):
                     error = future.exception()
                     if isinstance(error, KilledWorker):
                         raise RuntimeError(
-                            f"{_describe(position, self._shards[position])}: the workers running this "
+                            f"{_describe(position, self.shards[position])}: the workers running this "
                             f"shard's task died and Dask gave up retrying it ({error})"
                         ) from error
                     raise error
             results = client.gather(futures)
-            self._placement = [address for address, _ in results]
+            self.placement = [address for address, _ in results]
             return [result for _, result in results]
         finally:
             running = [f for f in futures if not f.done()]
             if running:
                 client.cancel(running)
 
-    def _layout(self) -> _Layout:
-        return (self._dimensions, self._dtype)
+    def register(self) -> None:
+        """Registers the worker-local cache of shards on the cluster."""
+        self.client.register_plugin(ShardCache(), name=_PLUGIN_NAME)
 
-    # --- public surface ---
-
-    @property
-    def dtype(self) -> str:
-        """The stored type of every shard ("float32", "float16", "bfloat16", "int8")."""
-        return self._dtype
-
-    @property
-    def dimensions(self) -> int:
-        """Floats per vector, the same in every shard."""
-        return self._dimensions
-
-    @property
-    def total_vectors(self) -> int:
-        """Vectors in all shards, as counted at construction or at the last search."""
-        return sum(self._counts)
-
-    @property
-    def shard_sizes(self) -> Tuple[int, ...]:
-        """Each shard's vector count, in list order."""
-        return tuple(self._counts)
-
-    def search(
-        self,
-        queries: npt.ArrayLike,
-        k: int = 10,
-        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
-        allow: Any = None,
-    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-        """The `k` best stored vectors of every query over all shards.
-
-        Takes the arguments of :meth:`quillmar.Index.search` except
-        ``threads``: each worker shares the threads Dask gave it (``dask
-        worker --nthreads``) among the shards of the search placed on it.
-        Returns ``(ids, scores)``, int64 global indices and float32 scores of
-        shape ``(nq, min(k, total_vectors))``, 1-D for a 1-D query, each row
-        best first.
-
-        ``allow`` is as in :meth:`quillmar.Index.search`, in global row
-        indices (per batch or per query); there are then ``min(k, m)``
-        columns, ``m`` the largest allowed count, short rows padded with -1
-        and NaN.
-        """
-        check_open(self._closed)
-        # The local index's checks, in its order and words, before any task.
-        array, single = as_queries(queries, self._dimensions)
-        k = k_value(k)
-        resolved = SimilarityMetric(metric_value(metric))
-        selections = allowed_rows(allow, self.total_vectors, array.shape[0])
-        results = self._run(
-            _search_shard,
-            array,
-            k,
-            resolved,
-            share_threads=True,
-            scatter=array.nbytes > _SCATTER_BYTES,
-            per_shard=_split_allow(selections, self._counts),
-        )
-        self._counts = [count for count, _, _ in results]
-        offsets = np.cumsum([0] + self._counts[:-1]).tolist()
-        columns = k
-        if selections is not None:
-            columns = min(
-                k, max((self.total_vectors if rows is None else rows.size for rows in selections), default=0)
-            )
-        ids, scores = merge([(i, s) for _, i, s in results], offsets, columns, resolved)
-        if single:
-            return ids[0], scores[0]
-        return ids, scores
-
-    def range_search(
-        self,
-        queries: npt.ArrayLike,
-        threshold: float,
-        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
-        allow: Any = None,
-    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-        """Every stored vector within ``threshold`` of each query over all
-        shards, as :meth:`quillmar.Index.range_search` (without ``threads``):
-        ``(lims, ids, scores)`` with global row indices, each query's matches
-        best first, equal scores by ascending global row."""
-        check_open(self._closed)
-        array, _ = as_queries(queries, self._dimensions)
-        limit = float(threshold_value(threshold))
-        resolved = SimilarityMetric(metric_value(metric))
-        selections = allowed_rows(allow, self.total_vectors, array.shape[0])
-        results = self._run(
-            _range_search_shard,
-            array,
-            limit,
-            resolved,
-            share_threads=True,
-            scatter=array.nbytes > _SCATTER_BYTES,
-            per_shard=_split_allow(selections, self._counts),
-        )
-        self._counts = [count for count, _, _, _ in results]
-        offsets = np.cumsum([0] + self._counts[:-1]).tolist()
-        best_high = higher_is_better(int(resolved))
-        nq = array.shape[0]
-        all_ids: List[npt.NDArray[np.int64]] = []
-        all_scores: List[npt.NDArray[np.float32]] = []
-        for q in range(nq):
-            ids = np.concatenate(
-                [r_ids[lims[q] : lims[q + 1]] + off for (_, lims, r_ids, _), off in zip(results, offsets)]
-            )
-            scores = np.concatenate([r_scores[lims[q] : lims[q + 1]] for (_, lims, _, r_scores) in results])
-            order = np.lexsort((ids, -scores if best_high else scores))
-            all_ids.append(ids[order].astype(np.int64))
-            all_scores.append(scores[order].astype(np.float32))
-        lims_out = np.zeros(nq + 1, np.int64)
-        lims_out[1:] = np.cumsum([a.size for a in all_ids])
-        empty_ids, empty_scores = np.empty(0, np.int64), np.empty(0, np.float32)
-        return (
-            lims_out,
-            np.concatenate(all_ids) if nq else empty_ids,
-            np.concatenate(all_scores) if nq else empty_scores,
-        )
-
-    def close(self) -> None:
-        """Releases this index's shards from the workers' caches. Idempotent."""
-        if self._closed:
-            return
-        self._closed = True
-        keys = [(name, first, count, self._layout()) for name, first, count in self._shards]
+    def release(self) -> None:
+        """Drops these shards from the workers' caches."""
+        keys = [(name, first, count, self.layout) for name, first, count in self.shards]
 
         def drop(dask_worker: Any) -> None:
             plugin = dask_worker.plugins.get(_PLUGIN_NAME)
@@ -635,28 +441,6 @@ class ShardedIndex(FaissNames):
                 plugin.drop(keys)
 
         try:
-            self._client.run(drop)
+            self.client.run(drop)
         except Exception:  # a cluster that went away holds no mappings to release
             pass
-
-    def __enter__(self) -> ShardedIndex:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
-
-    def __repr__(self) -> str:
-        return (
-            f"<ShardedIndex {len(self._shards)} shards, {self.total_vectors} vectors of "
-            f"{self._dimensions} {self._dtype} values{', closed' if self._closed else ''}>"
-        )
-
-    @classmethod
-    def from_collection(cls, path: PathName, client: Client) -> "ShardedIndex":
-        """Searches the segments of the collection at ``path`` on the cluster:
-        a snapshot as of the call, with external ids and the collection's
-        filters (``allow``, ``where``, ``params``); see
-        :mod:`quillmar._distributed_collection`."""
-        from ._distributed_collection import CollectionShards
-
-        return CollectionShards(client, path)

@@ -1,0 +1,7 @@
+"""The ``quillmar`` command line (see :mod:`quillmar.cli._main`)."""
+
+from __future__ import annotations
+
+from ._main import main
+
+__all__ = ["main"]

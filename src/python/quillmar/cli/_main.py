@@ -1,0 +1,320 @@
+"""The ``quillmar`` command line: turn embeddings into a ``.bin`` file, look
+into one, and search it; make, fill, inspect and search a collection.
+
+    quillmar convert vectors.npy vectors.bin
+    quillmar info vectors.bin --dimensions 384
+    quillmar search vectors.bin --dimensions 384 --query-file queries.npy --json
+
+Every failure is one line on standard error and exit status 1 (2 for a usage
+error, 130 for an interrupt). ``convert`` writes to a temporary file beside the
+output and moves it into place only once every vector is written, so the
+output name never holds a partial file. Its closing line is not part of the
+work: when standard output cannot take it (a full disk), that is a warning
+on standard error and the exit status stays 0.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import threading
+from typing import Any, NoReturn, Optional, Sequence
+
+from ..checks import metric_choices
+from ..dtypes import STORED_TYPES
+from ..io import input_format
+from . import _collections, _files
+from ._shared import (
+    DTYPE_METAVAR,
+    CliError,
+    dtype,
+    int_at_least,
+    metric,
+    threads,
+    threshold,
+)
+
+_EXIT_ERROR = 1
+_EXIT_INTERRUPTED = 130
+_EXIT_TERMINATED = 128 + signal.SIGTERM
+
+
+class _Terminated(BaseException):
+    """Raised by the SIGTERM handler so that a conversion cleans up as on Ctrl-C."""
+
+
+def _run_info(args: argparse.Namespace) -> None:
+    if _collections.is_collection(args.file):
+        return _collections.run_info(args)
+    return _files.run_info(args)
+
+
+def _run_search(args: argparse.Namespace) -> None:
+    if args.dataset is not None and (
+        args.query_file is None or input_format(args.query_file, "query file") != "hdf5"
+    ):
+        args.parser.error("--dataset applies to an HDF5 --query-file only")
+    if _collections.is_collection(args.file):
+        return _collections.run_search(args)
+    return _files.run_search(args)
+
+
+class _HelpFormatter(argparse.HelpFormatter):
+    """Wraps paragraphs, but keeps indented lines (the examples) as written."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        return "\n\n".join(
+            paragraph
+            if "\n  " in paragraph
+            else super(_HelpFormatter, self)._fill_text(paragraph, width, indent)
+            for paragraph in text.split("\n\n")
+        )
+
+
+def _starts_with_minus(value: str) -> bool:
+    """Whether ``value`` is a number list that starts with a minus sign, rather
+    than an option (``--json``, ``-k``) or the ``-`` of standard input."""
+    if value[:1] != "-" or value[:2] == "--" or value == "-":
+        return False
+    if value[1:2].isdigit() or value[1:2] == ".":
+        return True
+    try:
+        float(value.split(",", 1)[0])  # -inf, -nan
+    except ValueError:
+        return False
+    return True
+
+
+class _Parser(argparse.ArgumentParser):
+    """Refuses a separate value that starts with '-' after one of the options
+    in ``attached_only``: Python 3.13 and older read it as an option, 3.14 as
+    the value, so only the attached form (``--query=-0.5,...``) means the same
+    everywhere."""
+
+    attached_only: tuple[str, ...] = ()
+
+    def parse_known_args(self, args: Any = None, namespace: Any = None) -> Any:
+        words = sys.argv[1:] if args is None else list(args)
+        for option, value in zip(words, words[1:]):
+            if option == "--":
+                break
+            if option in self.attached_only and _starts_with_minus(value):
+                first, more = value.split(",", 1)[0], "," in value
+                self.error(
+                    f"argument {option}: a value that starts with '-' must be attached "
+                    f"with '=', as in {option}={first}{',...' if more else ''}"
+                )
+        return super().parse_known_args(args, namespace)
+
+
+def _parser() -> argparse.ArgumentParser:
+    def example(text: str) -> str:
+        return "example:\n  " + text
+
+    parser = _Parser(
+        prog="quillmar",
+        description="Convert, inspect and search files of float32 vectors (.bin).",
+        epilog="Run 'quillmar COMMAND --help' for the options and an example of each command.",
+    )
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        __version__ = version("quillmar")
+    except PackageNotFoundError:  # imported from a source tree that was never installed
+        __version__ = "0+unknown"
+    parser.add_argument("--version", action="version", version=f"quillmar {__version__}")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    formatter = _HelpFormatter
+
+    convert = commands.add_parser(
+        "convert",
+        formatter_class=formatter,
+        help="write vectors from .npy, .fvecs or HDF5 to a .bin file",
+        description="Write the vectors of INPUT to OUTPUT as little-endian float32 (or the "
+        "stored type of --dtype), back to back. "
+        "The format of INPUT comes from its extension: .npy (a 2-D array of any real "
+        "dtype), .fvecs, or .h5/.hdf5 (HDF5, needs the 'hdf5' extra). The width is "
+        "printed at the end: pass it as --dimensions to the other commands.",
+        epilog=example("quillmar convert sift-128-euclidean.hdf5 sift.bin --dataset train"),
+    )
+    convert.add_argument("input", metavar="INPUT", help="a .npy, .fvecs, .h5 or .hdf5 file")
+    convert.add_argument("output", metavar="OUTPUT.bin", help="the file to write (replaced if it exists)")
+    convert.add_argument("--dataset", metavar="NAME", help="HDF5 dataset to read (default: train)")
+    convert.add_argument(
+        "--dtype",
+        type=dtype,
+        default=STORED_TYPES["float32"],
+        metavar=DTYPE_METAVAR,
+        help="stored type of OUTPUT (default: float32). float32 and float16 "
+        "round each value to nearest even; bfloat16 rounds its float32 "
+        "form; int8 takes whole numbers in -128..127 only. A finite value "
+        "that would become infinite, or an int8 value out of range or not "
+        "whole, is refused, naming its row and column, and nothing is "
+        "written",
+    )
+    convert.add_argument("--quiet", action="store_true", help="no progress bar")
+    convert.set_defaults(run=_files.run_convert, parser=convert)
+
+    info = commands.add_parser(
+        "info",
+        formatter_class=formatter,
+        help="count the vectors of a .bin file and check its values",
+        description="Print the number of vectors, the size, the first values of the first vector "
+        "and the number of NaN and infinite values. When the width does not fit the "
+        "file size, the error lists widths that do.",
+        epilog=example("quillmar info vectors.bin --dimensions 384"),
+    )
+    info.add_argument("file", metavar="FILE.bin")
+    info.add_argument(
+        "--dimensions",
+        "-d",
+        type=int_at_least(1),
+        metavar="D",
+        help="values per vector (required for a .bin file)",
+    )
+    info.add_argument(
+        "--dtype",
+        type=dtype,
+        default=STORED_TYPES["float32"],
+        metavar=DTYPE_METAVAR,
+        help="stored type of FILE.bin (default: float32)",
+    )
+    info.add_argument("--quiet", action="store_true", help="no progress bar")
+    info.set_defaults(run=_run_info, parser=info)
+
+    search = commands.add_parser(
+        "search",
+        formatter_class=formatter,
+        help="find the nearest vectors to one or more queries",
+        description="Score every vector of FILE.bin against each query and print the best K: "
+        "a table of rank, index and score per query, or with --json one line per "
+        'query, {"ids": [...], "scores": [...]}, each score the float32 value written '
+        "so that it reads back exactly (NaN as null, infinity as 1e999). Write a "
+        "query that starts with a minus sign as --query=-0.5,...",
+        epilog=example(
+            "quillmar search vectors.bin --dimensions 4 --query=-0.5,0.1,0.2,0.3 -k 3 --metric cosine"
+        ),
+    )
+    search.add_argument("file", metavar="FILE.bin")
+    search.add_argument(
+        "--dimensions",
+        "-d",
+        type=int_at_least(1),
+        metavar="D",
+        help="values per vector (required for a .bin file; checked for a collection)",
+    )
+    search.add_argument(
+        "--dtype",
+        type=dtype,
+        default=STORED_TYPES["float32"],
+        metavar=DTYPE_METAVAR,
+        help="stored type of FILE.bin (default: float32)",
+    )
+    queries = search.add_mutually_exclusive_group(required=True)
+    queries.add_argument(
+        "--query",
+        metavar="V1,V2,...",
+        help="one query: D comma-separated numbers; one that starts with a minus "
+        "sign goes after '=', as in --query=-0.5,...",
+    )
+    search.attached_only = ("--query",)
+    queries.add_argument(
+        "--query-file", metavar="Q.npy", help="queries in a .npy (shape (n, D) or (D,)), .fvecs or HDF5 file"
+    )
+    search.add_argument("--dataset", metavar="NAME", help="HDF5 dataset of the queries (default: test)")
+    search.add_argument(
+        "-k", type=int_at_least(0), default=10, metavar="K", help="matches per query (default: 10)"
+    )
+    search.add_argument(
+        "--within",
+        type=threshold,
+        metavar="T",
+        help="every vector within T instead of the best K: a score >= T "
+        "(cosine, dot product) or a distance <= T (euclidean), best "
+        "first, equal scores by index; -k is ignored",
+    )
+    search.add_argument(
+        "--metric",
+        type=metric,
+        default="dot_product",
+        metavar="NAME",
+        help=f"scoring rule, in any case: {metric_choices()} (default: dot_product)",
+    )
+    search.add_argument(
+        "--threads", type=threads, metavar="N", help="threads to score with (default: every CPU available)"
+    )
+    search.add_argument("--json", action="store_true", help="JSON lines instead of a table")
+    search.add_argument(
+        "--where", metavar="SQL", help="for a collection: an SQL condition on its metadata columns and id"
+    )
+    search.set_defaults(run=_run_search, parser=search)
+    _collections.add_commands(commands, formatter, example, int_at_least(1))
+    return parser
+
+
+# --- Entry -----------------------------------------------------------------
+
+
+def _describe(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.strerror:
+        where = f"{error.filename}: " if error.filename else ""
+        return f"{where}{error.strerror}"
+    if isinstance(error, MemoryError):
+        return "out of memory"
+    if isinstance(
+        error,
+        (
+            CliError,
+            ValueError,
+            TypeError,
+            RuntimeError,
+            ImportError,
+            KeyError,
+        ),
+    ):
+        return str(error)
+    return f"{type(error).__name__}: {error}"
+
+
+def _fail(message: str) -> None:
+    print(f"quillmar: error: {' '.join(message.split())}", file=sys.stderr)
+
+
+def _on_sigterm(signum: int, frame: object) -> NoReturn:
+    raise _Terminated
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    """Run the command line with ``argv`` (default ``sys.argv[1:]``); returns the exit status."""
+    try:
+        args = _parser().parse_args(argv)  # exits with status 2 on a usage error
+    except KeyboardInterrupt:
+        print("quillmar: interrupted", file=sys.stderr)
+        return _EXIT_INTERRUPTED
+    on_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _on_sigterm) if on_main_thread else None
+    try:
+        args.run(args)
+        sys.stdout.flush()
+        return 0
+    except KeyboardInterrupt:
+        print("quillmar: interrupted", file=sys.stderr)
+        return _EXIT_INTERRUPTED
+    except _Terminated:
+        print("quillmar: terminated", file=sys.stderr)
+        return _EXIT_TERMINATED
+    except BrokenPipeError:
+        # The reader of our output went away (`| head`): it has read all it
+        # wanted, so stop quietly with success, and keep the interpreter from
+        # failing again when it flushes at exit.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return 0
+    except Exception as error:
+        _fail(_describe(error))
+        return _EXIT_ERROR
+    finally:
+        if on_main_thread:
+            signal.signal(signal.SIGTERM, previous)

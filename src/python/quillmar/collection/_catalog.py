@@ -1,0 +1,295 @@
+"""The catalogue of a collection: its SQLite schema, the writer's lock, the
+read snapshot, write transactions (and what a failed commit really did), and
+the removal of files that no row names."""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import os
+import re
+import sqlite3
+import urllib.parse
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from ..dtypes import StoredType, stored_type
+from ..io import fsync_directory
+
+__all__ = ["CATALOG", "LOCK", "Catalog", "blob", "int64s", "unpack"]
+
+CATALOG = "catalog.sqlite"
+LOCK = "lock"
+_FORMAT = 1
+_SEGMENT = re.compile(r"seg-(\d{8,})\.bin")
+_TEMPORARY = re.compile(r"\.seg-(\d{8,})\.tmp")
+
+_SCHEMA = """
+CREATE TABLE collection (key TEXT PRIMARY KEY, value) WITHOUT ROWID;
+CREATE TABLE columns (name TEXT PRIMARY KEY, type TEXT NOT NULL, ordinal INTEGER NOT NULL);
+CREATE TABLE segments (
+    position INTEGER PRIMARY KEY,   -- the order of the add calls
+    file TEXT NOT NULL UNIQUE,
+    rows INTEGER NOT NULL
+);
+CREATE TABLE segment_ids (          -- written once per segment file
+    file TEXT PRIMARY KEY,
+    ids BLOB NOT NULL,              -- int64, little-endian, one per row
+    id_order BLOB                   -- int64 row numbers that sort ids (NULL when ids ascend)
+);
+CREATE TABLE deletions (            -- a row of its own, so a delete rewrites no id BLOB
+    file TEXT PRIMARY KEY,
+    deleted_rows INTEGER NOT NULL,
+    bitmap BLOB NOT NULL            -- one bit per row, little bit order
+);
+"""
+
+
+def blob(array: npt.NDArray[Any]) -> bytes:
+    """int64 values as a little-endian BLOB."""
+    return np.ascontiguousarray(array, dtype="<i8").tobytes()
+
+
+def int64s(data: bytes) -> npt.NDArray[np.int64]:
+    """A BLOB of little-endian int64 values as an array."""
+    return np.frombuffer(data, dtype="<i8").astype(np.int64, copy=False)  # no copy on little-endian
+
+
+def unpack(deleted: Optional[bytes], rows: int) -> Optional[npt.NDArray[np.bool_]]:
+    """A deletion bitmap as one bool per row (None: nothing deleted)."""
+    if deleted is None:
+        return None
+    return np.unpackbits(np.frombuffer(deleted, np.uint8), count=rows, bitorder="little").astype(bool)
+
+
+def id_order(ids: npt.NDArray[np.int64]) -> Optional[bytes]:
+    """The BLOB of row numbers that sort ``ids``; None when they ascend."""
+    if ids.size > 1 and not bool(np.all(ids[1:] > ids[:-1])):
+        return blob(np.argsort(ids, kind="stable"))
+    return None
+
+
+def _disk_error(error: sqlite3.Error, path: str) -> BaseException:
+    """An SQLite failure of a write, as the OSError it stands for where there is one."""
+    text = str(error)
+    if "disk is full" in text:
+        return OSError(errno.ENOSPC, "No space left on device (the catalogue could not be written)", path)
+    if "disk I/O error" in text:
+        return OSError(errno.EIO, "Input/output error (the catalogue could not be written)", path)
+    return error
+
+
+def _read_only(path: str) -> sqlite3.Connection:
+    uri = "file:" + urllib.parse.quote(os.path.abspath(os.path.join(path, CATALOG))) + "?mode=ro"
+    return sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30)
+
+
+def create_catalog(path: str, width: int, stored: StoredType, columns: Sequence[Tuple[str, str]]) -> None:
+    """Makes the directory ``path`` (which must not exist, or be empty) a new
+    collection: its lock file and its catalogue."""
+    if os.path.lexists(path):
+        if not os.path.isdir(path) or os.path.islink(path):
+            raise FileExistsError(errno.EEXIST, "exists and is not a directory", path)
+        if os.listdir(path):
+            raise FileExistsError(errno.ENOTEMPTY, "directory is not empty", path)
+    else:
+        os.makedirs(path)
+    with open(os.path.join(path, LOCK), "x"):
+        pass
+    db = sqlite3.connect(os.path.join(path, CATALOG), isolation_level=None)
+    try:
+        db.execute("PRAGMA journal_mode=WAL")
+        db.execute("BEGIN IMMEDIATE")
+        for statement in _SCHEMA.split(";"):
+            if statement.strip():
+                db.execute(statement)
+        definitions = "".join(f', "{name}" {kind.upper()}' for name, kind in columns)
+        db.execute(f"CREATE TABLE metadata (id INTEGER PRIMARY KEY{definitions})")
+        for ordinal, (name, kind) in enumerate(columns):
+            db.execute("INSERT INTO columns VALUES (?, ?, ?)", (name, kind, ordinal))
+            db.execute(f'CREATE INDEX "metadata_{name}" ON metadata ("{name}")')
+        db.executemany(
+            "INSERT INTO collection VALUES (?, ?)",
+            [
+                ("format", _FORMAT),
+                ("dims", width),
+                ("dtype", stored.name),
+                ("last_id", -1),
+                ("next_segment", 0),
+            ],
+        )
+        db.execute("COMMIT")
+    finally:
+        db.close()
+    fsync_directory(path)
+
+
+class Catalog:
+    """The catalogue of the collection at ``path``, opened for reading, or
+    with ``writer`` also for writing under the writer's lock.
+
+    ``reader`` holds the read transaction of the current snapshot; the
+    authorizer installed on it is active while ``authorizing[0]`` is set."""
+
+    def __init__(self, path: str, writer: bool, authorizer: Callable[[List[bool]], Any]) -> None:
+        self.path = path
+        self.lock_fd = -1
+        self.writer: Optional[sqlite3.Connection] = None
+        self.reader: Optional[sqlite3.Connection] = None
+        self.authorizing = [False]
+        catalog = os.path.join(path, CATALOG)
+        if not os.path.isfile(catalog):
+            raise ValueError(f"{path}: not a collection (no {CATALOG})")
+        try:
+            if writer:
+                self._take_lock()
+                self.writer = sqlite3.connect(catalog, isolation_level=None, timeout=30)
+                self.writer.execute("PRAGMA synchronous=FULL")
+            self.reader = _read_only(path)
+            self.reader.set_authorizer(authorizer(self.authorizing))
+        except BaseException:
+            self.close(quietly=False)
+            raise
+
+    def _take_lock(self) -> None:
+        name = os.path.join(self.path, LOCK)
+        self.lock_fd = os.open(name, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        try:
+            fcntl.flock(self.lock_fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(self.lock_fd)
+            self.lock_fd = -1
+            raise BlockingIOError(
+                errno.EWOULDBLOCK,
+                "the collection is open for writing elsewhere (one writer at a time)",
+                self.path,
+            ) from None
+
+    def settings(self) -> Tuple[int, StoredType, Dict[str, str]]:
+        """The width, the stored type and the metadata columns."""
+        assert self.reader is not None
+        try:
+            settings = dict(self.reader.execute("SELECT key, value FROM collection").fetchall())
+            columns = self.reader.execute("SELECT name, type FROM columns ORDER BY ordinal").fetchall()
+        except sqlite3.DatabaseError as error:
+            raise ValueError(f"{self.path}: not a readable collection catalogue ({error})") from None
+        if settings.get("format") != _FORMAT:
+            raise ValueError(
+                f"{self.path}: catalogue format {settings.get('format')!r} is not "
+                f"one this version reads ({_FORMAT})"
+            )
+        return int(settings["dims"]), stored_type(settings["dtype"]), {name: kind for name, kind in columns}
+
+    def begin_snapshot(self) -> Tuple[int, int]:
+        """Starts a new read transaction; returns the next id (the largest
+        ever used, plus one) and the next segment number."""
+        assert self.reader is not None
+        if self.reader.in_transaction:
+            self.reader.execute("COMMIT")
+        self.reader.execute("BEGIN")
+        # The read transaction starts at its first read.
+        last_id, next_segment = (
+            int(v)
+            for v in self.reader.execute(
+                "SELECT (SELECT value FROM collection WHERE key = 'last_id'), "
+                "(SELECT value FROM collection WHERE key = 'next_segment')"
+            ).fetchone()
+        )
+        return last_id + 1, next_segment
+
+    def segment_rows(self) -> List[Tuple[str, int, Optional[bytes]]]:
+        """Each registered segment's file, rows and deletion bitmap, in order."""
+        assert self.reader is not None
+        return self.reader.execute(
+            "SELECT file, rows, bitmap FROM segments LEFT JOIN deletions USING (file) ORDER BY position"
+        ).fetchall()
+
+    def segment_ids(self, file: str) -> npt.NDArray[np.int64]:
+        assert self.reader is not None
+        (ids,) = self.reader.execute("SELECT ids FROM segment_ids WHERE file = ?", (file,)).fetchone()
+        return int64s(ids)
+
+    def id_order(self, file: str) -> npt.NDArray[np.int64]:
+        """The rows that sort a segment's ids (empty when they ascend)."""
+        assert self.reader is not None
+        (data,) = self.reader.execute("SELECT id_order FROM segment_ids WHERE file = ?", (file,)).fetchone()
+        return np.empty(0, np.int64) if data is None else int64s(data)
+
+    def remove_strays(self) -> None:
+        """Removes what no registered row names: temporary files of writes
+        that did not finish, and segments replaced by compaction."""
+        assert self.reader is not None
+        self.begin_snapshot()
+        registered = {file for (file,) in self.reader.execute("SELECT file FROM segments")}
+        if self._remove_unregistered(registered):
+            fsync_directory(self.path)
+
+    def _remove_unregistered(self, registered: set[str]) -> bool:
+        removed = False
+        for name in os.listdir(self.path):
+            if _TEMPORARY.fullmatch(name) or (_SEGMENT.fullmatch(name) and name not in registered):
+                try:
+                    os.unlink(os.path.join(self.path, name))
+                    removed = True
+                except FileNotFoundError:
+                    pass
+        return removed
+
+    def transaction(self, work: Callable[[sqlite3.Connection], None], check: Any) -> None:
+        """Runs ``work`` in one write transaction. When the commit reports a
+        failure, ``check`` (run on the catalogue as it then is) says whether
+        the transaction took effect after all."""
+        db = self.writer
+        assert db is not None
+        try:
+            db.execute("BEGIN IMMEDIATE")
+            try:
+                work(db)
+                db.execute("COMMIT")
+            except BaseException:
+                if db.in_transaction:
+                    db.execute("ROLLBACK")
+                raise
+        except sqlite3.Error as error:
+            try:
+                if check(db):
+                    return
+            except sqlite3.Error:
+                pass
+            raise _disk_error(error, self.path) from None
+
+    def registered_after_failure(self) -> Optional[set[str]]:
+        """After a failed write: the files the catalogue registers (None when
+        it cannot be read; the next writer removes what is not registered)."""
+        try:
+            assert self.writer is not None
+            if self.writer.in_transaction:
+                self.writer.execute("ROLLBACK")
+            return {file for (file,) in self.writer.execute("SELECT file FROM segments")}
+        except sqlite3.Error:
+            return None
+
+    def close(self, quietly: bool = True) -> None:
+        """Closes the connections and releases the lock (a writer first
+        removes the files no row names)."""
+        if self.reader is not None:
+            self.reader.close()
+            self.reader = None
+        if self.writer is not None:
+            self.writer.close()
+            self.writer = None
+        if self.lock_fd >= 0:
+            if quietly:
+                try:
+                    db = _read_only(self.path)
+                    try:
+                        registered = {file for (file,) in db.execute("SELECT file FROM segments")}
+                    finally:
+                        db.close()
+                    self._remove_unregistered(registered)
+                except (OSError, sqlite3.Error):
+                    pass
+            os.close(self.lock_fd)
+            self.lock_fd = -1

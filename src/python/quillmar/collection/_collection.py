@@ -1,0 +1,669 @@
+"""The public ``Collection``: opening, reading, searching and writing, over
+the catalogue, the segments and the snapshot."""
+
+from __future__ import annotations
+
+import errno
+import os
+import sqlite3
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from quillmar_core import SimilarityMetric
+
+from ..checks import MetricLike, as_queries, count, k_value, metric_value, thread_count
+from ..constants import CHUNK_BYTES, ID_MAX
+from ..dtypes import stored_type
+from ..io import fsync_directory
+from ._catalog import Catalog, blob, create_catalog, id_order, unpack
+from ._ids import allow_ids, external_ids, unique_new_ids
+from ._metadata import (
+    column_spec,
+    id_table,
+    metadata_rows,
+    read_authorizer,
+    read_metadata,
+    selected_columns,
+    where_ids,
+)
+from ._segments import RowChunks, Segment, copy_rows, open_segment, segment_name, write_segment
+from ._snapshot import Allowed, Snapshot
+
+__all__ = ["Collection"]
+
+PathName = Union[str, "os.PathLike[str]"]
+
+# Rows per segment at most: keeps each segment's id BLOB (8 bytes a row) well
+# under SQLite's largest BLOB (1e9 bytes). A larger add writes several
+# segments, registered in one transaction.
+_SEGMENT_ROWS = 1 << 26
+# Times a reader retries taking a snapshot whose segment files a writer
+# removed meanwhile (each retry sees a newer state).
+_SNAPSHOT_TRIES = 20
+
+
+def _path_name(path: PathName) -> str:
+    name = os.fspath(path)
+    if not isinstance(name, str):
+        raise TypeError(f"path must be a str or os.PathLike, not {type(name).__name__}")
+    return name
+
+
+class Collection:
+    """Vectors with external int64 ids, metadata columns and exact search,
+    kept in a directory (see :mod:`quillmar.collection` for its layout).
+
+    ``Collection(path, mode="r")`` opens one for reading; ``mode="w"`` also
+    takes the writer's lock (a second writer, in this process or another,
+    gets ``BlockingIOError`` at once). :meth:`create` makes a new one. A
+    collection is a context manager; :meth:`close` releases it. One
+    ``Collection`` object is for one thread at a time.
+    """
+
+    @classmethod
+    def create(
+        cls,
+        path: PathName,
+        dims: int,
+        *,
+        dtype: Any = "float32",
+        metadata: Optional[Mapping[str, str]] = None,
+    ) -> "Collection":
+        """Makes a new collection at ``path`` (which must not exist, or be an
+        empty directory) and returns it opened for writing. ``metadata`` maps
+        column names to ``"text"``, ``"integer"`` or ``"real"``; each column
+        is indexed."""
+        path = _path_name(path)
+        width = count(dims, "dims")
+        if width < 1:
+            raise ValueError(f"dims must be at least 1, got {width}")
+        create_catalog(path, width, stored_type(dtype), column_spec(metadata))
+        return cls(path, mode="w")
+
+    def __init__(self, path: PathName, mode: str = "r") -> None:
+        self._closed = True
+        self._catalog: Optional[Catalog] = None
+        self._snapshot = Snapshot([], self._id_order)
+        self._ids_table: Optional[sqlite3.Connection] = None
+        path = _path_name(path)
+        if not isinstance(mode, str):
+            raise TypeError(f"mode must be 'r' or 'w', not {type(mode).__name__}")
+        if mode not in ("r", "w"):
+            raise ValueError(f"mode must be 'r' or 'w', not {mode!r}")
+        self.path = path
+        self.mode = mode
+        if not os.path.isdir(path):
+            if os.path.exists(path):
+                raise NotADirectoryError(errno.ENOTDIR, "not a collection directory", path)
+            raise FileNotFoundError(errno.ENOENT, "no such collection", path)
+        try:
+            self._catalog = Catalog(path, mode == "w", read_authorizer)
+            self._closed = False
+            self._dims, self._stored, self._columns = self._catalog.settings()
+            if mode == "w":
+                self._catalog.remove_strays()
+            self._load()
+            if mode == "w":
+                # A writer looks ids up for every delete and every add with
+                # ids: it sorts them now rather than on its first delete
+                # (about 0.3 s and 8 bytes a row for 10M unordered ids).
+                self._snapshot.sort_ids()
+        except BaseException:
+            self.close()
+            raise
+
+    # --- opening and snapshots
+
+    def _id_order(self, file: str) -> npt.NDArray[np.int64]:
+        assert self._catalog is not None
+        return self._catalog.id_order(file)
+
+    def _begin_snapshot(self) -> None:
+        assert self._catalog is not None
+        self._next_id, self._next_segment = self._catalog.begin_snapshot()
+
+    def _load(self) -> None:
+        """Takes a new snapshot: the segments, their ids and deletions. A
+        segment already open is kept (a file's rows and ids never change;
+        only its deletions do)."""
+        catalog = self._catalog
+        assert catalog is not None
+        for _ in range(_SNAPSHOT_TRIES):
+            self._begin_snapshot()
+            known = {seg.file: seg for seg in self._snapshot.segments}
+            segments: List[Segment] = []
+            opened: List[Segment] = []
+            try:
+                for file, n, deleted in catalog.segment_rows():
+                    seg = known.get(file)
+                    if seg is None:
+                        seg = self._open_segment(file, n, catalog.segment_ids(file), deleted)
+                        opened.append(seg)
+                    else:
+                        seg.deleted = unpack(deleted, n)
+                    segments.append(seg)
+            except FileNotFoundError:  # removed by a writer since: a newer state exists
+                for seg in opened:
+                    seg.close()
+                continue
+            self._set_segments(segments)
+            return
+        raise RuntimeError(f"{self.path}: could not take a consistent snapshot (segments kept disappearing)")
+
+    def _open_segment(
+        self, file: str, rows: int, ids: npt.NDArray[np.int64], deleted: Optional[bytes]
+    ) -> Segment:
+        return open_segment(self.path, file, rows, self._dims, self._stored, ids, unpack(deleted, rows))
+
+    def _set_segments(self, segments: List[Segment]) -> None:
+        self._snapshot.close(keep=segments)
+        self._snapshot = Snapshot(segments, self._id_order)
+        if self._ids_table is not None:
+            self._ids_table.close()
+            self._ids_table = None
+
+    @property
+    def _segments(self) -> List[Segment]:
+        return self._snapshot.segments
+
+    def _live_ids(self) -> npt.NDArray[np.int64]:
+        return self._snapshot.live_ids()
+
+    def _locate(self, ids: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+        return self._snapshot.locate(ids)
+
+    def snapshot(self) -> Snapshot:
+        """The state that searches and reads see (segments, offsets, ids and
+        deletions), as of the open, the last :meth:`refresh` or this writer's
+        last change. It stays valid until the collection changes or closes."""
+        self._check_open()
+        return self._snapshot
+
+    def refresh(self) -> None:
+        """Moves a reader to the collection's latest state (a writer is
+        always at its own latest state)."""
+        self._check_open()
+        if self.mode == "r":
+            self._load()
+
+    # --- state
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("the collection is closed")
+
+    def _check_writer(self) -> None:
+        self._check_open()
+        if self.mode != "w":
+            raise ValueError(
+                f"{self.path}: the collection is open for reading only (open it with mode='w' to change it)"
+            )
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    @property
+    def dims(self) -> int:
+        """Values per vector."""
+        self._check_open()
+        return self._dims
+
+    @property
+    def dtype(self) -> str:
+        """The stored type's name: "float32", "float16", "bfloat16" or "int8"."""
+        self._check_open()
+        return self._stored.name
+
+    @property
+    def columns(self) -> Dict[str, str]:
+        """The metadata columns and their SQLite types."""
+        self._check_open()
+        return dict(self._columns)
+
+    def __len__(self) -> int:
+        self._check_open()
+        return len(self._snapshot)
+
+    def info(self) -> Dict[str, Any]:
+        """Counts and settings: live and deleted rows, dimensions, stored
+        type, segments and columns."""
+        self._check_open()
+        live = len(self)
+        return {
+            "path": self.path,
+            "rows": live,
+            "deleted": self._snapshot.total_rows - live,
+            "dims": self._dims,
+            "dtype": self._stored.name,
+            "segments": len(self._snapshot.segments),
+            "columns": dict(self._columns),
+        }
+
+    def __repr__(self) -> str:
+        if self._closed:
+            return "<quillmar.Collection closed>"
+        return (
+            f"<quillmar.Collection {self.path!r} mode={self.mode!r}: {len(self)} x "
+            f"{self._dims} {self._stored.name}>"
+        )
+
+    def __enter__(self) -> "Collection":
+        return self
+
+    def __exit__(self, *exc_info: Any) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Releases the files, the catalogue and (for a writer) the lock."""
+        was_open = not self._closed
+        self._closed = True
+        self._snapshot.close()
+        self._snapshot = Snapshot([], self._id_order)
+        if self._ids_table is not None:
+            self._ids_table.close()
+            self._ids_table = None
+        if self._catalog is not None:
+            self._catalog.close(quietly=was_open)
+            self._catalog = None
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except Exception:
+            pass
+
+    # --- reading
+
+    def get(self, ids: Any) -> npt.NDArray[np.float32]:
+        """The stored vectors of ``ids``, widened to float32, shape ``(len(ids), dims)``,
+        in the order of ``ids``. An id that is not live is a KeyError."""
+        self._check_open()
+        return self._snapshot.vectors(self._snapshot.live_rows(external_ids(ids)))
+
+    def metadata(self, ids: Any, columns: Optional[Sequence[str]] = None) -> Dict[str, List[Any]]:
+        """The metadata of ``ids``: a dict of column name to a list with one
+        value per id (None for NULL), in the order of ``ids``. ``columns``
+        chooses columns (default: all). An id that is not live is a KeyError."""
+        self._check_open()
+        names = selected_columns(self._columns, columns)
+        wanted = external_ids(ids)
+        self._snapshot.live_rows(wanted)
+        if not names:
+            return {}
+        assert self._catalog is not None and self._catalog.reader is not None
+        return read_metadata(self._catalog.reader, names, wanted)
+
+    # --- filters
+
+    def allowed_rows(
+        self, nq: int, allow: Any = None, where: Optional[str] = None, params: Any = ()
+    ) -> Allowed:
+        """The global rows of :meth:`snapshot` that each of ``nq`` queries may
+        match (ascending), or None for every row: the live rows, restricted by
+        ``allow`` and ``where`` as in :meth:`search`."""
+        self._check_open()
+        per_query = allow_ids(allow, nq)
+        matched = None
+        if where is not None:
+            assert self._catalog is not None
+            db = self._catalog.reader if self._columns else self._id_table()
+            assert db is not None
+            matched = where_ids(db, self._catalog.authorizing, where, params)
+        elif params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
+            raise ValueError("params are given without a where")
+        return self._snapshot.allowed(per_query, matched, nq)
+
+    def _id_table(self) -> sqlite3.Connection:
+        if self._ids_table is None:
+            assert self._catalog is not None
+            self._ids_table = id_table(self._snapshot.live_ids(), self._catalog.authorizing)
+        return self._ids_table
+
+    # --- searching
+
+    def search(
+        self,
+        queries: npt.ArrayLike,
+        k: int = 10,
+        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        threads: Optional[int] = None,
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+        """The exact top ``k`` live rows of every query, as external ids and
+        scores, best first.
+
+        The result equals, bit for bit in ids and scores, an ``Index`` search
+        over one float32 file of the live rows (segments in the order of the
+        ``add`` calls, then rows in order), restricted to the allowed rows,
+        with row numbers mapped to ids. ``allow`` is an array of ids shared by
+        every query, or a list or tuple of one entry per query (None or an
+        array of ids); ids that are not live are ignored. ``where`` is an SQL
+        boolean expression over the metadata columns and ``id``, with
+        ``params`` bound by SQLite; with ``allow`` too, a row must satisfy
+        both. The result has ``min(k, m)`` columns, ``m`` the largest allowed
+        count over the queries; shorter rows are padded with id -1 and score
+        NaN. A 1-D query gives 1-D results.
+        """
+        self._check_open()
+        array, single = as_queries(queries, self._dims)
+        n = k_value(k)
+        metric_id = metric_value(metric)
+        workers = thread_count(threads)
+        allowed = self.allowed_rows(array.shape[0], allow, where, params)
+        ids, scores = self._snapshot.search(array, n, metric_id, workers, allowed)
+        if single:
+            return ids[0], scores[0]
+        return ids, scores
+
+    def range_search(
+        self,
+        queries: npt.ArrayLike,
+        threshold: float,
+        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        threads: Optional[int] = None,
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+        """Every allowed live row within ``threshold`` of each query:
+        ``(lims, ids, scores)``, the matches of query ``i`` being
+        ``ids[lims[i]:lims[i+1]]``. Within range means a score ``>=
+        threshold`` (cosine, dot product) or ``<= threshold`` (Euclidean
+        distance); a NaN score never is. ``threshold`` is rounded to float32.
+        Each query's matches come best first, equal scores in live-row order
+        (segments, then rows), not id order."""
+        self._check_open()
+        array, _ = as_queries(queries, self._dims)
+        if isinstance(threshold, (bool, np.bool_)) or not isinstance(
+            threshold, (int, float, np.integer, np.floating)
+        ):
+            raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
+        with np.errstate(over="ignore"):
+            limit = np.float32(np.float64(threshold))
+        metric_id = metric_value(metric)
+        workers = thread_count(threads)
+        allowed = self.allowed_rows(array.shape[0], allow, where, params)
+        return self._snapshot.range_search(array, limit, metric_id, workers, allowed)
+
+    # --- writing
+
+    def add(
+        self, vectors: npt.ArrayLike, ids: Any = None, metadata: Optional[Mapping[str, Sequence[Any]]] = None
+    ) -> npt.NDArray[np.int64]:
+        """Appends ``vectors`` (a 2-D array of real numbers, converted to the
+        stored type by the rules of ``quillmar convert``) and returns their ids
+        (int64). Without ``ids``, ids continue from the largest id ever used,
+        plus one. ``metadata`` maps column names to one value per row (None
+        for NULL); a column not given holds NULL. On any error nothing is
+        written."""
+        self._check_writer()
+        array = _as_vectors(vectors, self._dims)
+        n = array.shape[0]
+        new_ids = self._new_ids(ids, n)
+        rows = metadata_rows(self._columns, metadata, new_ids)
+        step = max(1, CHUNK_BYTES // (self._dims * 8))
+        self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows)
+        return new_ids
+
+    def add_blocks(
+        self, blocks: Iterable[npt.NDArray[Any]], rows: int, ids: Any = None
+    ) -> npt.NDArray[np.int64]:
+        """Appends ``rows`` vectors read from ``blocks``, 2-D arrays of real
+        numbers of the collection's width taken in order (for inputs larger
+        than memory), each value converted to the stored type in one step by
+        the rules of ``quillmar convert``. ``ids`` and the result are as in
+        :meth:`add`; the rows hold no metadata. On any error nothing is
+        written."""
+        self._check_writer()
+        new_ids = self._new_ids(ids, count(rows, "rows"))
+        self._append(new_ids, blocks, metadata_rows(self._columns, None, new_ids))
+        return new_ids
+
+    def _new_ids(self, ids: Any, n: int) -> npt.NDArray[np.int64]:
+        if ids is None:
+            if n and self._next_id + n - 1 > ID_MAX:
+                raise ValueError(
+                    f"no ids left: the next id would be {self._next_id}, and "
+                    f"{n} ids beyond it exceed 2**63 - 1; pass ids"
+                )
+            return np.arange(self._next_id, self._next_id + n, dtype=np.int64)
+        new_ids = unique_new_ids(ids, n)
+        if n and int(new_ids.min()) < self._next_id:
+            live = np.flatnonzero(self._snapshot.locate(new_ids) >= 0)
+            if live.size:
+                at = int(live[0])
+                raise ValueError(f"id {int(new_ids[at])} (at {at}) is already in the collection")
+        return new_ids
+
+    def _append(
+        self,
+        new_ids: npt.NDArray[np.int64],
+        blocks: Iterable[npt.NDArray[Any]],
+        rows_of_metadata: Optional[List[Tuple[Any, ...]]],
+    ) -> None:
+        """Writes the vectors of ``blocks`` (``new_ids.size`` rows in all) as
+        new segments and registers them, with their ids and metadata, in one
+        transaction. Nothing is registered on any failure."""
+        n = new_ids.size
+        if n == 0:
+            return
+        written: List[Tuple[str, int, npt.NDArray[np.int64]]] = []
+        number = self._next_segment
+        try:
+            start = 0
+            chunks = RowChunks(iter(blocks))
+            while start < n:
+                stop = min(n, start + _SEGMENT_ROWS)
+                file = segment_name(number)
+                write_segment(self.path, file, chunks, self._stored, start, stop - start)
+                written.append((file, stop - start, new_ids[start:stop]))
+                number += 1
+                start = stop
+            fsync_directory(self.path)
+            next_id = max(self._next_id, int(new_ids.max()) + 1)
+            self._commit_segments(written, rows_of_metadata, number, next_id)
+        except BaseException:
+            self._recover([file for file, _, _ in written])
+            raise
+        segments = self._snapshot.segments + [self._open_segment(f, r, i, None) for f, r, i in written]
+        self._changed(segments)
+
+    def _changed(self, segments: List[Segment]) -> None:
+        """A writer's new state, after its transaction."""
+        self._set_segments(segments)
+        self._begin_snapshot()
+        self._snapshot.sort_ids()
+
+    def _commit_segments(
+        self,
+        written: List[Tuple[str, int, npt.NDArray[np.int64]]],
+        rows_of_metadata: Optional[List[Tuple[Any, ...]]],
+        next_segment: int,
+        next_id: int,
+    ) -> None:
+        def work(db: sqlite3.Connection) -> None:
+            position = db.execute("SELECT coalesce(max(position), -1) FROM segments").fetchone()[0]
+            for file, rows, ids in written:
+                position += 1
+                db.execute("INSERT INTO segments VALUES (?, ?, ?)", (position, file, rows))
+                db.execute("INSERT INTO segment_ids VALUES (?, ?, ?)", (file, blob(ids), id_order(ids)))
+            if rows_of_metadata:
+                marks = ", ".join("?" * len(rows_of_metadata[0]))
+                db.executemany(f"INSERT INTO metadata VALUES ({marks})", rows_of_metadata)
+            db.execute("UPDATE collection SET value = ? WHERE key = 'next_segment'", (next_segment,))
+            db.execute("UPDATE collection SET value = ? WHERE key = 'last_id'", (next_id - 1,))
+
+        assert self._catalog is not None
+        self._catalog.transaction(
+            work,
+            check=lambda db: (
+                db.execute("SELECT count(*) FROM segments WHERE file = ?", (written[0][0],)).fetchone()[0] > 0
+            ),
+        )
+        self._next_segment = next_segment
+        self._next_id = next_id
+
+    def _recover(self, files: List[str]) -> None:
+        """After a failed write: removes the new files that no row names, and
+        takes the state from the catalogue again (a transaction that was cut
+        short after its commit took effect)."""
+        assert self._catalog is not None
+        registered = self._catalog.registered_after_failure()
+        if registered is None:
+            return
+        for file in files:
+            if file not in registered:
+                _unlink(os.path.join(self.path, file))
+        try:
+            self._load()
+        except Exception:
+            pass
+
+    def delete(self, ids: Any) -> int:
+        """Marks the rows of ``ids`` deleted and returns how many of them were
+        live (each counted once). Unknown ids are ignored."""
+        self._check_writer()
+        wanted = np.unique(external_ids(ids))
+        rows = self._snapshot.locate(wanted)
+        hit = rows >= 0
+        rows, gone = rows[hit], wanted[hit]
+        if rows.size == 0:
+            return 0
+        segments = self._snapshot.segments
+        masks: Dict[int, npt.NDArray[np.bool_]] = {}
+        for i, seg in enumerate(segments):
+            local = rows[(rows >= seg.offset) & (rows < seg.offset + seg.rows)] - seg.offset
+            if local.size:
+                mask = np.zeros(seg.rows, bool) if seg.deleted is None else seg.deleted.copy()
+                mask[local] = True
+                masks[i] = mask
+
+        def work(db: sqlite3.Connection) -> None:
+            for i, mask in masks.items():
+                db.execute(
+                    "INSERT OR REPLACE INTO deletions VALUES (?, ?, ?)",
+                    (
+                        segments[i].file,
+                        int(np.count_nonzero(mask)),
+                        np.packbits(mask, bitorder="little").tobytes(),
+                    ),
+                )
+            if self._columns:
+                db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone))
+
+        first = next(iter(masks))
+        expected = int(np.count_nonzero(masks[first]))
+        assert self._catalog is not None
+        try:
+            self._catalog.transaction(
+                work,
+                check=lambda db: (
+                    db.execute(
+                        "SELECT coalesce((SELECT deleted_rows FROM deletions WHERE file = ?), 0)",
+                        (segments[first].file,),
+                    ).fetchone()[0]
+                    == expected
+                ),
+            )
+        except BaseException:
+            self._recover([])
+            raise
+        for i, mask in masks.items():
+            segments[i].deleted = mask
+        self._set_segments(segments)
+        self._begin_snapshot()
+        return int(rows.size)
+
+    def compact(self) -> None:
+        """Rewrites the segments that have deleted rows without them, keeping
+        the order of the rest, and registers them in one transaction. Readers
+        that are open keep working on what they opened; the replaced files are
+        removed when the next writer opens (or this one closes)."""
+        self._check_writer()
+        plan: List[Tuple[Segment, Optional[str], npt.NDArray[np.int64]]] = []
+        number = self._next_segment
+        written: List[str] = []
+        try:
+            for seg in self._snapshot.segments:
+                if seg.deleted is None or not seg.deleted.any():
+                    continue
+                keep = np.flatnonzero(~seg.deleted)
+                if keep.size == 0:
+                    plan.append((seg, None, keep))
+                    continue
+                file = segment_name(number)
+                number += 1
+                copy_rows(self.path, seg, keep, file)
+                written.append(file)
+                plan.append((seg, file, keep))
+            if not plan:
+                return
+            fsync_directory(self.path)
+
+            def work(db: sqlite3.Connection) -> None:
+                for seg, file, keep in plan:
+                    for table in ("segment_ids", "deletions"):
+                        db.execute(f"DELETE FROM {table} WHERE file = ?", (seg.file,))
+                    if file is None:
+                        db.execute("DELETE FROM segments WHERE file = ?", (seg.file,))
+                        continue
+                    ids = seg.ids[keep]
+                    db.execute(
+                        "UPDATE segments SET file = ?, rows = ? WHERE file = ?",
+                        (file, int(keep.size), seg.file),
+                    )
+                    db.execute("INSERT INTO segment_ids VALUES (?, ?, ?)", (file, blob(ids), id_order(ids)))
+                db.execute("UPDATE collection SET value = ? WHERE key = 'next_segment'", (number,))
+
+            first = plan[0][0].file
+            assert self._catalog is not None
+            self._catalog.transaction(
+                work,
+                check=lambda db: (
+                    db.execute("SELECT count(*) FROM segments WHERE file = ?", (first,)).fetchone()[0] == 0
+                ),
+            )
+        except BaseException:
+            self._recover(written)
+            raise
+        self._next_segment = number
+        replaced = {id(seg): (file, keep) for seg, file, keep in plan}
+        segments: List[Segment] = []
+        for seg in self._snapshot.segments:
+            if id(seg) not in replaced:
+                segments.append(seg)
+                continue
+            new_file, keep = replaced[id(seg)]
+            if new_file is not None:
+                segments.append(self._open_segment(new_file, int(keep.size), seg.ids[keep], None))
+        self._changed(segments)
+
+
+def _as_vectors(vectors: Any, dims: int) -> npt.NDArray[Any]:
+    if isinstance(vectors, (str, bytes, bytearray)):
+        raise TypeError(f"vectors must be a 2-D array of numbers, not {type(vectors).__name__}")
+    try:
+        array = np.asarray(vectors)
+    except ValueError:
+        raise ValueError("vectors must be a 2-D array of numbers (rows of equal length)") from None
+    if array.dtype.kind not in "fiu":
+        raise TypeError(f"vectors must hold real numbers, not {array.dtype}")
+    if array.ndim != 2:
+        raise ValueError(f"vectors must be a 2-D array (rows, {dims}), got shape {array.shape}")
+    if array.shape[1] != dims:
+        raise ValueError(
+            f"vectors have {array.shape[1]} values each, but the collection's vectors have {dims}"
+        )
+    return array
+
+
+def _unlink(path: str) -> None:
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass

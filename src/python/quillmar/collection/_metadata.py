@@ -1,0 +1,216 @@
+"""Metadata: the declared columns and their values, and the caller's SQL
+``where`` run read-only under an authorizer that lets it read the metadata
+table and call functions, and nothing else."""
+
+from __future__ import annotations
+
+import re
+import sqlite3
+from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+__all__ = [
+    "column_spec",
+    "id_table",
+    "listing",
+    "metadata_rows",
+    "read_authorizer",
+    "read_metadata",
+    "selected_columns",
+    "where_ids",
+]
+
+_COLUMN_TYPES = ("text", "integer", "real")
+_COLUMN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
+
+
+def read_authorizer(enabled: List[bool]) -> Any:
+    """An SQLite authorizer that, while ``enabled[0]``, lets a statement read
+    the metadata table and call functions, and nothing else."""
+
+    def authorize(
+        action: int, arg1: Optional[str], arg2: Optional[str], database: Optional[str], source: Optional[str]
+    ) -> int:
+        if not enabled[0]:
+            return sqlite3.SQLITE_OK
+        if action == sqlite3.SQLITE_SELECT or action == sqlite3.SQLITE_FUNCTION:
+            return sqlite3.SQLITE_OK
+        if action == sqlite3.SQLITE_READ and arg1 == "metadata" and database in ("main", None):
+            return sqlite3.SQLITE_OK
+        return sqlite3.SQLITE_DENY
+
+    return authorize
+
+
+def column_spec(metadata: Any) -> List[Tuple[str, str]]:
+    if metadata is None:
+        return []
+    if not isinstance(metadata, Mapping):
+        raise TypeError(f"metadata must map column names to types, not {type(metadata).__name__}")
+    out = []
+    seen = set()
+    for name, kind in metadata.items():
+        if not isinstance(name, str) or not isinstance(kind, str):
+            raise TypeError("metadata must map column names (str) to types (str)")
+        if not _COLUMN_NAME.fullmatch(name) or name.lower() == "id":
+            raise ValueError(
+                f"bad column name {name!r}: use letters, digits and _ (not starting "
+                "with a digit), and not 'id'"
+            )
+        if name.lower() in seen:
+            raise ValueError(f"column {name!r} is given twice (names ignore case)")
+        seen.add(name.lower())
+        if kind.lower() not in _COLUMN_TYPES:
+            raise ValueError(
+                f"column {name!r}: unknown type {kind!r}; expected "
+                f"{', '.join(repr(t) for t in _COLUMN_TYPES)}"
+            )
+        out.append((name, kind.lower()))
+    return out
+
+
+def _cell(value: Any, kind: str, row: int, column: str) -> Any:
+    """One metadata value as SQLite stores it in a column of ``kind``."""
+    if value is None:
+        return None
+    if kind == "text":
+        if isinstance(value, (str, np.str_)):
+            return str(value)
+    elif isinstance(value, (bool, np.bool_)):
+        pass
+    elif kind == "integer":
+        if isinstance(value, (int, np.integer)):
+            if not -(2**63) <= int(value) < 2**63:
+                raise ValueError(
+                    f"row {row}, column {column!r}: {int(value)} does not fit in a 64-bit integer"
+                )
+            return int(value)
+        if isinstance(value, (float, np.floating)):
+            if not float(value).is_integer():
+                raise ValueError(
+                    f"row {row}, column {column!r}: {value!r} is not a whole number (an integer column)"
+                )
+            return int(value)
+    elif isinstance(value, (int, float, np.integer, np.floating)):  # real
+        if value != value:
+            raise ValueError(
+                f"row {row}, column {column!r}: NaN cannot be stored (SQLite would "
+                "make it NULL); pass None for a missing value"
+            )
+        return float(value)
+    raise TypeError(
+        f"row {row}, column {column!r}: a {kind} column takes "
+        f"{'a str' if kind == 'text' else 'a number'} or None, not "
+        f"{type(value).__name__}"
+    )
+
+
+def listing(columns: Mapping[str, str]) -> str:
+    if not columns:
+        return "no metadata columns"
+    return "columns " + ", ".join(repr(c) for c in columns)
+
+
+def metadata_rows(
+    columns: Mapping[str, str], metadata: Any, new_ids: npt.NDArray[np.int64]
+) -> Optional[List[Tuple[Any, ...]]]:
+    """The metadata rows of an add (id, then one value per column; None for
+    a collection without columns), each value checked for its column."""
+    n = new_ids.size
+    if metadata is None:
+        metadata = {}
+    if not isinstance(metadata, Mapping):
+        raise TypeError(f"metadata must be a mapping of column name to values, not {type(metadata).__name__}")
+    values_by_column: List[List[Any]] = []
+    for name in metadata:
+        if not isinstance(name, str):
+            raise TypeError(f"a metadata column name must be a str, not {type(name).__name__}")
+        if name not in columns:
+            raise ValueError(f"unknown metadata column {name!r}; the collection has {listing(columns)}")
+    for name, kind in columns.items():
+        if name not in metadata:
+            values_by_column.append([None] * n)
+            continue
+        values = metadata[name]
+        if isinstance(values, (str, bytes)) or not hasattr(values, "__len__"):
+            raise TypeError(
+                f"metadata {name!r} must be a sequence with one value per row, not {type(values).__name__}"
+            )
+        if len(values) != n:
+            raise ValueError(f"metadata {name!r} has {len(values)} values for {n} vectors")
+        values_by_column.append([_cell(v, kind, row, name) for row, v in enumerate(values)])
+    if not columns:
+        return None
+    return list(zip((int(i) for i in new_ids), *values_by_column))
+
+
+def selected_columns(columns: Mapping[str, str], chosen: Optional[Sequence[str]]) -> List[str]:
+    """The columns a caller chose (default: all), each checked."""
+    if chosen is None:
+        return list(columns)
+    if isinstance(chosen, str):
+        raise TypeError("columns must be a sequence of column names, not a str")
+    names = list(chosen)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"a column name must be a str, not {type(name).__name__}")
+        if name not in columns:
+            raise ValueError(f"unknown metadata column {name!r}; the collection has {listing(columns)}")
+    return names
+
+
+def read_metadata(
+    db: sqlite3.Connection, names: Sequence[str], wanted: npt.NDArray[np.int64]
+) -> Dict[str, List[Any]]:
+    """The values of the columns ``names`` for the ids ``wanted``, in order."""
+    selected = ", ".join(f'"{n}"' for n in names)
+    values: Dict[int, Tuple[Any, ...]] = {}
+    unique = np.unique(wanted)
+    for start in range(0, unique.size, 500):
+        part = [int(i) for i in unique[start : start + 500]]
+        marks = ", ".join("?" * len(part))
+        for row in db.execute(f"SELECT id, {selected} FROM metadata WHERE id IN ({marks})", part):
+            values[row[0]] = row[1:]
+    empty = (None,) * len(names)
+    rows = [values.get(int(i), empty) for i in wanted]
+    return {name: [row[c] for row in rows] for c, name in enumerate(names)}
+
+
+def where_ids(
+    db: sqlite3.Connection, authorizing: List[bool], where: object, params: Any
+) -> npt.NDArray[np.int64]:
+    """The ids of the table ``metadata`` of ``db`` whose row satisfies the SQL
+    expression ``where``, evaluated read-only (the authorizer of ``db`` is
+    active while it runs)."""
+    if not isinstance(where, str):
+        raise TypeError(f"where must be a str (an SQL expression), not {type(where).__name__}")
+    if isinstance(params, (str, bytes)) or not isinstance(params, (Sequence, Mapping)):
+        raise TypeError(f"params must be a sequence or a mapping, not {type(params).__name__}")
+    # The newlines end a "--" comment in the expression before the closing
+    # parenthesis; an unterminated "/*" comment or string, which would
+    # swallow it (and leave "1) LIMIT 1" a valid clause), is refused.
+    if not sqlite3.complete_statement(f"SELECT (\n{where}\n);"):
+        raise ValueError(f"where {where!r}: not a complete expression (an unterminated comment or string?)")
+    statement = f"SELECT id FROM metadata WHERE (\n{where}\n)"
+    authorizing[0] = True
+    try:
+        found = db.execute(statement, params).fetchall()
+    except (sqlite3.Error, sqlite3.Warning) as error:
+        raise ValueError(f"where {where!r}: {error}") from None
+    finally:
+        authorizing[0] = False
+    return np.array([row[0] for row in found], dtype=np.int64)
+
+
+def id_table(ids: npt.NDArray[np.int64], authorizing: List[bool]) -> sqlite3.Connection:
+    """For a collection without metadata columns: the live ``ids`` in a
+    table of their own (in memory), so that a ``where`` can use ``id``."""
+    db = sqlite3.connect(":memory:", isolation_level=None)
+    db.execute("CREATE TABLE metadata (id INTEGER PRIMARY KEY)")
+    db.execute("BEGIN")
+    db.executemany("INSERT INTO metadata VALUES (?)", ((int(i),) for i in np.sort(ids)))
+    db.execute("COMMIT")
+    db.set_authorizer(read_authorizer(authorizing))
+    return db

@@ -1,0 +1,149 @@
+"""Segment files: raw vectors files in the collection's stored type, written
+once under a temporary name and never changed, read with positional reads
+(``quillmar.io``'s reader) and searched through the engine's mapping."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from typing import Any, Iterator, Optional, Sequence
+
+import numpy as np
+import numpy.typing as npt
+
+from .._index import Index
+from ..constants import CHUNK_BYTES
+from ..dtypes import StoredType, encode, widen
+from ..io import AtomicOutput, RowReader
+
+__all__ = ["RowChunks", "Segment", "gather", "open_segment", "segment_name", "write_segment"]
+
+
+def segment_name(number: int) -> str:
+    """The file name of segment ``number``."""
+    return f"seg-{number:08d}.bin"
+
+
+@dataclass
+class Segment:
+    """One registered segment as a snapshot sees it."""
+
+    file: str
+    rows: int
+    ids: npt.NDArray[np.int64]
+    deleted: Optional[npt.NDArray[np.bool_]]
+    reader: RowReader
+    stored: StoredType
+    index: Optional[Index] = None  # the mapping searched in place (float32 segments)
+    offset: int = 0  # rows of the segments before this one
+    # The rows that sort ids (None: not read yet; an empty array: ids ascend),
+    # and the sorted ids themselves once a large lookup needed them.
+    order: Optional[npt.NDArray[np.int64]] = field(default=None, repr=False)
+    sorted_ids: Optional[npt.NDArray[np.int64]] = field(default=None, repr=False)
+
+    @property
+    def live(self) -> int:
+        return self.rows - (0 if self.deleted is None else int(np.count_nonzero(self.deleted)))
+
+    def close(self) -> None:
+        self.reader.close()
+        if self.index is not None:
+            self.index.close()
+
+
+def open_segment(
+    folder: str,
+    file: str,
+    rows: int,
+    dims: int,
+    stored: StoredType,
+    ids: npt.NDArray[np.int64],
+    deleted: Optional[npt.NDArray[np.bool_]],
+) -> Segment:
+    """Opens a registered segment: its file held open (it stays readable
+    after a writer removes its name) and checked against the catalogue."""
+    name = os.path.join(folder, file)
+    reader = RowReader(name, 0, (rows, dims), stored.container)
+    try:
+        size = os.fstat(reader.fileno()).st_size
+        row_bytes = dims * stored.itemsize
+        if size != rows * row_bytes:
+            raise ValueError(
+                f"{name}: {size} bytes, but the catalogue registers {rows} rows of "
+                f"{row_bytes} bytes (was the file changed?)"
+            )
+        index = Index(name, dims) if stored.name == "float32" else None
+    except BaseException:
+        reader.close()
+        raise
+    return Segment(file, rows, ids, deleted, reader, stored, index)
+
+
+class RowChunks:
+    """Takes rows from an iterator of 2-D blocks, at most a given count at a
+    time. ``raw``: the blocks already hold the stored type's values."""
+
+    def __init__(self, blocks: Iterator[npt.NDArray[Any]], raw: bool = False) -> None:
+        self._blocks = blocks
+        self._pending: Optional[npt.NDArray[Any]] = None
+        self.raw = raw
+
+    def take(self, most: int) -> npt.NDArray[Any]:
+        while self._pending is None or self._pending.shape[0] == 0:
+            self._pending = next(self._blocks)
+        block, self._pending = self._pending[:most], self._pending[most:]
+        return block
+
+
+def _encode(block: npt.NDArray[Any], stored: StoredType, first_row: int) -> npt.NDArray[Any]:
+    """A block of input rows as the stored type's values (by the rules of
+    ``convert``; a refused value is a ValueError naming its row and column)."""
+    if block.dtype == stored.container and stored.name != "bfloat16":
+        # Already the stored type (float32, float16, int8): nothing to round.
+        return np.ascontiguousarray(block)
+    return encode(block, stored, first_row)
+
+
+def write_segment(
+    folder: str, file: str, chunks: RowChunks, stored: StoredType, first_row: int, rows: int
+) -> None:
+    """Writes ``rows`` rows from ``chunks`` to ``file`` by way of a temporary
+    name, each value encoded in the stored type, flushed before the rename."""
+    with AtomicOutput(os.path.join(folder, file), temporary=f".{file[:-4]}.tmp") as out:
+        done = 0
+        while done < rows:
+            block = chunks.take(rows - done)
+            out.write(np.ascontiguousarray(block if chunks.raw else _encode(block, stored, first_row + done)))
+            done += block.shape[0]
+
+
+def copy_rows(folder: str, seg: Segment, keep: npt.NDArray[np.int64], file: str) -> None:
+    """Writes the rows ``keep`` of ``seg`` (ascending) as the segment ``file``."""
+    dims = seg.reader.shape[1]
+    step = max(1, CHUNK_BYTES // (dims * seg.stored.itemsize))
+
+    def blocks() -> Iterator[npt.NDArray[Any]]:
+        for start in range(0, keep.size, step):
+            yield seg.reader.take(keep[start : start + step])
+
+    write_segment(folder, file, RowChunks(blocks(), raw=True), seg.stored, 0, int(keep.size))
+
+
+def gather(segments: Sequence[Segment], positions: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
+    """The rows at ascending global ``positions``, widened to float32, in order."""
+    dims = segments[0].reader.shape[1] if segments else 0
+    out = np.empty((positions.size, dims), np.float32)
+    done = 0
+    for seg in segments:
+        stored = seg.stored
+        step = max(1, CHUNK_BYTES // (dims * stored.itemsize))
+        lo, hi = np.searchsorted(positions, [seg.offset, seg.offset + seg.rows])
+        if lo == hi:
+            continue
+        local = positions[lo:hi] - seg.offset
+        for start in range(0, local.size, step):
+            part = local[start : start + step]
+            block = seg.reader.take(part)
+            out[done : done + part.size] = block if stored.name == "float32" else widen(block, stored)
+            done += part.size
+    return out

@@ -1,0 +1,329 @@
+"""A snapshot of a collection: its segments in order, their offsets, ids and
+deletions, and the search over them. It is the one view of a collection's
+state that the command line and the Dask layer use."""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
+
+import numpy as np
+import numpy.typing as npt
+
+from quillmar_core import SimilarityMetric
+
+from .. import _native
+from .._index import Index
+from ._ids import find_in
+from ._segments import Segment, gather
+
+__all__ = ["Snapshot"]
+
+#: Allowed global rows per query (ascending), or None for every row.
+Allowed = Optional[List[Optional[npt.NDArray[np.int64]]]]
+
+
+class Snapshot:
+    """The segments of a collection as of one moment, in the order of the
+    ``add`` calls that wrote them; global row ``r`` is row ``r - offset`` of
+    the segment whose rows hold it. ``load_order`` reads the rows that sort
+    a segment's ids, on the first lookup that needs them."""
+
+    def __init__(self, segments: List[Segment], load_order: Callable[[str], npt.NDArray[np.int64]]) -> None:
+        offset = 0
+        for seg in segments:
+            seg.offset = offset
+            offset += seg.rows
+        self.segments = segments
+        self.total_rows = offset
+        self._load_order = load_order
+        self._cache: Dict[str, Any] = {}
+
+    def __len__(self) -> int:
+        return sum(seg.live for seg in self.segments)
+
+    @property
+    def offsets(self) -> List[int]:
+        """Each segment's first global row."""
+        return [seg.offset for seg in self.segments]
+
+    # --- ids and rows
+
+    def all_ids(self) -> npt.NDArray[np.int64]:
+        """The id of every global row, deleted ones included."""
+        if "ids" not in self._cache:
+            self._cache["ids"] = (
+                np.concatenate([seg.ids for seg in self.segments]) if self.segments else np.empty(0, np.int64)
+            )
+        return self._cache["ids"]  # type: ignore[no-any-return]
+
+    def live_positions(self) -> Optional[npt.NDArray[np.int64]]:
+        """Global rows that are live, ascending; None when no row is deleted."""
+        if "live" not in self._cache:
+            if all(seg.deleted is None for seg in self.segments):
+                self._cache["live"] = None
+            else:
+                self._cache["live"] = np.concatenate(
+                    [
+                        np.arange(seg.rows, dtype=np.int64) + seg.offset
+                        if seg.deleted is None
+                        else np.flatnonzero(~seg.deleted) + seg.offset
+                        for seg in self.segments
+                    ]
+                )
+        return self._cache["live"]  # type: ignore[no-any-return]
+
+    def live_ids(self) -> npt.NDArray[np.int64]:
+        """The live ids, in live-row order (segments, then rows)."""
+        live = self.live_positions()
+        ids = self.all_ids()
+        return ids if live is None else ids[live]
+
+    def find_in(
+        self, seg: Segment, ids: npt.NDArray[np.int64], keep_sorted: bool = False
+    ) -> npt.NDArray[np.int64]:
+        """Each id's row in ``seg``, or -1 (deletions not considered)."""
+        return find_in(seg, ids, self._load_order, keep_sorted)
+
+    def sort_ids(self) -> None:
+        """Sorts every segment's ids for the lookups of a writer."""
+        for seg in self.segments:
+            if seg.order is None:
+                self.find_in(seg, np.empty(0, np.int64), keep_sorted=True)
+
+    def locate(self, ids: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+        """The global row of each live id, -1 for an id that is not live."""
+        found = np.full(ids.size, -1, np.int64)
+        if ids.size == 0:
+            return found
+        for seg in self.segments:
+            rows = self.find_in(seg, ids)
+            hit = rows >= 0
+            if seg.deleted is not None:
+                hit &= ~seg.deleted[np.maximum(rows, 0)]
+            found[hit] = seg.offset + rows[hit]
+        return found
+
+    def live_rows(self, wanted: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+        """The global rows of ``wanted``; an id that is not live is a KeyError."""
+        rows = self.locate(wanted)
+        missing = np.flatnonzero(rows < 0)
+        if missing.size:
+            raise KeyError(int(wanted[missing[0]]))
+        return rows
+
+    def vectors(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
+        """The stored vectors of global ``rows`` (any order), widened to float32."""
+        dims = self.segments[0].reader.shape[1] if self.segments else 0
+        out = np.empty((rows.size, dims), np.float32)
+        order = np.argsort(rows, kind="stable")
+        if rows.size:
+            out[order] = gather(self.segments, rows[order])
+        return out
+
+    def allowed(
+        self,
+        per_query: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
+        where: Optional[npt.NDArray[np.int64]],
+        nq: int,
+    ) -> Allowed:
+        """The allowed global rows of each query (ascending), or None for
+        every row of every segment (nothing deleted, no filter), from the ids
+        of each query (``per_query``, None entries for every live row) and the
+        ids that satisfy a filter (``where``, None: no filter)."""
+        where_rows = None
+        if where is not None:
+            where_rows = np.unique(self.locate(where))
+            where_rows = where_rows[where_rows >= 0]
+        live = self.live_positions()
+        if per_query is None and where_rows is None:
+            if live is None:
+                return None
+            return [live] * nq
+        base = where_rows if where_rows is not None else live
+        if per_query is None:
+            assert base is not None
+            return [base] * nq
+        converted: Dict[int, Optional[npt.NDArray[np.int64]]] = {}
+        out: List[Optional[npt.NDArray[np.int64]]] = []
+        for entry in per_query:
+            key = id(entry)
+            if key not in converted:
+                if entry is None:
+                    converted[key] = base if base is not None else np.arange(self.total_rows, dtype=np.int64)
+                else:
+                    rows = np.unique(self.locate(entry))
+                    rows = rows[rows >= 0]
+                    if where_rows is not None:
+                        rows = np.intersect1d(rows, where_rows, assume_unique=True)
+                    converted[key] = rows
+            out.append(converted[key])
+        return out
+
+    # --- searching
+
+    def search(
+        self, queries: npt.NDArray[np.float32], k: int, metric: int, threads: int, allowed: Allowed
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+        """The top ``k`` of each query among its allowed rows, as ids (-1
+        where a short row is padded) and scores."""
+        rows, scores = _search_segments(self.segments, queries, k, metric, threads, allowed)
+        ids = np.where(rows >= 0, self.all_ids()[np.maximum(rows, 0)] if rows.size else rows, -1)
+        return ids.astype(np.int64), scores
+
+    def range_search(
+        self,
+        queries: npt.NDArray[np.float32],
+        threshold: np.float32,
+        metric: int,
+        threads: int,
+        allowed: Allowed,
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+        """Every allowed row within ``threshold`` of each query, as ids."""
+        lims, rows, scores = _range_search_segments(
+            self.segments, queries, threshold, metric, threads, allowed
+        )
+        return lims, self.all_ids()[rows] if rows.size else rows, scores
+
+    def close(self, keep: Sequence[Segment] = ()) -> None:
+        """Closes the segments, except those in ``keep`` (a newer snapshot's)."""
+        kept = {id(seg) for seg in keep}
+        for seg in self.segments:
+            if id(seg) not in kept:
+                seg.close()
+
+
+# --- The search over segments --------------------------------------------------
+
+
+def _search_gathered(
+    vectors: npt.NDArray[np.float32], queries: npt.NDArray[np.float32], k: int, metric: int, threads: int
+) -> Tuple[Any, Any]:
+    with tempfile.TemporaryDirectory(prefix="quillmar-") as folder:
+        name = os.path.join(folder, "rows.bin")
+        vectors.tofile(name)
+        with Index(name, vectors.shape[1]) as index:
+            return index.search(queries, k, SimilarityMetric(metric), threads)
+
+
+def _groups(
+    allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]], nq: int
+) -> List[Tuple[Optional[npt.NDArray[np.int64]], List[int]]]:
+    """Queries that share one set of allowed rows (the same array object)."""
+    if allowed is None:
+        return [(None, list(range(nq)))]
+    groups: Dict[int, Tuple[Optional[npt.NDArray[np.int64]], List[int]]] = {}
+    for q, rows in enumerate(allowed):
+        groups.setdefault(id(rows), (rows, []))[1].append(q)
+    return list(groups.values())
+
+
+def _in_place(segments: Sequence[Segment]) -> Optional[List[Any]]:
+    """The mappings of the segments when every one is mapped in place (float32
+    segments): the native search then scans them as one file, with one
+    admission and each query's allowed rows. None otherwise."""
+    if not segments or any(seg.index is None for seg in segments):
+        return None
+    return [seg.index._mapping for seg in segments if seg.index is not None]
+
+
+def _search_segments(
+    segments: Sequence[Segment],
+    queries: npt.NDArray[np.float32],
+    k: int,
+    metric: int,
+    threads: int,
+    allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    """The top ``k`` of each query over the rows of ``segments`` taken as one
+    file (segments in order, then rows in order), restricted per query to
+    ``allowed[q]`` (ascending unique global row numbers; None: every row).
+    Each segment gives its file (``seg.reader.path``, held open as
+    ``seg.reader.fd``), ``rows``, ``stored`` type and ``offset`` (the global
+    number of its first row). ``metric`` is a ``SimilarityMetric`` value.
+
+    Returns global row numbers and scores of shape ``(nq, min(k, m))``, ``m``
+    the largest allowed count; a query with fewer allowed rows is padded with
+    -1 and NaN. Query ``q``'s row equals ``Index.search`` over a file of just
+    its allowed rows, mapped back to global row numbers, bit for bit.
+
+    Segments mapped in place (float32) are searched by the native search over
+    several segments, with one admission and each query's allowed rows. Other
+    stored types are, for now, gathered (widened to float32) into one
+    temporary file and searched with ``Index``: exact by construction, but it
+    reads and copies every allowed row on every call.
+    """
+    total = sum(seg.rows for seg in segments)
+    mappings = _in_place(segments)
+    if mappings is not None:
+        return _native.search_segments(mappings, queries, min(k, total), metric, threads, allowed)
+    nq = queries.shape[0]
+    sizes = [total if rows is None else rows.size for rows in (allowed if allowed is not None else [None])]
+    columns = min(k, max(sizes, default=0)) if nq else 0
+    ids = np.full((nq, columns), -1, np.int64)
+    scores = np.full((nq, columns), np.nan, np.float32)
+    if columns == 0:
+        return ids, scores
+    for rows, members in _groups(allowed, nq):
+        n = total if rows is None else rows.size
+        if n == 0:
+            continue
+        cut = min(k, n)
+        if rows is None and len(segments) == 1 and segments[0].index is not None:
+            found, found_scores = segments[0].index.search(
+                queries[members], cut, SimilarityMetric(metric), threads
+            )
+        else:
+            positions = np.arange(total, dtype=np.int64) if rows is None else rows
+            found, found_scores = _search_gathered(
+                gather(segments, positions), queries[members], cut, metric, threads
+            )
+            found = positions[found]
+        ids[members, :cut] = found
+        scores[members, :cut] = found_scores
+    return ids, scores
+
+
+def _range_search_segments(
+    segments: Sequence[Segment],
+    queries: npt.NDArray[np.float32],
+    threshold: np.float32,
+    metric: int,
+    threads: int,
+    allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
+) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    """Every allowed row within ``threshold`` of each query: ``(lims, rows,
+    scores)`` with global row numbers, each query's matches best first and
+    equal scores by ascending row. Scores are the search's, bit for bit.
+
+    Like :func:`_search_segments`: natively over segments mapped in place,
+    otherwise by gathering each set of allowed rows into a temporary file.
+    """
+    mappings = _in_place(segments)
+    if mappings is not None:
+        return _native.range_search_segments(mappings, queries, float(threshold), metric, threads, allowed)
+    nq = queries.shape[0]
+    per_query: List[Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]] = [
+        (np.empty(0, np.int64), np.empty(0, np.float32))
+    ] * nq
+    total = sum(seg.rows for seg in segments)
+    lower_is_better = metric == int(SimilarityMetric.EUCLIDEAN)
+    for rows, members in _groups(allowed, nq):
+        positions = np.arange(total, dtype=np.int64) if rows is None else rows
+        if positions.size == 0:
+            continue
+        found, found_scores = _search_gathered(
+            gather(segments, positions), queries[members], positions.size, metric, threads
+        )
+        for j, q in enumerate(members):
+            s = found_scores[j]
+            keep = (s <= threshold) if lower_is_better else (s >= threshold)  # NaN: never
+            r, s = positions[found[j][keep]], s[keep]
+            order = np.lexsort((r, s if lower_is_better else -s))
+            per_query[q] = (r[order], s[order])
+    lims = np.zeros(nq + 1, np.int64)
+    lims[1:] = np.cumsum([r.size for r, _ in per_query])
+    rows_out = np.concatenate([r for r, _ in per_query]) if nq else np.empty(0, np.int64)
+    scores_out = np.concatenate([s for _, s in per_query]) if nq else np.empty(0, np.float32)
+    return lims, rows_out.astype(np.int64), scores_out.astype(np.float32)
