@@ -138,7 +138,7 @@ def encode(values: npt.NDArray[Any], stored: StoredType, first_row: int = 0) -> 
         return np.ascontiguousarray(values.astype("i1"))
     target = np.dtype("<f2") if stored.name == "float16" else np.dtype("<f4")
     with np.errstate(over="ignore", invalid="ignore"):
-        out = values.astype(target, order="C")
+        out: npt.NDArray[np.floating[Any]] = values.astype(target, order="C")
     if stored.name == "bfloat16":
         bits = _bfloat16_bits(out)
         became_infinite = (bits & np.uint16(0x7FFF)) == np.uint16(0x7F80)
