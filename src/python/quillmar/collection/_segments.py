@@ -11,10 +11,9 @@ from typing import Any, Iterator, Optional, Sequence
 import numpy as np
 import numpy.typing as npt
 
-from .._index import Index
 from ..constants import CHUNK_BYTES
 from ..dtypes import StoredType, encode, widen
-from ..io import AtomicOutput, RowReader
+from ..io import AtomicOutput, RowReader, open_mapping
 
 __all__ = ["RowChunks", "Segment", "gather", "open_segment", "segment_name", "write_segment"]
 
@@ -34,7 +33,7 @@ class Segment:
     deleted: Optional[npt.NDArray[np.bool_]]
     reader: RowReader
     stored: StoredType
-    index: Optional[Index] = None  # the mapping searched in place (float32 segments)
+    mapping: Any = None  # the engine's mapping of the file, searched in place
     offset: int = 0  # rows of the segments before this one
     # The rows that sort ids (None: not read yet; an empty array: ids ascend),
     # and the sorted ids themselves once a large lookup needed them.
@@ -47,8 +46,8 @@ class Segment:
 
     def close(self) -> None:
         self.reader.close()
-        if self.index is not None:
-            self.index.close()
+        if self.mapping is not None:
+            self.mapping.close()
 
 
 def open_segment(
@@ -61,7 +60,8 @@ def open_segment(
     deleted: Optional[npt.NDArray[np.bool_]],
 ) -> Segment:
     """Opens a registered segment: its file held open (it stays readable
-    after a writer removes its name) and checked against the catalogue."""
+    after a writer removes its name) and checked against the catalogue, and
+    mapped in its stored type for the native search."""
     name = os.path.join(folder, file)
     reader = RowReader(name, 0, (rows, dims), stored.container)
     try:
@@ -72,11 +72,11 @@ def open_segment(
                 f"{name}: {size} bytes, but the catalogue registers {rows} rows of "
                 f"{row_bytes} bytes (was the file changed?)"
             )
-        index = Index(name, dims) if stored.name == "float32" else None
+        mapping = open_mapping(name, dims, None, stored)
     except BaseException:
         reader.close()
         raise
-    return Segment(file, rows, ids, deleted, reader, stored, index)
+    return Segment(file, rows, ids, deleted, reader, stored, mapping)
 
 
 class RowChunks:

@@ -1,20 +1,17 @@
 """A snapshot of a collection: its segments in order, their offsets, ids and
-deletions, and the search over them. It is the one view of a collection's
+deletions, and the search over them: the native search over segments, each
+mapped in its stored type and scanned in place, as one file of their rows
+with one admission and each query's allowed rows. It is the one view of a collection's
 state that the command line and the Dask layer use."""
 
 from __future__ import annotations
 
-import os
-import tempfile
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
-from quillmar_core import SimilarityMetric
-
 from .. import _native
-from .._index import Index
 from ._ids import find_in
 from ._segments import Segment, gather
 
@@ -168,7 +165,10 @@ class Snapshot:
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The top ``k`` of each query among its allowed rows, as ids (-1
         where a short row is padded) and scores."""
-        rows, scores = _search_segments(self.segments, queries, k, metric, threads, allowed)
+        mappings = [seg.mapping for seg in self.segments]
+        rows, scores = _native.search_segments(
+            mappings, queries, min(k, self.total_rows), metric, threads, allowed
+        )
         ids = np.where(rows >= 0, self.all_ids()[np.maximum(rows, 0)] if rows.size else rows, -1)
         return ids.astype(np.int64), scores
 
@@ -181,8 +181,9 @@ class Snapshot:
         allowed: Allowed,
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """Every allowed row within ``threshold`` of each query, as ids."""
-        lims, rows, scores = _range_search_segments(
-            self.segments, queries, threshold, metric, threads, allowed
+        mappings = [seg.mapping for seg in self.segments]
+        lims, rows, scores = _native.range_search_segments(
+            mappings, queries, float(threshold), metric, threads, allowed
         )
         return lims, self.all_ids()[rows] if rows.size else rows, scores
 
@@ -192,138 +193,3 @@ class Snapshot:
         for seg in self.segments:
             if id(seg) not in kept:
                 seg.close()
-
-
-# --- The search over segments --------------------------------------------------
-
-
-def _search_gathered(
-    vectors: npt.NDArray[np.float32], queries: npt.NDArray[np.float32], k: int, metric: int, threads: int
-) -> Tuple[Any, Any]:
-    with tempfile.TemporaryDirectory(prefix="quillmar-") as folder:
-        name = os.path.join(folder, "rows.bin")
-        vectors.tofile(name)
-        with Index(name, vectors.shape[1]) as index:
-            return index.search(queries, k, SimilarityMetric(metric), threads)
-
-
-def _groups(
-    allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]], nq: int
-) -> List[Tuple[Optional[npt.NDArray[np.int64]], List[int]]]:
-    """Queries that share one set of allowed rows (the same array object)."""
-    if allowed is None:
-        return [(None, list(range(nq)))]
-    groups: Dict[int, Tuple[Optional[npt.NDArray[np.int64]], List[int]]] = {}
-    for q, rows in enumerate(allowed):
-        groups.setdefault(id(rows), (rows, []))[1].append(q)
-    return list(groups.values())
-
-
-def _in_place(segments: Sequence[Segment]) -> Optional[List[Any]]:
-    """The mappings of the segments when every one is mapped in place (float32
-    segments): the native search then scans them as one file, with one
-    admission and each query's allowed rows. None otherwise."""
-    if not segments or any(seg.index is None for seg in segments):
-        return None
-    return [seg.index._mapping for seg in segments if seg.index is not None]
-
-
-def _search_segments(
-    segments: Sequence[Segment],
-    queries: npt.NDArray[np.float32],
-    k: int,
-    metric: int,
-    threads: int,
-    allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
-) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-    """The top ``k`` of each query over the rows of ``segments`` taken as one
-    file (segments in order, then rows in order), restricted per query to
-    ``allowed[q]`` (ascending unique global row numbers; None: every row).
-    Each segment gives its file (``seg.reader.path``, held open as
-    ``seg.reader.fd``), ``rows``, ``stored`` type and ``offset`` (the global
-    number of its first row). ``metric`` is a ``SimilarityMetric`` value.
-
-    Returns global row numbers and scores of shape ``(nq, min(k, m))``, ``m``
-    the largest allowed count; a query with fewer allowed rows is padded with
-    -1 and NaN. Query ``q``'s row equals ``Index.search`` over a file of just
-    its allowed rows, mapped back to global row numbers, bit for bit.
-
-    Segments mapped in place (float32) are searched by the native search over
-    several segments, with one admission and each query's allowed rows. Other
-    stored types are, for now, gathered (widened to float32) into one
-    temporary file and searched with ``Index``: exact by construction, but it
-    reads and copies every allowed row on every call.
-    """
-    total = sum(seg.rows for seg in segments)
-    mappings = _in_place(segments)
-    if mappings is not None:
-        return _native.search_segments(mappings, queries, min(k, total), metric, threads, allowed)
-    nq = queries.shape[0]
-    sizes = [total if rows is None else rows.size for rows in (allowed if allowed is not None else [None])]
-    columns = min(k, max(sizes, default=0)) if nq else 0
-    ids = np.full((nq, columns), -1, np.int64)
-    scores = np.full((nq, columns), np.nan, np.float32)
-    if columns == 0:
-        return ids, scores
-    for rows, members in _groups(allowed, nq):
-        n = total if rows is None else rows.size
-        if n == 0:
-            continue
-        cut = min(k, n)
-        if rows is None and len(segments) == 1 and segments[0].index is not None:
-            found, found_scores = segments[0].index.search(
-                queries[members], cut, SimilarityMetric(metric), threads
-            )
-        else:
-            positions = np.arange(total, dtype=np.int64) if rows is None else rows
-            found, found_scores = _search_gathered(
-                gather(segments, positions), queries[members], cut, metric, threads
-            )
-            found = positions[found]
-        ids[members, :cut] = found
-        scores[members, :cut] = found_scores
-    return ids, scores
-
-
-def _range_search_segments(
-    segments: Sequence[Segment],
-    queries: npt.NDArray[np.float32],
-    threshold: np.float32,
-    metric: int,
-    threads: int,
-    allowed: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
-) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-    """Every allowed row within ``threshold`` of each query: ``(lims, rows,
-    scores)`` with global row numbers, each query's matches best first and
-    equal scores by ascending row. Scores are the search's, bit for bit.
-
-    Like :func:`_search_segments`: natively over segments mapped in place,
-    otherwise by gathering each set of allowed rows into a temporary file.
-    """
-    mappings = _in_place(segments)
-    if mappings is not None:
-        return _native.range_search_segments(mappings, queries, float(threshold), metric, threads, allowed)
-    nq = queries.shape[0]
-    per_query: List[Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]] = [
-        (np.empty(0, np.int64), np.empty(0, np.float32))
-    ] * nq
-    total = sum(seg.rows for seg in segments)
-    lower_is_better = metric == int(SimilarityMetric.EUCLIDEAN)
-    for rows, members in _groups(allowed, nq):
-        positions = np.arange(total, dtype=np.int64) if rows is None else rows
-        if positions.size == 0:
-            continue
-        found, found_scores = _search_gathered(
-            gather(segments, positions), queries[members], positions.size, metric, threads
-        )
-        for j, q in enumerate(members):
-            s = found_scores[j]
-            keep = (s <= threshold) if lower_is_better else (s >= threshold)  # NaN: never
-            r, s = positions[found[j][keep]], s[keep]
-            order = np.lexsort((r, s if lower_is_better else -s))
-            per_query[q] = (r[order], s[order])
-    lims = np.zeros(nq + 1, np.int64)
-    lims[1:] = np.cumsum([r.size for r, _ in per_query])
-    rows_out = np.concatenate([r for r, _ in per_query]) if nq else np.empty(0, np.int64)
-    scores_out = np.concatenate([s for _, s in per_query]) if nq else np.empty(0, np.float32)
-    return lims, rows_out.astype(np.int64), scores_out.astype(np.float32)
