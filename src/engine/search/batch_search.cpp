@@ -47,7 +47,7 @@ bool splits_by_queries(std::size_t nq, std::size_t team_size) noexcept {
         case BatchSplit::automatic:
             break;
     }
-    return nq / team_size >= query_split_min;
+    return nq / team_size >= query_split_min(team_size);
 }
 
 void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
