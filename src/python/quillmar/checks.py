@@ -219,8 +219,9 @@ def _allowed_entry(entry: object, total: int, where: str) -> npt.NDArray[np.int6
         return np.flatnonzero(entry).astype(np.int64, copy=False)
     if kind not in "iu":
         raise TypeError(f"{where} must hold integer row indices or bools, not {entry.dtype}")
-    bad = (entry < 0) | (entry >= total)
-    if bad.any():
+    # Two reductions first; the mask of faults only when there is one.
+    if entry.size and (entry.min() < 0 or entry.max() >= total):
+        bad = (entry < 0) | (entry >= total)
         first = entry[int(np.argmax(bad))]
         raise IndexError(f"{where}: row index {int(first)} is out of range for {total} vectors")
     rows = entry.astype(np.int64, copy=False)
