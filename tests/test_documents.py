@@ -418,3 +418,54 @@ def test_cli_documents_count_must_match(tmp_path):
     assert done.returncode != 0 and "documents" in done.stderr
     with Collection(path) as c:
         assert len(c) == 0
+
+
+@pytest.fixture(scope="module")
+def real_model():
+    """all-MiniLM-L6-v2 through sentence-transformers, where it is installed
+    and the model downloads; the test skips otherwise."""
+    pytest.importorskip("sentence_transformers")
+    from quillmar.embed import SentenceTransformerEmbedding
+
+    model = SentenceTransformerEmbedding()
+    try:
+        model(["warm up"])
+    except Exception as error:  # no network, no cache, no such model
+        pytest.skip(f"the model does not load here: {error}")
+    return model
+
+
+def test_sentence_transformer_is_recorded_and_rebuilt(tmp_path, real_model):
+    path = str(tmp_path / "c")
+    texts = ["The cat sleeps on the sofa.", "Stock markets fell sharply today.", "A kitten naps in the sun."]
+    with Collection.create(path, real_model.dims, embedding=real_model) as c:
+        c.add(documents=texts)
+    with Collection(path) as c:  # no embedding passed: the recorded model
+        assert c.embedding.settings() == real_model.settings()
+        ids, scores = c.search("a sleeping cat", 3, metric=SimilarityMetric.COSINE)
+        np.testing.assert_array_equal(scores, c.search(real_model(["a sleeping cat"])[0], 3, metric="cosine")[1])
+        assert ids[-1] == 1
+    from quillmar.embed import SentenceTransformerEmbedding
+
+    with pytest.raises(ValueError, match="created with the embedding function"):
+        Collection(path, embedding=SentenceTransformerEmbedding("sentence-transformers/all-mpnet-base-v2"))
+
+
+def test_documents_example_runs(real_model):
+    proc = subprocess.run(
+        [sys.executable, os.path.join(os.path.dirname(__file__), "..", "examples", "documents.py")],
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert proc.returncode == 0, proc.stderr
+    sections = {}
+    for block in proc.stdout.split("\n\n")[1:]:
+        title, *lines = block.strip().splitlines()
+        sections[title] = lines
+    keywords = sections["by keywords (BM25):"]
+    assert len(keywords) == 2 and all("E42" in line for line in keywords)
+    filtered = sections["hybrid, topic = computing:"]
+    assert len(filtered) == 3 and all("[computing]" in line for line in filtered)
+    assert "E42" in filtered[0]
+    assert "ids [4]" in proc.stdout
