@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -53,6 +54,16 @@ std::optional<std::string> name_bytes(const py::handle& name) {
                          std::string(Py_TYPE(name.ptr())->tp_name));
 }
 
+// The OSError that Python's own open() raises for errno `code` on `file_name`
+// (FileNotFoundError, PermissionError, ...); the engine maps regular files
+// only, and refuses others as ENODEV: "not a regular file".
+[[noreturn]] void raise_os_error(int code, const py::object& file_name) {
+    const std::string reason = code == ENODEV ? "not a regular file" : std::strerror(code);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, file_name);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 // One open file, shared by the index and every search running on it: close()
 // drops the index's reference at once, and the mapping goes with the last one.
 class Mapping {
@@ -66,9 +77,16 @@ public:
         const std::optional<std::string> name = name_bytes(file_name);
         const VectorSearchEngine::FileName view =
             name ? VectorSearchEngine::FileName(*name) : std::nullopt;
-        engine_ = whole_file ? std::make_shared<const VectorSearchEngine>(view, dimensions, type)
-                             : std::make_shared<const VectorSearchEngine>(
-                                   view, dimensions, first_row, row_count, type);
+        try {
+            engine_ = whole_file
+                          ? std::make_shared<const VectorSearchEngine>(view, dimensions, type)
+                          : std::make_shared<const VectorSearchEngine>(view, dimensions, first_row,
+                                                                       row_count, type);
+        } catch (const FileError& error) {
+            if (error.kind() == FileError::Kind::system_call)
+                raise_os_error(error.code(), file_name);
+            throw;  // a size that is not whole vectors: _native.FileSizeError
+        }
         dimensions_ = dimensions;
         total_vectors_ = engine_->total_vectors;
     }
@@ -328,6 +346,23 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         py::arg("split"),
         "How later searches of many queries share their work among threads: 'auto' (the "
         "rule), or 'rows' or 'queries' for every search. Results are the same; for measuring.");
+
+    // A file whose size is not a whole, non-zero number of vectors (the
+    // engine's message); the package says which widths would fit.
+    py::register_local_exception<FileError>(m, "FileSizeError", PyExc_RuntimeError);
+
+    // The stored types, as the engine knows them.
+    m.def(
+        "stored_types",
+        [] {
+            py::list types;
+            for (std::size_t code = 0; code < stored_type_count; ++code) {
+                const auto type = static_cast<StoredType>(code);
+                types.append(py::make_tuple(stored_type_name(type), code, element_size(type)));
+            }
+            return types;
+        },
+        "(name, code, bytes per element) of every stored type, in the order of their codes.");
 
     // The one metric rule, for code that orders scores itself (the shard merge).
     m.def(
