@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "bare_instances.hpp"
@@ -179,9 +180,16 @@ public:
         if (static_cast<std::size_t>(py::len(entries)) != nq_)
             throw std::invalid_argument("allow must have one entry per query");
         selections_.reserve(nq_);
+        // An array shared by several queries (a collection's live rows) is
+        // converted and checked once.
+        std::unordered_map<PyObject*, RowSelection> seen;
         for (const py::handle& entry : entries) {
             if (entry.is_none()) {
                 selections_.push_back(every_rows());
+                continue;
+            }
+            if (const auto found = seen.find(entry.ptr()); found != seen.end()) {
+                selections_.push_back(found->second);
                 continue;
             }
             auto rows = py::array_t<std::int64_t, py::array::c_style>::ensure(entry);
@@ -190,7 +198,8 @@ public:
             const RowSelection selection{rows.data(), static_cast<std::uint64_t>(rows.shape(0))};
             check_selection(selection, total);
             selections_.push_back(selection);
-            arrays_.push_back(std::move(rows));  // held for the search
+            seen.emplace(entry.ptr(), selection);  // `entries` holds `entry` for the search
+            arrays_.push_back(std::move(rows));    // held for the search
         }
     }
 
