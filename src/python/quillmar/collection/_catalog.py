@@ -130,8 +130,8 @@ class Catalog:
     """The catalogue of the collection at ``path``, opened for reading, or
     with ``writer`` also for writing under the writer's lock.
 
-    ``reader`` holds the read transaction of the current snapshot; the
-    authorizer installed on it is active while ``authorizing[0]`` is set."""
+    ``reader`` holds the read transaction of the current snapshot;
+    ``authorizing[0]`` is set while a caller's where runs under its authorizer."""
 
     def __init__(self, path: str, writer: bool, authorizer: Callable[[List[bool]], Any]) -> None:
         self.path = path
@@ -148,7 +148,7 @@ class Catalog:
                 self.writer = sqlite3.connect(catalog, isolation_level=None, timeout=30)
                 self.writer.execute("PRAGMA synchronous=FULL")
             self.reader = _read_only(path)
-            self.reader.set_authorizer(authorizer(self.authorizing))
+            # The where's authorizer is installed only while a where runs.
         except BaseException:
             self.close(quietly=False)
             raise

@@ -30,6 +30,7 @@ from ._metadata import (
 )
 from ._segments import RowChunks, Segment, copy_rows, open_segment, segment_name, write_segment
 from ._snapshot import Allowed, Snapshot
+from ._where import DEFAULT_SECONDS, seconds_value
 
 __all__ = ["Collection"]
 
@@ -82,8 +83,11 @@ class Collection:
         create_catalog(path, width, stored_type(dtype), column_spec(metadata))
         return cls(path, mode="w")
 
-    def __init__(self, path: PathName, mode: str = "r") -> None:
+    def __init__(
+        self, path: PathName, mode: str = "r", *, where_seconds: Optional[float] = DEFAULT_SECONDS
+    ) -> None:
         self._closed = True
+        self._where_seconds = seconds_value(where_seconds)
         self._catalog: Optional[Catalog] = None
         self._snapshot = Snapshot([], self._id_order)
         self._ids_table: Optional[sqlite3.Connection] = None
@@ -202,6 +206,16 @@ class Collection:
             )
 
     @property
+    def where_seconds(self) -> Optional[float]:
+        """The time budget of a ``where`` in seconds (None: no limit), unless
+        a call gives its own; 30 s by default."""
+        return self._where_seconds
+
+    @where_seconds.setter
+    def where_seconds(self, seconds: Optional[float]) -> None:
+        self._where_seconds = seconds_value(seconds)
+
+    @property
     def closed(self) -> bool:
         return self._closed
 
@@ -299,19 +313,25 @@ class Collection:
     # --- filters
 
     def allowed_rows(
-        self, nq: int, allow: Any = None, where: Optional[str] = None, params: Any = ()
+        self,
+        nq: int,
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+        where_seconds: Any = "collection",
     ) -> Allowed:
         """The global rows of :meth:`snapshot` that each of ``nq`` queries may
         match (ascending), or None for every row: the live rows, restricted by
         ``allow`` and ``where`` as in :meth:`search`."""
         self._check_open()
+        seconds = self._where_seconds if where_seconds == "collection" else seconds_value(where_seconds)
         per_query = allow_ids(allow, nq)
         matched = None
         if where is not None:
             assert self._catalog is not None
             db = self._catalog.reader if self._columns else self._id_table()
             assert db is not None
-            matched = where_ids(db, self._catalog.authorizing, where, params)
+            matched = where_ids(db, self._catalog.authorizing, where, params, seconds)
         elif params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
             raise ValueError("params are given without a where")
         return self._snapshot.allowed(per_query, matched, nq)
@@ -333,6 +353,7 @@ class Collection:
         allow: Any = None,
         where: Optional[str] = None,
         params: Any = (),
+        where_seconds: Any = "collection",
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The exact top ``k`` live rows of every query, as external ids and
         scores, best first.
@@ -348,13 +369,19 @@ class Collection:
         both. The result has ``min(k, m)`` columns, ``m`` the largest allowed
         count over the queries; shorter rows are padded with id -1 and score
         NaN. A 1-D query gives 1-D results.
+
+        A ``where`` runs within a time budget, ``where_seconds`` (the
+        collection's :attr:`where_seconds` unless given; None for no limit):
+        past it the search raises ``TimeoutError``. It may call the comparison,
+        string, math, date and JSON functions of SQLite and no others, and
+        Ctrl-C stops it.
         """
         self._check_open()
         array, single = as_queries(queries, self._dims)
         n = k_value(k)
         metric_id = metric_value(metric)
         workers = thread_count(threads)
-        allowed = self.allowed_rows(array.shape[0], allow, where, params)
+        allowed = self.allowed_rows(array.shape[0], allow, where, params, where_seconds)
         ids, scores = self._snapshot.search(array, n, metric_id, workers, allowed)
         if single:
             return ids[0], scores[0]
@@ -369,6 +396,7 @@ class Collection:
         allow: Any = None,
         where: Optional[str] = None,
         params: Any = (),
+        where_seconds: Any = "collection",
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """Every allowed live row within ``threshold`` of each query:
         ``(lims, ids, scores)``, the matches of query ``i`` being
@@ -387,7 +415,7 @@ class Collection:
             limit = np.float32(np.float64(threshold))
         metric_id = metric_value(metric)
         workers = thread_count(threads)
-        allowed = self.allowed_rows(array.shape[0], allow, where, params)
+        allowed = self.allowed_rows(array.shape[0], allow, where, params, where_seconds)
         return self._snapshot.range_search(array, limit, metric_id, workers, allowed)
 
     # --- writing
