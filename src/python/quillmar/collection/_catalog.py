@@ -16,7 +16,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..dtypes import StoredType, stored_type
-from ..io import fsync_directory
+from ..io import calls, fsync_directory
 
 __all__ = ["CATALOG", "LOCK", "Catalog", "blob", "int64s", "unpack"]
 
@@ -231,7 +231,7 @@ class Catalog:
         for name in os.listdir(self.path):
             if _TEMPORARY.fullmatch(name) or (_SEGMENT.fullmatch(name) and name not in registered):
                 try:
-                    os.unlink(os.path.join(self.path, name))
+                    calls.unlink(os.path.join(self.path, name))
                     removed = True
                 except FileNotFoundError:
                     pass
@@ -244,10 +244,13 @@ class Catalog:
         db = self.writer
         assert db is not None
         try:
+            calls.point("sqlite.begin")
             db.execute("BEGIN IMMEDIATE")
             try:
                 work(db)
+                calls.point("sqlite.commit")
                 db.execute("COMMIT")
+                calls.point("sqlite.committed")  # a failure reported after the commit took effect
             except BaseException:
                 if db.in_transaction:
                     db.execute("ROLLBACK")

@@ -87,6 +87,7 @@ class Collection:
         self, path: PathName, mode: str = "r", *, where_seconds: Optional[float] = DEFAULT_SECONDS
     ) -> None:
         self._closed = True
+        self._stale: Optional[BaseException] = None  # the failure that left the object behind its catalogue
         self._where_seconds = seconds_value(where_seconds)
         self._catalog: Optional[Catalog] = None
         self._snapshot = Snapshot([], self._id_order)
@@ -197,6 +198,38 @@ class Collection:
     def _check_open(self) -> None:
         if self._closed:
             raise ValueError("the collection is closed")
+        if self._stale is not None:
+            self._reload()
+
+    def _reload(self) -> None:
+        """Takes the state from the catalogue again, after a write failed
+        part way (its transaction may or may not have taken effect). Until
+        that succeeds, every call tries again first and raises what stops
+        it, so the object never answers from a state the disk does not hold."""
+        try:
+            self._load()
+            if self.mode == "w":
+                self._snapshot.sort_ids()
+        except BaseException as error:
+            self._stale = error
+            raise
+        self._stale = None
+
+    def _after_failure(self, files: List[str]) -> None:
+        """After a failed write: removes those of the new ``files`` that the
+        catalogue does not register (when it can say), and re-reads the
+        state (or marks the object to re-read it at its next call)."""
+        assert self._catalog is not None
+        registered = self._catalog.registered_after_failure()
+        if registered is not None:
+            for file in files:
+                if file not in registered:
+                    _unlink(os.path.join(self.path, file))
+        self._stale = RuntimeError("a write failed")
+        try:
+            self._reload()
+        except Exception:
+            pass  # stays stale: the next call re-reads first
 
     def _check_writer(self) -> None:
         self._check_open()
@@ -481,6 +514,7 @@ class Collection:
         if n == 0:
             return
         written: List[Tuple[str, int, npt.NDArray[np.int64]]] = []
+        opened: List[Segment] = []
         number = self._next_segment
         try:
             start = 0
@@ -493,19 +527,29 @@ class Collection:
                 number += 1
                 start = stop
             fsync_directory(self.path)
+            # Everything that can fail is done before the commit: after it,
+            # only the object's own state changes.
+            for file, rows, ids in written:
+                opened.append(self._open_segment(file, rows, ids, None))
             next_id = max(self._next_id, int(new_ids.max()) + 1)
             self._commit_segments(written, rows_of_metadata, number, next_id)
         except BaseException:
-            self._recover([file for file, _, _ in written])
+            for seg in opened:
+                seg.close()
+            self._after_failure([file for file, _, _ in written])
             raise
-        segments = self._snapshot.segments + [self._open_segment(f, r, i, None) for f, r, i in written]
-        self._changed(segments)
+        self._changed(self._snapshot.segments + opened)
 
     def _changed(self, segments: List[Segment]) -> None:
-        """A writer's new state, after its transaction."""
-        self._set_segments(segments)
-        self._begin_snapshot()
-        self._snapshot.sort_ids()
+        """A writer's new state, after its transaction (a failure here, with
+        the transaction done, leaves the state to be re-read)."""
+        try:
+            self._set_segments(segments)
+            self._begin_snapshot()
+            self._snapshot.sort_ids()
+        except BaseException as error:
+            self._stale = error
+            raise
 
     def _commit_segments(
         self,
@@ -535,22 +579,6 @@ class Collection:
         )
         self._next_segment = next_segment
         self._next_id = next_id
-
-    def _recover(self, files: List[str]) -> None:
-        """After a failed write: removes the new files that no row names, and
-        takes the state from the catalogue again (a transaction that was cut
-        short after its commit took effect)."""
-        assert self._catalog is not None
-        registered = self._catalog.registered_after_failure()
-        if registered is None:
-            return
-        for file in files:
-            if file not in registered:
-                _unlink(os.path.join(self.path, file))
-        try:
-            self._load()
-        except Exception:
-            pass
 
     def delete(self, ids: Any) -> int:
         """Marks the rows of ``ids`` deleted and returns how many of them were
@@ -599,12 +627,11 @@ class Collection:
                 ),
             )
         except BaseException:
-            self._recover([])
+            self._after_failure([])
             raise
         for i, mask in masks.items():
             segments[i].deleted = mask
-        self._set_segments(segments)
-        self._begin_snapshot()
+        self._changed(segments)
         return int(rows.size)
 
     def compact(self) -> None:
@@ -616,6 +643,7 @@ class Collection:
         plan: List[Tuple[Segment, Optional[str], npt.NDArray[np.int64]]] = []
         number = self._next_segment
         written: List[str] = []
+        opened: List[Segment] = []
         try:
             for seg in self._snapshot.segments:
                 if seg.deleted is None or not seg.deleted.any():
@@ -628,6 +656,7 @@ class Collection:
                 number += 1
                 copy_rows(self.path, seg, keep, file)
                 written.append(file)
+                opened.append(self._open_segment(file, int(keep.size), seg.ids[keep], None))
                 plan.append((seg, file, keep))
             if not plan:
                 return
@@ -657,18 +686,21 @@ class Collection:
                 ),
             )
         except BaseException:
-            self._recover(written)
+            for new in opened:
+                new.close()
+            self._after_failure(written)
             raise
         self._next_segment = number
-        replaced = {id(seg): (file, keep) for seg, file, keep in plan}
+        replacement = {
+            id(seg): new for seg, new in zip((seg for seg, file, _ in plan if file is not None), opened)
+        }
+        replaced = {id(seg) for seg, _, _ in plan}
         segments: List[Segment] = []
         for seg in self._snapshot.segments:
             if id(seg) not in replaced:
                 segments.append(seg)
-                continue
-            new_file, keep = replaced[id(seg)]
-            if new_file is not None:
-                segments.append(self._open_segment(new_file, int(keep.size), seg.ids[keep], None))
+            elif id(seg) in replacement:
+                segments.append(replacement[id(seg)])
         self._changed(segments)
 
 

@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 from ..constants import CHUNK_BYTES
 from ..dtypes import StoredType, encode, widen
-from ..io import AtomicOutput, RowReader, open_mapping
+from ..io import AtomicOutput, RowReader, calls, open_mapping
 
 __all__ = ["RowChunks", "Segment", "gather", "open_segment", "segment_name", "write_segment"]
 
@@ -65,7 +65,7 @@ def open_segment(
     name = os.path.join(folder, file)
     reader = RowReader(name, 0, (rows, dims), stored.container)
     try:
-        size = os.fstat(reader.fileno()).st_size
+        size = calls.fstat(reader.fileno()).st_size
         row_bytes = dims * stored.itemsize
         if size != rows * row_bytes:
             raise ValueError(
