@@ -138,3 +138,73 @@ def test_every_failed_call_of_a_write_leaves_the_state_before_or_after(
             assert victim not in state(writer)[0] and len(writer) == len(seen[0]) - 1
         assert _leftovers(path) == []
         shutil.rmtree(path)
+
+
+# --- Files the catalogue does not name
+
+
+def _added_with_a_reader_pinned(path, adds):
+    """A collection with ``adds`` segments added, copied while its writer
+    and a reader of its first state are open, as a crash would leave it (the
+    pinned reader keeps the commits in the ``-wal``)."""
+    c = Collection.create(path, DIMS)
+    pinned = Collection(path)
+    for n in range(adds):
+        c.add(_vectors(3, n))
+    crashed = path.parent / "crashed"
+    shutil.copytree(path, crashed)
+    pinned.close()
+    c.close()
+    return crashed
+
+
+def _flip_a_bit(name):
+    data = bytearray(name.read_bytes())
+    data[len(data) // 2] ^= 0x10
+    name.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda wal: wal.unlink(),
+        lambda wal: os.truncate(wal, 0),
+        lambda wal: os.truncate(wal, wal.stat().st_size // 2),
+        _flip_a_bit,
+    ],
+    ids=["unlinked", "emptied", "halved", "a bit flipped"],
+)
+def test_a_catalogue_older_than_its_segments_refuses_the_writer_and_keeps_them(tmp_path, damage):
+    crashed = _added_with_a_reader_pinned(tmp_path / "c", 12)
+    segments = sorted(f for f in os.listdir(crashed) if f.startswith("seg-"))
+    assert len(segments) == 12
+    damage(crashed / "catalog.sqlite-wal")
+    with pytest.raises(ValueError, match=r"catalogue is older than the segment files.*Nothing was removed"):
+        Collection(crashed, "w")
+    assert sorted(f for f in os.listdir(crashed) if f.startswith("seg-")) == segments
+    with Collection(crashed) as reader:  # the older state, for reading
+        assert len(reader) < 36
+    with pytest.raises(ValueError, match="older"):
+        Collection(crashed, "w")
+
+
+def test_files_are_removed_only_when_the_catalogue_proves_them_unneeded(tmp_path):
+    path = tmp_path / "c"
+    with Collection.create(path, DIMS) as c:
+        for n in range(4):
+            c.add(_vectors(3, n))
+        c.delete([0, 1, 2, 4])
+        c.compact()  # replaces segments 0 and 1
+    names = set(os.listdir(path))
+    # What writes that did not finish leave: a partial file, and a complete
+    # one whose commit never came; and a committed segment not yet renamed.
+    (path / ".seg-00000010.tmp").write_bytes(b"\0" * 8)
+    shutil.copy(path / "seg-00000003.bin", path / ".seg-00000011.pending.bin")
+    os.rename(path / "seg-00000004.bin", path / ".seg-00000004.pending.bin")
+    (path / "seg-00000000.bin").write_bytes(b"\0" * 16)  # dropped by the compaction (its number is behind)
+    with Collection(path) as reader:  # reads the pending segment, removes nothing
+        assert len(reader) == 8
+        assert (path / ".seg-00000010.tmp").exists()
+    with Collection(path, "w") as c:
+        assert len(c) == 8
+    assert set(os.listdir(path)) == names

@@ -28,7 +28,16 @@ from ._metadata import (
     selected_columns,
     where_ids,
 )
-from ._segments import RowChunks, Segment, copy_rows, open_segment, segment_name, write_segment
+from ._segments import (
+    RowChunks,
+    Segment,
+    copy_rows,
+    open_segment,
+    pending_name,
+    publish,
+    segment_name,
+    write_segment,
+)
 from ._snapshot import Allowed, Snapshot
 from ._where import DEFAULT_SECONDS, seconds_value
 
@@ -224,7 +233,7 @@ class Collection:
         if registered is not None:
             for file in files:
                 if file not in registered:
-                    _unlink(os.path.join(self.path, file))
+                    _unlink(os.path.join(self.path, pending_name(file)))
         self._stale = RuntimeError("a write failed")
         try:
             self._reload()
@@ -525,6 +534,7 @@ class Collection:
                 seg.close()
             self._after_failure([file for file, _, _ in written])
             raise
+        publish(self.path, [file for file, _, _ in written])
         self._changed(self._snapshot.segments + opened)
 
     def _changed(self, segments: List[Segment]) -> None:
@@ -677,6 +687,7 @@ class Collection:
                 new.close()
             self._after_failure(written)
             raise
+        publish(self.path, written)
         self._next_segment = number
         replacement = {
             id(seg): new for seg, new in zip((seg for seg, file, _ in plan if file is not None), opened)
