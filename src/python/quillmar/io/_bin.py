@@ -11,6 +11,7 @@ import numpy as np
 
 from .. import _native
 from ..dtypes import STORED_TYPES, StoredType
+from . import _calls as calls
 from ._files import RowReader
 
 __all__ = ["check_bin_name", "fitting_widths", "open_bin", "open_mapping", "size_problem"]
@@ -66,6 +67,7 @@ def open_mapping(file_name: Any, dimensions: int, rows: Optional[Tuple[int, int]
     raises it from the engine's typed error); a size that is not a whole
     number of vectors a ``ValueError`` naming the widths that fit."""
     try:
+        calls.point("map")
         if rows is None:
             return _native.Mapping(file_name, dimensions, stored_type=stored.code)
         return _native.Mapping(file_name, dimensions, *rows, stored_type=stored.code)
