@@ -145,7 +145,9 @@ class Catalog:
         try:
             if writer:
                 self._take_lock()
-                self.writer = sqlite3.connect(catalog, isolation_level=None, timeout=30, check_same_thread=False)
+                self.writer = sqlite3.connect(
+                    catalog, isolation_level=None, timeout=30, check_same_thread=False
+                )
                 self.writer.execute("PRAGMA synchronous=FULL")
             self.reader = _read_only(path)
             self.reader.set_authorizer(authorizer(self.authorizing))
