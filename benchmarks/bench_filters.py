@@ -19,7 +19,7 @@ import time
 import numpy as np
 from _common import cpu_model, write_vectors
 
-from quillmar import Index
+from quillmar import Index, _native
 
 try:
     import faiss  # type: ignore
@@ -33,6 +33,15 @@ def timed(fn):
     return time.perf_counter() - start
 
 
+def forced(way, fn):
+    """fn() with every block of a filtered many-query search scored one way."""
+    _native.set_block_scoring(way)
+    try:
+        return fn()
+    finally:
+        _native.set_block_scoring("auto")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -40,6 +49,12 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--file", help="an existing file of --rows x --dims float32 (kept)")
+    parser.add_argument("--no-faiss", action="store_true", help="leave faiss out")
+    parser.add_argument(
+        "--ways",
+        action="store_true",
+        help="also time the nq=100 cases with each way of scoring a block forced",
+    )
     args = parser.parse_args()
     n, d = args.rows, args.dims
     rng = np.random.default_rng(1)
@@ -50,11 +65,16 @@ def main():
         path = os.path.join(cleanup.name, "vectors.bin")
         write_vectors(path, n, d, seed=3)
     index = Index(path, d)
-    x = np.fromfile(path, dtype=np.float32).reshape(n, d) if faiss is not None else None
+    use_faiss = faiss is not None and not args.no_faiss
+    x = np.fromfile(path, dtype=np.float32).reshape(n, d) if use_faiss else None
     q1 = rng.standard_normal((1, d)).astype(np.float32)
     q100 = rng.standard_normal((100, d)).astype(np.float32)
     lists = {p: np.sort(rng.choice(n, int(n * p), replace=False)) for p in (0.01, 0.10, 0.50)}
-    per_query = [np.sort(rng.choice(n, n // 100, replace=False)) for _ in range(100)]
+    per_query = {
+        p: [np.sort(rng.choice(n, int(n * p), replace=False)) for _ in range(100)] for p in (0.01, 0.10, 0.50)
+    }
+    # One contiguous tenth of the file: the blocks outside it are skipped.
+    clustered = np.arange(n // 3, n // 3 + n // 10, dtype=np.int64)
     # A threshold keeping 0.1% of rows for q1 (dot product).
     _, all_scores = index.search(q1, k=n // 1000, threads=args.threads)
     threshold = float(all_scores[0, -1])
@@ -62,14 +82,24 @@ def main():
     cases = {
         "unfiltered nq=1 k=10": lambda: index.search(q1, k=10, threads=args.threads),
         "unfiltered nq=100 k=10": lambda: index.search(q100, k=10, threads=args.threads),
-        "per-query 1% nq=100": lambda: index.search(q100, k=10, threads=args.threads, allow=per_query),
         "range 0.1% nq=1": lambda: index.range_search(q1, threshold, threads=args.threads),
+        "clustered 10% nq=100": lambda: index.search(q100, k=10, threads=args.threads, allow=clustered),
     }
     for p, rows in lists.items():
         cases[f"allow {p:.0%} nq=1"] = (
             lambda r: lambda: index.search(q1, k=10, threads=args.threads, allow=r)
         )(rows)
-    if faiss is not None:
+        cases[f"shared {p:.0%} nq=100"] = lambda r=rows: index.search(
+            q100, k=10, threads=args.threads, allow=r
+        )
+        cases[f"per-query {p:.0%} nq=100"] = lambda r=per_query[p]: index.search(
+            q100, k=10, threads=args.threads, allow=r
+        )
+    if args.ways:
+        for name in [c for c in cases if c.endswith("nq=100") and not c.startswith("unfiltered")]:
+            for way in ("whole", "united", "alone"):
+                cases[f"{name} {way}"] = lambda fn=cases[name], w=way: forced(w, fn)
+    if use_faiss:
         faiss.omp_set_num_threads(args.threads)
         flat = faiss.IndexFlatIP(d)
         flat.add(x)
@@ -103,8 +133,14 @@ def main():
     print(f"allow 1%  / unfiltered        {med['allow 1% nq=1'] / base1:6.3f}  (target <= 0.1)")
     print(f"allow 50% / unfiltered        {med['allow 50% nq=1'] / base1:6.3f}  (target <= 1.05)")
     print(f"per-query 1% nq=100 / unfilt. {med['per-query 1% nq=100'] / base100:6.3f}  (target <= 0.2)")
+    print(f"allow 10% / unfiltered        {med['allow 10% nq=1'] / base1:6.3f}")
+    for kind in ("shared", "per-query"):
+        for p, target in (("10%", 0.35), ("50%", 0.8)):
+            ratio = med[f"{kind} {p} nq=100"] / base100
+            print(f"{kind + ' ' + p + ' nq=100':19s} / unfilt. {ratio:6.3f}  (target <= {target})")
+    print(f"clustered 10% nq=100 / unfilt.{med['clustered 10% nq=100'] / base100:6.3f}  (target <= 0.35)")
     print(f"range 0.1% / top-10           {med['range 0.1% nq=1'] / base1:6.3f}  (target <= 1.1)")
-    if faiss is not None:
+    if use_faiss:
         for p in ("1%", "10%", "50%"):
             ours = med[f"allow {p} nq=1"]
             print(

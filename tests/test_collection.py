@@ -867,3 +867,71 @@ def test_command_line(tmp_path):
     assert os.listdir(tmp_path / "used") == ["x"]
     no_width = _cli("search", tmp_path / "v.bin", "--query=1,0,0,0")
     assert no_width.returncode == 2 and "--dimensions" in no_width.stderr
+
+
+def _json_rows(ids, scores):
+    return "".join(
+        '{"ids": [%s], "scores": [%s]}\n' % (", ".join(map(str, i)), ", ".join(repr(float(s)) for s in s_))
+        for i, s_ in zip(ids, scores)
+    )
+
+
+@pytest.mark.parametrize("dtype", ["float32", "float16"])
+def test_command_line_within_searches_the_collection_by_range(tmp_path, dtype):
+    # Fault pinned: `quillmar search DIR --within T` ignored --within and
+    # printed the top k.
+    path = tmp_path / "docs"
+    rng = np.random.default_rng(5)
+    with Collection.create(path, 4, dtype=dtype, metadata={"tag": "integer"}) as c:
+        c.add(rng.standard_normal((40, 4)), metadata={"tag": rng.integers(0, 3, 40)})
+        c.delete(np.arange(0, 40, 6))
+    queries = rng.standard_normal((3, 4))
+    np.save(tmp_path / "q.npy", queries)
+    for where in ((), ("--where", "tag != 1")):
+        out = _cli("search", path, "--query-file", tmp_path / "q.npy", "--within", "0.5", "--json", *where)
+        assert out.returncode == 0, out.stderr
+        with Collection(path) as c:
+            lims, ids, scores = c.range_search(queries, 0.5, where=where[1] if where else None)
+        assert lims[-1] > 3  # more matches than the default k would show for some query
+        want = _json_rows(
+            [ids[lims[q] : lims[q + 1]] for q in range(3)], [scores[lims[q] : lims[q + 1]] for q in range(3)]
+        )
+        assert out.stdout == want
+
+
+def test_command_line_dtype_of_a_collection_is_its_own(tmp_path):
+    # Fault pinned: --dtype was ignored for a collection.
+    path = tmp_path / "docs"
+    with Collection.create(path, 4, dtype="float16") as c:
+        c.add(np.eye(4))
+    same = _cli("search", path, "--query=1,0,0,0", "-k", 1, "--dtype", "float16", "--json")
+    assert same.returncode == 0 and same.stdout == '{"ids": [0], "scores": [1.0]}\n'
+    for command in (("search", path, "--query=1,0,0,0"), ("info", path)):
+        other = _cli(*command, "--dtype", "int8")
+        assert other.returncode == 1 and other.stderr == (
+            f"quillmar: error: {path}: the collection stores float16 values, not int8 "
+            "(--dtype is the collection's own; leave it out)\n"
+        )
+
+
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16"])
+def test_add_of_float64_rounds_once_as_convert_does(tmp_path, dtype):
+    # Values halfway between two float16 (or bfloat16) values once rounded
+    # to float32: rounding twice would give the other neighbour.
+    rng = np.random.default_rng(8)
+    data = rng.standard_normal((64, 8)) * 1e3
+    # Just above the midpoint of 1 and the next value: float32 rounds it to
+    # the midpoint itself, which then rounds to even (1.0) in a second step.
+    step = 2.0**-10 if dtype == "float16" else 2.0**-7
+    data[0] = 1 + step / 2 + 2.0**-30
+    np.save(tmp_path / "v.npy", data)
+    assert _cli("create", tmp_path / "c", "-d", 8, "--dtype", dtype).returncode == 0
+    added = _cli("add", tmp_path / "c", tmp_path / "v.npy")
+    converted = _cli("convert", tmp_path / "v.npy", tmp_path / "v.bin", "--dtype", dtype)
+    assert added.returncode == 0 and converted.returncode == 0, added.stderr + converted.stderr
+    with Collection.create(tmp_path / "api", 8, dtype=dtype) as c:
+        c.add(data)
+    segment = (tmp_path / "c" / "seg-00000000.bin").read_bytes()
+    assert (
+        segment == (tmp_path / "v.bin").read_bytes() == (tmp_path / "api" / "seg-00000000.bin").read_bytes()
+    )

@@ -83,3 +83,44 @@ def test_a_segment_removed_under_it_names_the_shard(client, collection, tmp_path
             index.search(np.ones(DIMS), 3)
     finally:
         index.close()
+
+
+@pytest.mark.parametrize("metric", [SimilarityMetric.DOT_PRODUCT, SimilarityMetric.EUCLIDEAN])
+def test_from_collection_range_search_equals_the_collection_range_search(client, collection, metric):
+    # Fault pinned: the shards' range search returned raw segment rows,
+    # deleted ones included, instead of the live rows' ids.
+    c = collection
+    queries = np.random.default_rng(2).standard_normal((3, DIMS)).astype(np.float32)
+    threshold = 0.0 if metric == SimilarityMetric.DOT_PRODUCT else 4.0
+    index = ShardedIndex.from_collection(c.path, client)
+    try:
+        live = c._live_ids()
+        for kwargs in (dict(), dict(where="tag < ?", params=(2,)), dict(allow=[live[:9], None, live[5:]])):
+            got = index.range_search(queries, threshold, metric, **kwargs)
+            want = c.range_search(queries, threshold, metric, **kwargs)
+            assert want[1].size > 0 and set(want[1]) <= set(live)
+            for g, w in zip(got, want):
+                np.testing.assert_array_equal(g, w)
+            assert got[2].tobytes() == want[2].tobytes()
+    finally:
+        index.close()
+
+
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16", "int8"])
+def test_from_collection_searches_every_stored_type(client, tmp_path, dtype):
+    rng = np.random.default_rng(4)
+    c = Collection.create(tmp_path / "c", DIMS, dtype=dtype)
+    try:
+        for n in (30, 12):
+            c.add(rng.integers(-20, 20, (n, DIMS)))
+        c.delete(np.arange(0, 42, 4))
+        queries = rng.standard_normal((2, DIMS)).astype(np.float32)
+        with ShardedIndex.from_collection(c.path, client) as index:
+            got, want = index.search(queries, 50), c.search(queries, 50)
+            np.testing.assert_array_equal(got[0], want[0])
+            assert got[1].tobytes() == want[1].tobytes()
+            got, want = index.range_search(queries, 0.0), c.range_search(queries, 0.0)
+            for g, w in zip(got, want):
+                np.testing.assert_array_equal(g, w)
+    finally:
+        c.close()

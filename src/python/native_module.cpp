@@ -23,6 +23,7 @@
 #include "engine/core/records.hpp"
 #include "engine/isa/instruction_sets.hpp"
 #include "engine/search/batch_search.hpp"
+#include "engine/search/selected_search.hpp"
 #include "engine/store/segment_search.hpp"
 #include "engine/store/vector_search_engine.hpp"
 #include "module_entry.hpp"
@@ -161,6 +162,7 @@ public:
         if (static_cast<std::size_t>(py::len(entries)) != nq_)
             throw std::invalid_argument("allow must have one entry per query");
         selections_.reserve(nq_);
+        RowSelection checked;
         for (const py::handle& entry : entries) {
             if (entry.is_none()) {
                 selections_.push_back(every_rows());
@@ -170,7 +172,10 @@ public:
             if (!rows || rows.ndim() != 1)
                 throw py::type_error("each allow entry must be None or a 1-D int64 array");
             const RowSelection selection{rows.data(), static_cast<std::uint64_t>(rows.shape(0))};
-            check_selection(selection, total);
+            // One array shared by consecutive queries is checked once.
+            if (selection.rows != checked.rows || selection.count != checked.count)
+                check_selection(selection, total);
+            checked = selection;
             selections_.push_back(selection);
             arrays_.push_back(std::move(rows));  // held for the search
         }
@@ -328,6 +333,28 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         py::arg("split"),
         "How later searches of many queries share their work among threads: 'auto' (the "
         "rule), or 'rows' or 'queries' for every search. Results are the same; for measuring.");
+
+    // For the benchmarks: force how filtered searches of many queries score a block.
+    m.def(
+        "set_block_scoring",
+        [](const std::string& way) {
+            if (way == "auto") {
+                set_block_scoring(BlockScoring::automatic);
+            } else if (way == "whole") {
+                set_block_scoring(BlockScoring::whole);
+            } else if (way == "united") {
+                set_block_scoring(BlockScoring::united);
+            } else if (way == "alone") {
+                set_block_scoring(BlockScoring::alone);
+            } else {
+                throw py::value_error("way must be 'auto', 'whole', 'united' or 'alone', not '" +
+                                      way + "'");
+            }
+        },
+        py::arg("way"),
+        "How later filtered searches of many queries score each block for their queries with "
+        "many allowed rows: 'auto' (the cost rule), or 'whole', 'united' or 'alone' for every "
+        "block. Results are the same; for measuring.");
 
     // The one metric rule, for code that orders scores itself (the shard merge).
     m.def(

@@ -111,6 +111,26 @@ TEST_CASE("a guard turns pages lost during its reads into zeros and reports it")
     CHECK_FALSE(again.faulted());
 }
 
+TEST_CASE("one guard over several ranges patches the range that faulted, and only its flag") {
+    const float per_page = static_cast<float>(page / sizeof(float));
+    MappedFile first(2), second(3), third(2);
+    std::atomic<bool> flags[3] = {false, false, false};
+    const GuardedRange ranges[3] = {{first.data, first.length, &flags[0]},
+                                    {second.data, second.length, &flags[1]},
+                                    {third.data, third.length, &flags[2]}};
+    MappedReadGuard guard(GuardedRanges{ranges, 3});
+    second.shrink_to(page);
+    CHECK(first.sum(0, 2) == 2 * per_page);
+    CHECK(third.sum(0, 2) == 2 * per_page);
+    CHECK_FALSE(guard.faulted());
+    CHECK(second.sum(0, 3) == per_page);  // pages 1 and 2 read as zeros
+    CHECK(guard.faulted());
+    CHECK_FALSE(flags[0].load());
+    CHECK(flags[1].load());
+    CHECK_FALSE(flags[2].load());
+    CHECK(third.sum(0, 2) == 2 * per_page);  // the ranges after it are untouched
+}
+
 TEST_CASE("guards are per thread and per range; a fault they do not cover ends the process") {
     const std::vector<std::pair<const char*, int>> cases = {
         {"no guard", 0},

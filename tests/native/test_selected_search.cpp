@@ -21,7 +21,7 @@ using namespace Quillmar;
 
 namespace {
 
-enum Kind { EVERY, SPARSE, DENSE, RUNS, HALF, NONE };
+enum Kind { EVERY, SPARSE, DENSE, RUNS, HALF, NONE, CLUSTER, LATE };
 
 std::vector<std::int64_t> make_rows(Kind kind, std::size_t n, Rng& rng) {
     std::vector<std::int64_t> rows;
@@ -44,6 +44,12 @@ std::vector<std::int64_t> make_rows(Kind kind, std::size_t n, Rng& rng) {
                 keep = rng.next() % 2 == 0;
                 break;
             case NONE:
+                break;
+            case CLUSTER:  // a fifth of the rows from a third on: other blocks unneeded
+                keep = i >= n / 3 && i < n / 3 + n / 5;
+                break;
+            case LATE:  // the last tenth, every other row
+                keep = i >= n - n / 10 && i % 2 == 0;
                 break;
         }
         if (keep) rows.push_back(static_cast<std::int64_t>(i));
@@ -157,6 +163,105 @@ TEST_CASE("a selected search equals the reference search over a file of the allo
                                         CHECK(id ==
                                               static_cast<std::int64_t>(want.matches[pos].index));
                                         CHECK(same_score(s, want.matches[pos].score));
+                                    } else {
+                                        CHECK(id == -1);
+                                        CHECK(s != s);
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_CASE("a batch of selected queries returns the same rows whichever way its blocks are scored") {
+    struct Case {
+        std::size_t n, d, k;
+        Profile profile;
+        std::vector<std::size_t> cuts;
+    };
+    const Case cases[] = {
+        {3 * scan_block + 5, 8, 10, SPRINKLED, {scan_block + 300}},
+        {scan_block + 7, 5, 2 * scan_block, WILD, {}},  // k beyond every count: padded rows
+    };
+    // Each batch: the kinds of its queries' lists; `shared`: one list (the
+    // first kind's) for every query, as the package passes a shared allow.
+    struct Batch {
+        std::vector<Kind> kinds;
+        bool shared;
+    };
+    const Batch batches[] = {
+        {{CLUSTER, CLUSTER, CLUSTER}, true},
+        {{HALF, HALF, HALF, HALF}, true},
+        {{CLUSTER, LATE, RUNS, DENSE}, false},
+        {{CLUSTER, CLUSTER, LATE}, false},  // equal lists, not shared
+        {{EVERY, LATE, HALF}, false},
+    };
+    const BlockScoring ways[] = {BlockScoring::automatic, BlockScoring::whole, BlockScoring::united,
+                                 BlockScoring::alone};
+    for (const Case& c : cases) {
+        const std::vector<float> data = make_vectors(c.profile, c.n, c.d, 5 * c.n + c.d);
+        const std::vector<StoredVectors> views = split(data, c.n, c.d, c.cuts);
+        const StoredSegments stored{views.data(), views.size()};
+        for (const Batch& batch : batches) {
+            const std::size_t nq = batch.kinds.size();
+            Rng rng{c.n + nq};
+            std::vector<std::vector<std::int64_t>> lists;
+            std::vector<RowSelection> selections;
+            std::vector<float> queries;
+            for (std::size_t q = 0; q < nq; ++q) {
+                lists.push_back(make_rows(batch.kinds[q], c.n, rng));
+                const std::vector<float> query =
+                    make_query(search_query_profiles[q % 3], c.d, 31 * q + c.n);
+                queries.insert(queries.end(), query.begin(), query.end());
+            }
+            for (std::size_t q = 0; q < nq; ++q) {
+                const std::vector<std::int64_t>& list = lists[batch.shared ? 0 : q];
+                selections.push_back(batch.kinds[q] == EVERY
+                                         ? every_rows()
+                                         : RowSelection{list.data(), list.size()});
+                check_selection(selections.back(), c.n);
+            }
+            const std::size_t columns = selected_columns(stored, selections.data(), nq, c.k);
+            for (const SimilarityMetric metric : all_metrics) {
+                std::vector<SearchResult> want;
+                for (std::size_t q = 0; q < nq; ++q) {
+                    const std::vector<float> query(queries.begin() + q * c.d,
+                                                   queries.begin() + (q + 1) * c.d);
+                    want.push_back(sub_file_search(
+                        data, c.d, batch.kinds[q] == EVERY ? nullptr : &lists[batch.shared ? 0 : q],
+                        query, c.k, metric));
+                }
+                std::size_t variant_index = 0;
+                for (const InstructionSet* variant : available_scan_variants()) {
+                    const InstructionSet& batch_variant =
+                        *available_batch_variants()[variant_index++ %
+                                                    available_batch_variants().size()];
+                    for (const BlockScoring way : ways) {
+                        for (const std::size_t threads : {1, 2, 3}) {
+                            set_block_scoring(way);
+                            std::vector<std::int64_t> ids(nq * columns, -7);
+                            std::vector<float> scores(nq * columns, 1234.0f);
+                            selected_search(stored, queries.data(), nq, selections.data(), c.k,
+                                            metric, threads, *variant, batch_variant, ids.data(),
+                                            scores.data());
+                            set_block_scoring(BlockScoring::automatic);
+                            for (std::size_t q = 0; q < nq; ++q) {
+                                INFO("n " << c.n << " kinds[0] " << batch.kinds[0] << " metric "
+                                          << metric << " variant " << variant->name << " way "
+                                          << static_cast<int>(way) << " threads " << threads
+                                          << " query " << q);
+                                REQUIRE(want[q].matches.size() <= columns);
+                                for (std::size_t pos = 0; pos < columns; ++pos) {
+                                    const std::int64_t id = ids[q * columns + pos];
+                                    const float s = scores[q * columns + pos];
+                                    if (pos < want[q].matches.size()) {
+                                        CHECK(id == static_cast<std::int64_t>(
+                                                        want[q].matches[pos].index));
+                                        CHECK(same_score(s, want[q].matches[pos].score));
                                     } else {
                                         CHECK(id == -1);
                                         CHECK(s != s);

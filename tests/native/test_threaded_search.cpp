@@ -88,11 +88,12 @@ TEST_CASE("every row of the threaded search equals the search of that query alon
         {517, 5, 6, 1, ZERO},
         {40, 70000, 3, 5, PLAIN},      // very wide: blocks of 16 vectors
         {300, 24, 129, 3, SPRINKLED},  // past one call of the batch kernels
-        // Around the split by queries: 2 threads split these queries, 3 do
-        // not; uneven slices; k past a block, so the heaps fill across blocks.
-        {3 * scan_block + 7, 12, 2 * query_split_min + 1, scan_block + 40, SPRINKLED},
-        {2 * scan_block, 6, 2 * query_split_min - 1, 9, TINY},
-        {5 * scan_block + 1, 3, 3 * query_split_min + 2, 20, WILD},
+        // Around the rule's split by queries at 2 and 3 threads; uneven
+        // slices; k past a block, so the heaps fill across blocks.
+        {3 * scan_block + 7, 12, 2 * query_split_min(2) + 1, scan_block + 40, SPRINKLED},
+        {2 * scan_block, 6, 2 * query_split_min(2) - 1, 9, TINY},
+        {5 * scan_block + 1, 3, 3 * query_split_min(3) + 2, 20, WILD},
+        {4 * scan_block, 5, 3 * query_split_min(3) - 1, 8, SPRINKLED},
     };
     for (const Case& c : cases) {
         const std::vector<float> data = make_vectors(c.profile, c.n, c.d, 7 * c.n + c.d);

@@ -67,4 +67,23 @@ inline void admit_block(TopMatches& top, std::size_t max_results, std::uint64_t 
     }
 }
 
+// Admits scores[0 .. count-1] of the ascending rows rows[0 .. count-1], by
+// the same rule and pieces as admit_block.
+inline void admit_listed(TopMatches& top, std::size_t max_results, const std::int64_t* rows,
+                         const float* scores, std::size_t count) {
+    if (max_results == 0) return;
+    std::size_t j = 0;
+    for (; j < count && top.size() < max_results; ++j)
+        top.push({static_cast<std::uint64_t>(rows[j]), scores[j]});
+    while (j < count) {
+        const std::size_t end = j + std::min(admit_piece, count - j);
+        if (any_beats_top(top, scores + j, end - j)) {
+            for (; j < end; ++j)
+                admit(top, max_results, static_cast<std::uint64_t>(rows[j]), scores[j]);
+        } else {
+            j = end;
+        }
+    }
+}
+
 }  // namespace Quillmar

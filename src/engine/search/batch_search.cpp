@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <thread>
 #include <vector>
 
 #include "engine/core/kernels.hpp"
 #include "engine/search/admission.hpp"
+#include "engine/search/block_pipeline.hpp"
 #include "engine/search/top_matches.hpp"
 #include "engine/search/worker_team.hpp"
 
@@ -48,7 +47,7 @@ bool splits_by_queries(std::size_t nq, std::size_t team_size) noexcept {
         case BatchSplit::automatic:
             break;
     }
-    return nq / team_size >= query_split_min;
+    return nq / team_size >= query_split_min(team_size);
 }
 
 void batch_vector_search(const StoredVectors& stored, const float* queries, std::size_t nq,
@@ -132,116 +131,47 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
         return;
     }
 
-    {
-        // The split by rows, pipelined: the members take blocks in turn from
-        // a shared cursor and score each for every query of the group into
-        // one of `ring` slots; each member admits its own share of the
-        // queries, block after block in file order, as the blocks come
-        // scored. A slot is reused once every member has admitted the block
-        // it holds. No barrier: a member that can neither score (its slot
-        // still held) nor admit (the next block not scored yet) waits briefly.
-        const std::size_t ring = 2 * team_size;
-        const std::size_t group =
-            std::max<std::size_t>(1, std::min(nq, batch_scratch_budget / (ring * block_vectors)));
-        std::vector<float> buffer(ring * group * block_vectors);
-        std::vector<std::vector<float>> scratch(nq > 1 ? team_size : 0);
-        for (std::vector<float>& s : scratch) s.resize(batch_scratch_floats(d));
-        // scored[s]: 1 + the block slot s holds, once scored (0: none yet);
-        // released[s]: members done admitting it (team_size: the slot is free).
-        std::unique_ptr<std::atomic<std::uint64_t>[]> scored(new std::atomic<std::uint64_t>[ring]);
-        std::unique_ptr<std::atomic<std::size_t>[]> released(new std::atomic<std::size_t>[ring]);
-        for (std::size_t g0 = 0; g0 < nq; g0 += group) {
-            const std::size_t gq = std::min(group, nq - g0);
-            const std::size_t slot_floats = gq * block_vectors;
-            std::vector<TopMatches> heaps(gq, TopMatches(order));
-            for (std::size_t s = 0; s < ring; ++s) {
-                scored[s].store(0, std::memory_order_relaxed);
-                released[s].store(team_size, std::memory_order_relaxed);
-            }
-            std::atomic<std::uint64_t> cursor{0};
-            halt.check();
-            team.run([&](std::size_t member) {
-                try {
-                    run_in_hook(hook, [&] {
-                        const std::size_t lo = gq * member / team_size;
-                        const std::size_t hi = gq * (member + 1) / team_size;
-                        std::uint64_t next = 0;  // the next block to admit
-                        std::uint64_t claim = 0;
-                        bool claimed = false;
-                        bool exhausted = false;
-                        unsigned idle = 0;
-                        while (next < total_blocks) {
-                            if (halt.stopped()) return;
-                            bool progress = false;
-                            // Admission of this member's queries, in file order.
-                            for (;;) {
-                                const std::size_t s = static_cast<std::size_t>(next % ring);
-                                if (next >= total_blocks ||
-                                    scored[s].load(std::memory_order_acquire) != next + 1)
-                                    break;
-                                const float* slot = buffer.data() + s * slot_floats;
-                                for (std::size_t q = lo; q < hi; ++q)
-                                    admit_block(heaps[q], columns, next * block_vectors,
-                                                slot + q * block_vectors, block_count(next));
-                                released[s].fetch_add(1, std::memory_order_acq_rel);
-                                ++next;
-                                progress = true;
-                                if (member == 0) halt.check();
-                            }
-                            // Scoring of the next block, once its slot is free.
-                            if (!claimed && !exhausted) {
-                                claim = cursor.fetch_add(1, std::memory_order_relaxed);
-                                claimed = claim < total_blocks;
-                                exhausted = !claimed;
-                            }
-                            if (claimed) {
-                                const std::size_t s = static_cast<std::size_t>(claim % ring);
-                                const bool free =
-                                    claim < ring ||
-                                    (scored[s].load(std::memory_order_acquire) ==
-                                         claim - ring + 1 &&
-                                     released[s].load(std::memory_order_acquire) == team_size);
-                                if (free) {
-                                    released[s].store(0, std::memory_order_relaxed);
-                                    float* slot = buffer.data() + s * slot_floats;
-                                    const void* block = stored.row(claim * block_vectors);
-                                    if (nq == 1) {  // a lone query: the scan's block kernel
-                                        kernel(queries, block, d, block_count(claim), norms[0],
-                                               slot);
-                                        if (member == 0) halt.check();
-                                        if (halt.stopped()) return;
-                                    }
-                                    for (std::size_t q = 0; nq > 1 && q < gq; q += call_queries) {
-                                        batch(queries + (g0 + q) * d,
-                                              std::min(call_queries, gq - q), norms.data() + g0 + q,
-                                              block, d, block_count(claim),
-                                              slot + q * block_vectors, block_vectors,
-                                              scratch[member].data());
-                                        if (member == 0) halt.check();
-                                        if (halt.stopped()) return;
-                                    }
-                                    scored[s].store(claim + 1, std::memory_order_release);
-                                    claimed = false;
-                                    progress = true;
-                                }
-                            }
-                            if (progress) {
-                                idle = 0;
-                            } else if (++idle % 64 == 0) {
-                                if (member == 0) halt.check();
-                                std::this_thread::yield();
-                            }
-                        }
-                    });
-                } catch (...) {
-                    halt.stop();
-                    throw;
+    // The split by rows, pipelined (block_pipeline.hpp): the members score
+    // each block for every query of the group into a slot of the ring, and
+    // each admits its own share of the queries in file order.
+    const std::size_t ring = pipeline_ring(team_size);
+    const std::size_t group =
+        std::max<std::size_t>(1, std::min(nq, batch_scratch_budget / (ring * block_vectors)));
+    std::vector<float> buffer(ring * group * block_vectors);
+    std::vector<std::vector<float>> scratch(nq > 1 ? team_size : 0);
+    for (std::vector<float>& s : scratch) s.resize(batch_scratch_floats(d));
+    for (std::size_t g0 = 0; g0 < nq; g0 += group) {
+        const std::size_t gq = std::min(group, nq - g0);
+        const std::size_t slot_floats = gq * block_vectors;
+        std::vector<TopMatches> heaps(gq, TopMatches(order));
+        run_block_pipeline(
+            team, halt, hook, total_blocks, ring,
+            [&](std::size_t member, std::uint64_t b, std::size_t s) {
+                float* slot = buffer.data() + s * slot_floats;
+                const void* block = stored.row(b * block_vectors);
+                if (nq == 1) {  // a lone query: the scan's block kernel
+                    kernel(queries, block, d, block_count(b), norms[0], slot);
+                    if (member == 0) halt.check();
+                    return !halt.stopped();
                 }
+                for (std::size_t q = 0; q < gq; q += call_queries) {
+                    batch(queries + (g0 + q) * d, std::min(call_queries, gq - q),
+                          norms.data() + g0 + q, block, d, block_count(b), slot + q * block_vectors,
+                          block_vectors, scratch[member].data());
+                    if (member == 0) halt.check();
+                    if (halt.stopped()) return false;
+                }
+                return true;
+            },
+            [&](std::size_t member, std::uint64_t b, std::size_t s) {
+                const float* slot = buffer.data() + s * slot_floats;
+                const std::size_t hi = gq * (member + 1) / team_size;
+                for (std::size_t q = gq * member / team_size; q < hi; ++q)
+                    admit_block(heaps[q], columns, b * block_vectors, slot + q * block_vectors,
+                                block_count(b));
             });
-            for (std::size_t q = 0; q < gq; ++q)
-                extract(heaps[q], ids + (g0 + q) * columns, scores + (g0 + q) * columns);
-        }
-        return;
+        for (std::size_t q = 0; q < gq; ++q)
+            extract(heaps[q], ids + (g0 + q) * columns, scores + (g0 + q) * columns);
     }
 }
 

@@ -41,13 +41,22 @@ constexpr std::size_t batch_check_products = batch_query_block * search_check_fl
 // A search never starts more threads than it has blocks of stored vectors.
 constexpr std::size_t max_search_threads = 256;
 
-// Queries per thread from which a search of many queries splits the queries
-// among its threads rather than the rows. Below it, a thread's slice of the
-// queries is too small to share each transposed tile of the batch kernels
-// among many query blocks, and the row split (every query per tile) is
-// faster; above it the query split is as fast or a few per cent faster.
-// Measured: docs/performance.md.
-constexpr std::size_t query_split_min = 64;
+// Queries per thread from which a search of many queries on team_size
+// threads splits the queries among its threads rather than the rows: 128 /
+// team_size, at least 16. Below 16 a thread's slice is too small to share
+// each transposed tile of the batch kernels among several query blocks, and
+// the row split (every query per tile) is faster. Above that the row split
+// loses ground as the team grows: every block's scores are handed from the
+// thread that scored them to every other, and on many threads that costs
+// more than the query split's smaller tile sharing. Measured on two threads
+// (the split by queries ahead from about 64 per thread) and on 2, 4 and 8
+// threads of a 15-core Zen 5 (ahead from 16 at 8 threads, 35 but not 25 at
+// 4, not yet at 50 at 2): docs/performance.md. Either split returns the same
+// rows; only the speed depends on this.
+constexpr std::size_t query_split_min(std::size_t team_size) noexcept {
+    const std::size_t share = 128 / (team_size < 1 ? 1 : team_size);
+    return share < 16 ? 16 : share;
+}
 
 // Which split the searches use: the rule above, or one forced for every later
 // search of this process (for the benchmarks, which measure both splits in one

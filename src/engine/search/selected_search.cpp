@@ -1,6 +1,7 @@
 #include "engine/search/selected_search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "engine/core/kernels.hpp"
 #include "engine/search/admission.hpp"
 #include "engine/search/batch_search.hpp"
+#include "engine/search/block_pipeline.hpp"
 #include "engine/search/top_matches.hpp"
 #include "engine/search/worker_team.hpp"
 
@@ -23,13 +25,22 @@ std::uint64_t StoredSegments::total_rows() const noexcept {
 }
 
 void check_selection(const RowSelection& selection, std::uint64_t total_rows) {
-    if (selection.every_row()) return;
-    for (std::uint64_t i = 0; i < selection.count; ++i) {
-        const std::int64_t row = selection.rows[i];
+    if (selection.every_row() || selection.count == 0) return;
+    // Strictly ascending, the first row at least 0 and the last below the
+    // total: then every row is in range. That test runs as vector compares;
+    // only a selection that fails it is walked for the first fault.
+    const std::int64_t* rows = selection.rows;
+    const std::uint64_t n = selection.count;
+    int descending = 0;
+    for (std::uint64_t i = 1; i < n; ++i) descending |= rows[i] <= rows[i - 1] ? 1 : 0;
+    if (descending == 0 && rows[0] >= 0 && static_cast<std::uint64_t>(rows[n - 1]) < total_rows)
+        return;
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::int64_t row = rows[i];
         if (row < 0 || static_cast<std::uint64_t>(row) >= total_rows)
             throw std::invalid_argument("allowed row " + std::to_string(row) + " is outside the " +
                                         std::to_string(total_rows) + " stored vectors");
-        if (i > 0 && row <= selection.rows[i - 1])
+        if (i > 0 && row <= rows[i - 1])
             throw std::invalid_argument("allowed rows must be strictly ascending");
     }
 }
@@ -45,6 +56,14 @@ std::size_t selected_columns(const StoredSegments& stored, const RowSelection* s
     }
     return static_cast<std::size_t>(std::min<std::uint64_t>(max_results, widest));
 }
+
+namespace {
+std::atomic<BlockScoring> forced_scoring{BlockScoring::automatic};
+}  // namespace
+
+void set_block_scoring(BlockScoring scoring) noexcept { forced_scoring.store(scoring); }
+
+BlockScoring block_scoring() noexcept { return forced_scoring.load(); }
 
 namespace {
 
@@ -88,6 +107,7 @@ public:
     std::size_t dimensions() const noexcept { return d_; }
     StoredType type() const noexcept { return type_; }
     std::size_t block() const noexcept { return block_; }
+    std::size_t row_bytes() const noexcept { return row_bytes_; }
     // Floats an item's scores may need at most.
     std::size_t item_capacity() const noexcept { return std::max(block_, gather_rows); }
 
@@ -306,31 +326,28 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
         const float norm = norm_of(0);
         const std::size_t team_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(
             std::min<std::uint64_t>(threads, max_search_threads), 1, items.size()));
-        const std::size_t chunk = std::max<std::size_t>(32, 4 * team_size);
-        std::vector<float> out(chunk * capacity);
+        const std::size_t ring = pipeline_ring(team_size);
+        std::vector<float> out(ring * capacity);
         std::vector<std::vector<float>> gather(team_size, std::vector<float>(gather_rows * d));
         WorkerTeam team(team_size);
-        for (std::size_t i0 = 0; i0 < items.size(); i0 += chunk) {
-            halt.check();
-            const std::size_t n = std::min(chunk, items.size() - i0);
-            team.run([&](std::size_t member) {
-                run_in_hook(hook, [&] {
-                    std::size_t read = 0;
-                    for (std::size_t i = member; i < n; i += team.size()) {
-                        layout.score(items[i0 + i], selection, kernel, queries, norm,
-                                     out.data() + i * capacity, gather[member].data());
-                        read += items[i0 + i].floats_read(d);
-                        if (read >= search_check_floats) {
-                            read = 0;
-                            if (member == 0) halt.check();
-                            if (halt.stopped()) return;
-                        }
+        std::size_t read = 0;  // floats member 0 read since its last check
+        run_block_pipeline(
+            team, halt, hook, items.size(), ring,
+            [&](std::size_t member, std::uint64_t i, std::size_t s) {
+                layout.score(items[i], selection, kernel, queries, norm, out.data() + s * capacity,
+                             gather[member].data());
+                if (member == 0) {
+                    read += items[i].floats_read(d);
+                    if (read >= search_check_floats) {
+                        read = 0;
+                        halt.check();
                     }
-                });
+                }
+                return !halt.stopped();
+            },
+            [&](std::size_t member, std::uint64_t i, std::size_t s) {
+                if (member == 0) take(std::size_t{0}, items[i], out.data() + s * capacity);
             });
-            for (std::size_t i = 0; i < n; ++i)
-                take(std::size_t{0}, items[i0 + i], out.data() + i * capacity);
-        }
         return;
     }
 
@@ -364,85 +381,286 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
     });
 }
 
-// Several queries over dense (or all) rows: the views' blocks are scored by
-// the batch kernels for a group of queries at once (compute-bound, each block
-// read once per group), and each query admits its allowed rows in order.
-// `members`: the queries (indices into queries/selections) to search here.
+// Where the allowed rows of a selection start in each block: bounds[b] is the
+// first entry at or after blocks[b].first, bounds[blocks.size()] the count.
+// (A galloping search from the previous block's start: the cost follows the
+// blocks and the log of the gaps, not the allowed rows.)
+void block_bounds(const RowSelection& selection, const std::vector<Item>& blocks,
+                  std::vector<std::uint64_t>& bounds) {
+    const std::int64_t* rows = selection.rows;
+    const std::uint64_t n = selection.count;
+    bounds.resize(blocks.size() + 1);
+    std::uint64_t pos = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        const std::int64_t target = blocks[b].first;
+        if (pos < n && rows[pos] < target) {
+            std::uint64_t lo = pos, step = 1;
+            while (lo + step < n && rows[lo + step] < target) {
+                lo += step;
+                step *= 2;
+            }
+            pos = static_cast<std::uint64_t>(
+                std::lower_bound(rows + lo + 1, rows + std::min(n, lo + step + 1), target) - rows);
+        }
+        bounds[b] = pos;
+    }
+    bounds[blocks.size()] = n;
+}
+
+// Relative costs of the ways to score a block, in query x row products of the
+// batch kernels: a stored row copied into a buffer costs about gather_cost of
+// them, a row scored alone by the scan kernel (from the cache) scan_cost.
+// Measured with benchmarks/bench_filters.py (1M x 384, 100 queries).
+constexpr std::size_t gather_cost = 4;
+constexpr std::size_t scan_cost = 12;
+
+// Several queries over dense (or all) rows, on the pipeline of the split by
+// rows (block_pipeline.hpp). The tasks are the blocks holding a row that some
+// query of the group allows; the others are never read. Each block is scored
+// in the cheapest of three ways, which give the same score bits:
+//  * whole: the batch kernels score the block for every query of the group;
+//  * union: the rows some query allows are copied into a buffer, and the
+//    batch kernels score them for every query;
+//  * per query: each query's allowed rows are copied into a buffer and
+//    scored there by the scan kernel (every row of an every-row query).
+// Each score lands in the slot at its row's place in the block, and each
+// member admits its share of the group's queries, block after block, each
+// query's allowed rows only. `members`: the queries (indices into
+// queries/selections) to search here.
 void batch_scan(const Layout& layout, const float* queries, const std::vector<std::size_t>& members,
                 const RowSelection* selections, std::size_t max_results, SimilarityMetric metric,
-                std::size_t threads, const InstructionSet& batch_variant,
-                std::vector<TopMatches>& heaps, const SearchCheck* check, const ThreadHook* hook) {
+                std::size_t threads, const InstructionSet& variant,
+                const InstructionSet& batch_variant, std::vector<TopMatches>& heaps,
+                const SearchCheck* check, const ThreadHook* hook) {
     const std::size_t d = layout.dimensions();
     const BatchScoreFn batch = batch_kernel(batch_variant, metric, layout.type());
+    const ScoreBlockFn kernel = block_kernel(variant, metric, layout.type());
     std::vector<Item> blocks;
     layout.plan(every_rows(), blocks);
     if (blocks.empty() || members.empty()) return;
+    const std::size_t nb = blocks.size();
     const std::size_t block_vectors = layout.block();
-    const std::size_t team_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-        std::min<std::uint64_t>(threads, max_search_threads), 1, blocks.size()));
-    const std::size_t chunk_blocks = std::max<std::size_t>(8, team_size);
-    const std::size_t chunk_floats = chunk_blocks * block_vectors;
-    const std::size_t group =
-        std::max<std::size_t>(1, std::min(members.size(), batch_scratch_budget / chunk_floats));
+    const std::size_t row_bytes = layout.row_bytes();
+    const std::size_t team_size = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(std::min<std::uint64_t>(threads, max_search_threads), 1, nb));
+    const std::size_t ring = pipeline_ring(team_size);
+    const std::size_t group = std::max<std::size_t>(
+        1, std::min(members.size(), batch_scratch_budget / (ring * block_vectors)));
     const std::size_t call_queries =
         std::clamp<std::size_t>(batch_check_products / (block_vectors * d), 1, batch_query_block);
-    std::vector<float> buffer(group * chunk_floats);
+    std::vector<float> buffer(ring * group * block_vectors);
     std::vector<float> grouped(group * d);
     std::vector<float> norms(group);
-    std::vector<std::vector<float>> scratch(team_size, std::vector<float>(batch_scratch_floats(d)));
-    std::vector<std::uint64_t> cursors(group);
+    // Per member: the batch kernels' scratch, a block's copied rows (in the
+    // stored type, at most a float each), the union's places, and the
+    // allowed scores of one query in admission.
+    struct Scratch {
+        std::vector<float> batch, rows, allowed;
+        std::vector<std::uint32_t> places;
+        std::vector<std::uint8_t> marks;
+    };
+    std::vector<Scratch> scratch(team_size);
+    for (Scratch& own : scratch) {
+        own.batch.resize(batch_scratch_floats(d));
+        own.rows.resize(block_vectors * d);
+        own.allowed.resize(block_vectors);
+        own.places.resize(block_vectors);
+        own.marks.resize(block_vectors);
+    }
+    // The distinct selections of a group (a list shared by several queries
+    // counts once) with their block bounds; list_of[i]: query i's, or
+    // every_list for every row.
+    constexpr std::size_t every_list = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> list_of(group);
+    std::vector<const RowSelection*> lists;
+    std::vector<std::vector<std::uint64_t>> bounds;
+    std::vector<std::uint64_t> tasks;
 
+    const BlockScoring forced = block_scoring();
     SearchStop halt(check);
     WorkerTeam team(team_size);
     for (std::size_t g0 = 0; g0 < members.size(); g0 += group) {
         const std::size_t gq = std::min(group, members.size() - g0);
+        const std::size_t slot_floats = gq * block_vectors;
+        lists.clear();
+        bool any_every = false;
         for (std::size_t i = 0; i < gq; ++i) {
             const float* q = queries + members[g0 + i] * d;
             std::copy(q, q + d, grouped.begin() + i * d);
             norms[i] = uses_query_norm(metric) ? vector_norm(q, d) : 0.0f;
-            cursors[i] = 0;
+            const RowSelection& selection = selections[members[g0 + i]];
+            if (selection.every_row()) {
+                list_of[i] = every_list;
+                any_every = true;
+                continue;
+            }
+            std::size_t l = 0;
+            while (l < lists.size() &&
+                   (lists[l]->rows != selection.rows || lists[l]->count != selection.count))
+                ++l;
+            if (l == lists.size()) lists.push_back(&selection);
+            list_of[i] = l;
         }
-        for (std::size_t b0 = 0; b0 < blocks.size(); b0 += chunk_blocks) {
-            halt.check();
-            const std::size_t nb = std::min(chunk_blocks, blocks.size() - b0);
-            team.run([&](std::size_t member) {
-                run_in_hook(hook, [&] {
-                    for (std::size_t b = member; b < nb; b += team.size()) {
-                        const Item& block = blocks[b0 + b];
-                        for (std::size_t q = 0; q < gq; q += call_queries) {
-                            batch(grouped.data() + q * d, std::min(call_queries, gq - q),
-                                  norms.data() + q, block.block, d, block.count,
-                                  buffer.data() + q * chunk_floats + b * block_vectors,
-                                  chunk_floats, scratch[member].data());
+        bounds.resize(lists.size());
+        team.run([&](std::size_t member) {
+            for (std::size_t l = member; l < lists.size(); l += team_size)
+                block_bounds(*lists[l], blocks, bounds[l]);
+        });
+        tasks.clear();
+        for (std::size_t b = 0; b < nb; ++b) {
+            bool needed = any_every;
+            for (std::size_t l = 0; !needed && l < lists.size(); ++l)
+                needed = bounds[l][b + 1] > bounds[l][b];
+            if (needed) tasks.push_back(b);
+        }
+        const auto allowed_in = [&](std::size_t l, std::size_t b) {
+            return static_cast<std::size_t>(bounds[l][b + 1] - bounds[l][b]);
+        };
+        const auto rows_in = [&](std::size_t l, std::size_t b) {
+            return lists[l]->rows + bounds[l][b];
+        };
+        // Copies the rows at `places` of the block into `to`, runs at once.
+        const auto copy_rows = [&](const Item& block, const std::uint32_t* places, std::size_t m,
+                                   float* to) {
+            const auto* from = static_cast<const unsigned char*>(block.block);
+            auto* out = reinterpret_cast<unsigned char*>(to);
+            for (std::size_t j = 0; j < m;) {
+                std::size_t run = 1;
+                while (j + run < m && places[j + run] == places[j] + run) ++run;
+                std::memcpy(out + j * row_bytes, from + places[j] * row_bytes, run * row_bytes);
+                j += run;
+            }
+        };
+        // Moves the compact scores out[0 .. m) to their places (ascending,
+        // each at or after its index: from the last down, nothing is lost).
+        const auto spread = [](float* out, const std::uint32_t* places, std::size_t m) {
+            for (std::size_t j = m; j-- > 0;) out[places[j]] = out[j];
+        };
+        const auto batch_all = [&](std::size_t member, const void* rows, std::size_t count,
+                                   float* slot) {
+            for (std::size_t q = 0; q < gq; q += call_queries) {
+                batch(grouped.data() + q * d, std::min(call_queries, gq - q), norms.data() + q,
+                      rows, d, count, slot + q * block_vectors, block_vectors,
+                      scratch[member].batch.data());
+                if (member == 0) halt.check();
+                if (halt.stopped()) return false;
+            }
+            return true;
+        };
+        // Whether the union of the lists in block b may be cheaper to score
+        // than the whole block: independent lists would unite to about
+        // count * (1 - prod(1 - m / count)) rows; where even that leaves
+        // little to gain, the union is not worked out.
+        const auto union_may_pay = [&](std::size_t count_lists, std::size_t b, std::size_t count) {
+            double none = 1.0;
+            for (std::size_t l = 0; l < count_lists; ++l)
+                none *= 1.0 - static_cast<double>(allowed_in(l, b)) / static_cast<double>(count);
+            const double expected = static_cast<double>(count) * (1.0 - none);
+            return static_cast<double>(gq + gather_cost) * expected <
+                   0.9 * static_cast<double>(gq * count);
+        };
+        run_block_pipeline(
+            team, halt, hook, tasks.size(), ring,
+            [&](std::size_t member, std::uint64_t t, std::size_t s) {
+                const std::size_t b = static_cast<std::size_t>(tasks[t]);
+                const Item& block = blocks[b];
+                float* slot = buffer.data() + s * slot_floats;
+                Scratch& own = scratch[member];
+                std::size_t allowed = 0;
+                for (std::size_t i = 0; i < gq; ++i)
+                    allowed += list_of[i] == every_list ? block.count : allowed_in(list_of[i], b);
+                // The union of the allowed rows, as places in the block.
+                std::size_t united = block.count;
+                if (!any_every && lists.size() == 1) {
+                    united = allowed_in(0, b);
+                    const std::int64_t* rows = rows_in(0, b);
+                    for (std::size_t j = 0; j < united; ++j)
+                        own.places[j] = static_cast<std::uint32_t>(rows[j] - block.first);
+                } else if (!any_every && (forced == BlockScoring::united ||
+                                          union_may_pay(lists.size(), b, block.count))) {
+                    std::fill(own.marks.begin(), own.marks.begin() + block.count, 0);
+                    for (std::size_t l = 0; l < lists.size(); ++l) {
+                        const std::int64_t* rows = rows_in(l, b);
+                        for (std::size_t j = 0, m = allowed_in(l, b); j < m; ++j)
+                            own.marks[static_cast<std::size_t>(rows[j] - block.first)] = 1;
+                    }
+                    united = 0;
+                    for (std::size_t j = 0; j < block.count; ++j)
+                        if (own.marks[j] != 0) own.places[united++] = static_cast<std::uint32_t>(j);
+                }
+                BlockScoring way = forced;
+                if (way == BlockScoring::automatic) {
+                    const std::size_t whole_cost = gq * block.count;
+                    const std::size_t union_cost = (gq + gather_cost) * united;
+                    const std::size_t alone_cost = (scan_cost + gather_cost) * allowed;
+                    way = alone_cost < std::min(whole_cost, union_cost) ? BlockScoring::alone
+                          : union_cost < whole_cost                     ? BlockScoring::united
+                                                                        : BlockScoring::whole;
+                }
+                if (way == BlockScoring::alone) {
+                    std::size_t read = 0;
+                    for (std::size_t i = 0; i < gq; ++i) {
+                        float* out = slot + i * block_vectors;
+                        const float* query = grouped.data() + i * d;
+                        if (list_of[i] == every_list) {
+                            kernel(query, block.block, d, block.count, norms[i], out);
+                            read += block.count * d;
+                        } else {
+                            const std::size_t m = allowed_in(list_of[i], b);
+                            if (m == 0) continue;
+                            const std::int64_t* rows = rows_in(list_of[i], b);
+                            for (std::size_t j = 0; j < m; ++j)
+                                own.places[j] = static_cast<std::uint32_t>(rows[j] - block.first);
+                            copy_rows(block, own.places.data(), m, own.rows.data());
+                            kernel(query, own.rows.data(), d, m, norms[i], out);
+                            spread(out, own.places.data(), m);
+                            read += m * d;
+                        }
+                        if (read >= search_check_floats) {
+                            read = 0;
                             if (member == 0) halt.check();
-                            if (halt.stopped()) return;
+                            if (halt.stopped()) return false;
                         }
                     }
-                });
-            });
-            team.run([&](std::size_t member) {
-                for (std::size_t i = member; i < gq; i += team.size()) {
-                    const std::size_t q = members[g0 + i];
-                    const RowSelection& selection = selections[q];
-                    for (std::size_t b = 0; b < nb; ++b) {
-                        const Item& block = blocks[b0 + b];
-                        const float* out = buffer.data() + i * chunk_floats + b * block_vectors;
-                        if (selection.every_row()) {
-                            admit_block(heaps[q], max_results,
-                                        static_cast<std::uint64_t>(block.first), out, block.count);
-                            continue;
-                        }
-                        const std::int64_t stop =
-                            block.first + static_cast<std::int64_t>(block.count);
-                        std::uint64_t& c = cursors[i];
-                        for (; c < selection.count && selection.rows[c] < stop; ++c)
-                            admit(heaps[q], max_results,
-                                  static_cast<std::uint64_t>(selection.rows[c]),
-                                  out[selection.rows[c] - block.first]);
+                    return !halt.stopped();
+                }
+                if (way == BlockScoring::united && united < block.count) {
+                    copy_rows(block, own.places.data(), united, own.rows.data());
+                    if (!batch_all(member, own.rows.data(), united, slot)) return false;
+                    for (std::size_t i = 0; i < gq; ++i)
+                        spread(slot + i * block_vectors, own.places.data(), united);
+                    return true;
+                }
+                return batch_all(member, block.block, block.count, slot);
+            },
+            [&](std::size_t member, std::uint64_t t, std::size_t s) {
+                const std::size_t b = static_cast<std::size_t>(tasks[t]);
+                const Item& block = blocks[b];
+                const float* slot = buffer.data() + s * slot_floats;
+                float* allowed = scratch[member].allowed.data();
+                const std::size_t hi = gq * (member + 1) / team_size;
+                for (std::size_t i = gq * member / team_size; i < hi; ++i) {
+                    TopMatches& top = heaps[members[g0 + i]];
+                    const float* out = slot + i * block_vectors;
+                    if (list_of[i] == every_list) {
+                        admit_block(top, max_results, static_cast<std::uint64_t>(block.first), out,
+                                    block.count);
+                        continue;
                     }
+                    const std::size_t m = allowed_in(list_of[i], b);
+                    if (m == 0) continue;
+                    // Once the heap is full, a block none of whose slot
+                    // entries beats its top holds no allowed row that does
+                    // (the entries of rows not allowed are stale scores or
+                    // zeros: they can only send the block the long way).
+                    if (top.size() >= max_results && !any_beats_top(top, out, block.count))
+                        continue;
+                    const std::int64_t* rows = rows_in(list_of[i], b);
+                    for (std::size_t j = 0; j < m; ++j)
+                        allowed[j] = out[static_cast<std::size_t>(rows[j] - block.first)];
+                    admit_listed(top, max_results, rows, allowed, m);
                 }
             });
-        }
     }
 }
 
@@ -477,7 +695,7 @@ void selected_search(const StoredSegments& stored, const float* queries, std::si
         batched.clear();
     }
     batch_scan(layout, queries, batched, resolved.data(), columns, similarity_metric, threads,
-               batch_variant, heaps, check, hook);
+               variant, batch_variant, heaps, check, hook);
     std::vector<float> alone_queries;
     std::vector<RowSelection> alone_selections;
     for (std::size_t q : alone) {

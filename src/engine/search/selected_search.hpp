@@ -60,6 +60,19 @@ constexpr std::size_t dense_block_percent = 30;
 // row about 250 ns, so the batch wins from about 4 %.
 constexpr std::size_t batch_dense_percent = 4;
 
+// How a search of several queries scores each block for its queries with many
+// allowed rows (see selected_search): by the cost rule, or one way forced for
+// every later search of this process (for the tests and the benchmarks,
+// which measure each way). Every way returns the same rows.
+//  * whole: the batch kernels score the block for every query of a group;
+//  * united: the rows some query of the group allows are copied out and the
+//    batch kernels score those for every query;
+//  * alone: each query's own allowed rows are copied out and scored by the
+//    scan kernel.
+enum class BlockScoring { automatic, whole, united, alone };
+void set_block_scoring(BlockScoring scoring) noexcept;
+BlockScoring block_scoring() noexcept;
+
 // Rows gathered per kernel call: the gathered rows stay in L2.
 constexpr std::size_t gather_rows = 64;
 
@@ -80,10 +93,12 @@ std::size_t selected_columns(const StoredSegments& stored, const RowSelection* s
 // fewer matches than columns has its row padded with id -1 and score NaN.
 // Threads, check and hook as in batch_vector_search: one query is shared out
 // by blocks (scored on the team, admitted in order on the calling thread).
-// Of several queries, those with many allowed rows (batch_dense_percent) are
-// scored together by the batch kernels of `batch_variant`, the chunks' blocks
-// shared out, then admitted in order per query; the others are shared out
-// whole among the team, each admitted in order by the member that scores it. Every view is read
+// Of several queries, those with many allowed rows (batch_dense_percent) go
+// through the pipeline of the split by rows, in groups: the blocks where some
+// query of the group has an allowed row are scored on the team (BlockScoring)
+// and each member admits its share of the group in order; the blocks no query
+// needs are not read. The other queries are shared out whole among the team,
+// each admitted in order by the member that scores it. Every view is read
 // only under `hook`.
 void selected_search(const StoredSegments& stored, const float* queries, std::size_t nq,
                      const RowSelection* selections, std::size_t max_results,

@@ -20,6 +20,9 @@ struct Slot {
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::uintptr_t> end{0};
     std::atomic<std::atomic<bool>*> patched{nullptr};
+    // Several ranges guarded at once (begin and end unused then).
+    std::atomic<const GuardedRange*> ranges{nullptr};
+    std::atomic<std::size_t> range_count{0};
     std::atomic<bool> faulted{false};
     Slot* next = nullptr;  // written once, before the slot is published
 };
@@ -96,11 +99,25 @@ bool recover(const siginfo_t* info) noexcept {
     bool recovered = false;
     for (Slot* slot = slots.load(); slot != nullptr; slot = slot->next) {
         if (slot->owner.load() != self) continue;
-        const std::uintptr_t begin = slot->begin.load(), end = slot->end.load();
+        std::uintptr_t begin = slot->begin.load(), end = slot->end.load();
+        std::atomic<bool>* patched = slot->patched.load();
+        if (const GuardedRange* ranges = slot->ranges.load()) {
+            const std::size_t count = slot->range_count.load();
+            end = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto first = reinterpret_cast<std::uintptr_t>(ranges[i].begin);
+                if (address >= first && address < first + ranges[i].length) {
+                    begin = first;
+                    end = first + ranges[i].length;
+                    patched = ranges[i].patched;
+                    break;
+                }
+            }
+        }
         if (address < begin || address >= end) continue;
         // Flags first: a thread that reads the zero pages next sees them set.
         slot->faulted.store(true);
-        if (std::atomic<bool>* patched = slot->patched.load()) patched->store(true);
+        if (patched != nullptr) patched->store(true);
         if (recovered) continue;
         // Every page that holds a byte of the range belongs to its mapping,
         // so whole pages up to the rounded end are ours to replace. mmap is
@@ -222,9 +239,10 @@ void install_mapped_read_handler() noexcept {
     install_lock.clear(std::memory_order_release);
 }
 
-MappedReadGuard::MappedReadGuard(const void* begin, std::size_t length,
-                                 std::atomic<bool>* patched) noexcept
-    : slot_(nullptr) {
+namespace {
+
+// A slot for this thread, registered in the list (nullptr without memory).
+Slot* take_slot() noexcept {
     install_mapped_read_handler();
     const std::uintptr_t self = this_thread();
     Slot* slot = nullptr;
@@ -235,28 +253,44 @@ MappedReadGuard::MappedReadGuard(const void* begin, std::size_t length,
     const bool fresh = slot == nullptr;
     if (fresh) {
         slot = new (std::nothrow) Slot;
-        if (slot == nullptr) return;
+        if (slot == nullptr) return nullptr;
         slot->owner.store(self);
     }
     // No fault of this thread can reach the handler while the fields are
     // set: it is not reading the range yet.
-    const auto first = reinterpret_cast<std::uintptr_t>(begin);
     slot->faulted.store(false);
-    slot->patched.store(patched);
-    slot->begin.store(first);
-    slot->end.store(first + length);
     if (fresh) {
         slot->next = slots.load();
         while (!slots.compare_exchange_weak(slot->next, slot)) {
         }
     }
-    slot_ = slot;
+    return slot;
+}
+
+}  // namespace
+
+MappedReadGuard::MappedReadGuard(const void* begin, std::size_t length,
+                                 std::atomic<bool>* patched) noexcept
+    : slot_(take_slot()) {
+    if (slot_ == nullptr) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    slot_->patched.store(patched);
+    slot_->begin.store(first);
+    slot_->end.store(first + length);
+}
+
+MappedReadGuard::MappedReadGuard(const GuardedRanges& ranges) noexcept : slot_(take_slot()) {
+    if (slot_ == nullptr) return;
+    slot_->range_count.store(ranges.count);
+    slot_->ranges.store(ranges.ranges);
 }
 
 MappedReadGuard::~MappedReadGuard() {
     if (slot_ == nullptr) return;
     slot_->end.store(0);
     slot_->begin.store(0);
+    slot_->ranges.store(nullptr);
+    slot_->range_count.store(0);
     slot_->patched.store(nullptr);
     slot_->owner.store(0);
 }

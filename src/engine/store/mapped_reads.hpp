@@ -38,6 +38,12 @@ struct GuardedRange {
     std::atomic<bool>* patched = nullptr;
 };
 
+// Several such ranges, for one guard over all of them.
+struct GuardedRanges {
+    const GuardedRange* ranges = nullptr;
+    std::size_t count = 0;
+};
+
 class MappedReadGuard {
 public:
     // Guards this thread's reads of [begin, begin + length), which must lie
@@ -48,6 +54,10 @@ public:
                     std::atomic<bool>* patched = nullptr) noexcept;
     explicit MappedReadGuard(const GuardedRange& range) noexcept
         : MappedReadGuard(range.begin, range.length, range.patched) {}
+    // Guards this thread's reads of every range of ranges.ranges[0 .. count-1] (each
+    // inside one mapping) with one registration, whatever the count: the
+    // array must outlive the guard. A fault patches the range that holds it.
+    explicit MappedReadGuard(const GuardedRanges& ranges) noexcept;
     ~MappedReadGuard();
 
     MappedReadGuard(const MappedReadGuard&) = delete;

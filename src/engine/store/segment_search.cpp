@@ -5,14 +5,12 @@
 namespace Quillmar {
 namespace {
 
-// body(arg) inside a guard over each of ranges[0 .. count-1].
+// body(arg) inside one guard over all of ranges[0 .. count-1]: one
+// registration per thread and chunk of work, whatever the count (a guard per
+// range made each chunk cost the square of the segments).
 void under_guards(const GuardedRange* ranges, std::size_t count, void (*body)(void*), void* arg) {
-    if (count == 0) {
-        body(arg);
-        return;
-    }
-    const MappedReadGuard guard(*ranges);
-    under_guards(ranges + 1, count - 1, body, arg);
+    const MappedReadGuard guard(GuardedRanges{ranges, count});
+    body(arg);
 }
 
 struct Segments {

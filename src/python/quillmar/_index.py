@@ -14,15 +14,13 @@ from . import _native
 from .checks import (
     MetricLike,
     allowed_rows,
-    as_queries,
     check_open,
     dimensions_value,
-    k_value,
-    metric_value,
+    one_or_many,
+    range_call,
     row_numbers_fit,
     row_range,
-    thread_count,
-    threshold_value,
+    top_k_call,
 )
 from .dtypes import stored_type
 from .io import open_mapping
@@ -196,20 +194,16 @@ class Index(FaissNames):
         list whose length is not the number of queries, a ``ValueError``.
         """
         check_open(self._mapping.closed)
-        array, single = as_queries(queries, self.dimensions)
-        count = k_value(k)
-        value = metric_value(metric)
-        workers = thread_count(threads)
-        selections = allowed_rows(allow, self.total_vectors, array.shape[0])
+        call = top_k_call(queries, self.dimensions, k, metric, threads)
+        selections = allowed_rows(allow, self.total_vectors, call.queries.shape[0])
+        k_cut = min(call.k, self.total_vectors)
         if selections is None:
-            ids, scores = self._mapping.search(array, min(count, self.total_vectors), value, workers)
+            ids, scores = self._mapping.search(call.queries, k_cut, call.metric, call.threads)
         else:
             ids, scores = _native.search_segments(
-                [self._mapping], array, min(count, self.total_vectors), value, workers, selections
+                [self._mapping], call.queries, k_cut, call.metric, call.threads, selections
             )
-        if single:
-            return ids[0], scores[0]
-        return ids, scores
+        return one_or_many(ids, scores, call.single)
 
     def range_search(
         self,
@@ -235,15 +229,11 @@ class Index(FaissNames):
         result too large for memory is a ``MemoryError``.
         """
         check_open(self._mapping.closed)
-        array, _ = as_queries(queries, self.dimensions)
-        limit = threshold_value(threshold)
-        value = metric_value(metric)
-        workers = thread_count(threads)
-        selections = allowed_rows(allow, self.total_vectors, array.shape[0])
-        lims, ids, scores = _native.range_search_segments(
-            [self._mapping], array, float(limit), value, workers, selections
+        call = range_call(queries, self.dimensions, threshold, metric, threads)
+        selections = allowed_rows(allow, self.total_vectors, call.queries.shape[0])
+        return _native.range_search_segments(
+            [self._mapping], call.queries, float(call.threshold), call.metric, call.threads, selections
         )
-        return lims, ids, scores
 
 
 def scan_variants() -> dict[str, str]:

@@ -1,8 +1,11 @@
-"""The argument checks of every entry point of the package.
+"""The argument checks of every entry point of the package, and the one
+search front.
 
-``Index.search``, ``ShardedIndex.search`` and the command line take their
-arguments through these functions, so each refuses a bad value with the same
-exception and the same words. Each function returns the value in the form the
+Every search (``Index``, ``Collection``, ``ShardedIndex`` and a collection's
+shards) takes its arguments through :func:`top_k_call` or
+:func:`range_call` and shapes its result with :func:`one_or_many`, and the
+command line takes its options through the same checks, so each refuses a
+bad value with the same exception and the same words. Each function returns the value in the form the
 native search takes, or raises ``TypeError`` (a value of the wrong kind) or
 ``ValueError`` (a value of the right kind out of range).
 """
@@ -11,7 +14,7 @@ from __future__ import annotations
 
 import operator
 import os
-from typing import List, Optional, Tuple, Union
+from typing import Any, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -22,6 +25,11 @@ from .constants import SIZE_MAX, THREADS_MAX
 
 __all__ = [
     "METRIC_NAMES",
+    "RangeCall",
+    "TopKCall",
+    "one_or_many",
+    "range_call",
+    "top_k_call",
     "METRIC_VALUES",
     "MetricLike",
     "allowed_rows",
@@ -211,8 +219,9 @@ def _allowed_entry(entry: object, total: int, where: str) -> npt.NDArray[np.int6
         return np.flatnonzero(entry).astype(np.int64, copy=False)
     if kind not in "iu":
         raise TypeError(f"{where} must hold integer row indices or bools, not {entry.dtype}")
-    bad = (entry < 0) | (entry >= total)
-    if bad.any():
+    # Two reductions first; the mask of faults only when there is one.
+    if entry.size and (entry.min() < 0 or entry.max() >= total):
+        bad = (entry < 0) | (entry >= total)
         first = entry[int(np.argmax(bad))]
         raise IndexError(f"{where}: row index {int(first)} is out of range for {total} vectors")
     rows = entry.astype(np.int64, copy=False)
@@ -269,3 +278,53 @@ def threshold_value(threshold: object) -> np.float32:
         raise ValueError("threshold must be a number, not NaN")
     with np.errstate(over="ignore"):
         return np.float32(value)
+
+
+# --- The search front ----------------------------------------------------------
+
+
+class TopKCall(NamedTuple):
+    """A top-k search's arguments, checked: the queries as one C-contiguous
+    (nq, dimensions) float32 array, whether they came as one 1-D query, and
+    ``k``, the metric's value and the thread count."""
+
+    queries: npt.NDArray[np.float32]
+    single: bool
+    k: int
+    metric: int
+    threads: int
+
+
+class RangeCall(NamedTuple):
+    """A range search's arguments, checked: the queries, the threshold
+    rounded to float32, the metric's value and the thread count."""
+
+    queries: npt.NDArray[np.float32]
+    threshold: np.float32
+    metric: int
+    threads: int
+
+
+def top_k_call(queries: object, dimensions: int, k: object, metric: object, threads: object) -> TopKCall:
+    """The arguments of a top-k search, checked in one order for every
+    front: the queries, ``k``, the metric, then the threads."""
+    array, single = as_queries(queries, dimensions)
+    return TopKCall(array, single, k_value(k), metric_value(metric), thread_count(threads))
+
+
+def range_call(
+    queries: object, dimensions: int, threshold: object, metric: object, threads: object
+) -> RangeCall:
+    """The arguments of a range search, checked in one order for every
+    front: the queries, the threshold, the metric, then the threads."""
+    array, _ = as_queries(queries, dimensions)
+    limit = threshold_value(threshold)
+    return RangeCall(array, limit, metric_value(metric), thread_count(threads))
+
+
+def one_or_many(ids: Any, scores: Any, single: bool) -> Tuple[Any, Any]:
+    """A top-k result shaped as the queries came: the first row of each
+    array for a 1-D query, the 2-D arrays otherwise."""
+    if single:
+        return ids[0], scores[0]
+    return ids, scores

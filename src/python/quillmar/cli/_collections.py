@@ -20,7 +20,7 @@ from ..collection import CATALOG, Collection, external_ids
 from ..dtypes import STORED_TYPES
 from ..io import input_format, open_source, row_ranges
 from . import _shared
-from ._shared import CliError, print_results, queries_or_usage_error
+from ._shared import CliError, queries_or_usage_error, search_and_print
 
 
 def is_collection(path: str) -> bool:
@@ -126,15 +126,22 @@ def _read_ids(path: str, rows: int) -> npt.NDArray[np.int64]:
         raise CliError(str(error)) from None
 
 
-def _check_width(args: argparse.Namespace, dims: int) -> None:
-    """-d is optional for a collection; when given, it must be the collection's."""
+def _check_layout(args: argparse.Namespace, collection: Collection) -> None:
+    """-d and --dtype are optional for a collection, which records its own;
+    when given, they must be the collection's."""
+    dims = collection.dims
     if args.dimensions is not None and args.dimensions != dims:
         raise CliError(f"{args.file}: the collection's vectors have {dims} dimensions, not {args.dimensions}")
+    if args.dtype is not None and args.dtype.name != collection.dtype:
+        raise CliError(
+            f"{args.file}: the collection stores {collection.dtype} values, not {args.dtype.name} "
+            "(--dtype is the collection's own; leave it out)"
+        )
 
 
 def run_info(args: argparse.Namespace) -> None:
     with Collection(args.file) as collection:
-        _check_width(args, collection.dims)
+        _check_layout(args, collection)
         info = collection.info()
     columns = ", ".join(f"{name} {kind}" for name, kind in info["columns"].items()) or "none"
     print(
@@ -150,12 +157,9 @@ def run_info(args: argparse.Namespace) -> None:
 
 def run_search(args: argparse.Namespace) -> None:
     with Collection(args.file) as collection:
-        _check_width(args, collection.dims)
+        _check_layout(args, collection)
         args.dimensions = collection.dims
         queries = queries_or_usage_error(args)
         if queries.shape[0] == 0:
             return
-        ids, scores = collection.search(
-            queries, k=args.k, metric=args.metric, threads=args.threads, where=args.where
-        )
-    print_results(ids, scores, args.json, label="id")
+        search_and_print(collection, queries, args, where=args.where)

@@ -4,7 +4,6 @@ of a file."""
 from __future__ import annotations
 
 import argparse
-from typing import Any
 
 import numpy as np
 
@@ -14,12 +13,13 @@ from ..io import AtomicOutput, check_bin_name, input_format, open_bin, open_sour
 from . import _shared
 from ._shared import (
     CliError,
+    file_type,
     naming,
-    print_results,
     print_summary,
     progress,
     queries_or_usage_error,
     require_dimensions,
+    search_and_print,
 )
 
 
@@ -61,7 +61,7 @@ def run_convert(args: argparse.Namespace) -> None:
 
 def run_info(args: argparse.Namespace) -> None:
     require_dimensions(args)
-    stored: StoredType = args.dtype
+    stored = file_type(args)
     with naming(args.file):
         vectors = open_bin(args.file, args.dimensions, stored)
     rows, width = vectors.shape
@@ -105,19 +105,9 @@ def run_search(args: argparse.Namespace) -> None:
         args.parser.error("--where applies to a collection (a directory) only")
     require_dimensions(args)
     with naming(args.file):
-        index = Index(args.file, args.dimensions, dtype=args.dtype)
+        index = Index(args.file, args.dimensions, dtype=file_type(args))
     with index:  # the file's faults come before the queries'
         queries = queries_or_usage_error(args)
         if queries.shape[0] == 0:
             return
-        ids: Any  # a 2-D array of rows, or a list of rows of any lengths
-        scores: Any
-        if args.within is not None:
-            lims, found, found_scores = index.range_search(
-                queries, args.within, metric=args.metric, threads=args.threads
-            )
-            ids = [found[lims[q] : lims[q + 1]] for q in range(queries.shape[0])]
-            scores = [found_scores[lims[q] : lims[q + 1]] for q in range(queries.shape[0])]
-        else:
-            ids, scores = index.search(queries, k=args.k, metric=args.metric, threads=args.threads)
-    print_results(ids, scores, args.json)
+        search_and_print(index, queries, args)

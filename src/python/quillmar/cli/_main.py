@@ -177,9 +177,8 @@ def _parser() -> argparse.ArgumentParser:
     info.add_argument(
         "--dtype",
         type=dtype,
-        default=STORED_TYPES["float32"],
         metavar=DTYPE_METAVAR,
-        help="stored type of FILE.bin (default: float32)",
+        help="stored type of FILE.bin (default: float32); for a collection, checked against its own",
     )
     info.add_argument("--quiet", action="store_true", help="no progress bar")
     info.set_defaults(run=_run_info, parser=info)
@@ -208,9 +207,8 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument(
         "--dtype",
         type=dtype,
-        default=STORED_TYPES["float32"],
         metavar=DTYPE_METAVAR,
-        help="stored type of FILE.bin (default: float32)",
+        help="stored type of FILE.bin (default: float32); for a collection, checked against its own",
     )
     queries = search.add_mutually_exclusive_group(required=True)
     queries.add_argument(

@@ -240,3 +240,28 @@ def threads(text: str) -> int:
         return thread_count(int_at_least(1)(text))
     except ValueError as error:
         raise argparse.ArgumentTypeError(str(error)) from None
+
+
+def file_type(args: argparse.Namespace) -> StoredType:
+    """The stored type of a ``.bin`` file: ``--dtype``, float32 by default."""
+    given: StoredType | None = args.dtype
+    return STORED_TYPES["float32"] if given is None else given
+
+
+def search_and_print(
+    searcher: Any, queries: npt.NDArray[Any], args: argparse.Namespace, **filters: Any
+) -> None:
+    """Runs the search the options ask for on ``searcher`` (an ``Index`` or a
+    ``Collection``), the best ``-k`` or, with ``--within``, every match
+    within the threshold, and prints each query's row."""
+    label = "index" if not filters else "id"
+    if args.within is not None:
+        lims, found, found_scores = searcher.range_search(
+            queries, args.within, metric=args.metric, threads=args.threads, **filters
+        )
+        ids = [found[lims[q] : lims[q + 1]] for q in range(queries.shape[0])]
+        scores = [found_scores[lims[q] : lims[q + 1]] for q in range(queries.shape[0])]
+        print_results(ids, scores, args.json, label=label)
+        return
+    ids, scores = searcher.search(queries, k=args.k, metric=args.metric, threads=args.threads, **filters)
+    print_results(ids, scores, args.json, label=label)

@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 from quillmar_core import SimilarityMetric
 
-from ..checks import MetricLike, as_queries, count, k_value, metric_value, thread_count
+from ..checks import MetricLike, count, one_or_many, range_call, top_k_call
 from ..constants import CHUNK_BYTES, ID_MAX
 from ..dtypes import stored_type
 from ..io import fsync_directory
@@ -350,15 +350,10 @@ class Collection:
         NaN. A 1-D query gives 1-D results.
         """
         self._check_open()
-        array, single = as_queries(queries, self._dims)
-        n = k_value(k)
-        metric_id = metric_value(metric)
-        workers = thread_count(threads)
-        allowed = self.allowed_rows(array.shape[0], allow, where, params)
-        ids, scores = self._snapshot.search(array, n, metric_id, workers, allowed)
-        if single:
-            return ids[0], scores[0]
-        return ids, scores
+        call = top_k_call(queries, self._dims, k, metric, threads)
+        allowed = self.allowed_rows(call.queries.shape[0], allow, where, params)
+        ids, scores = self._snapshot.search(call.queries, call.k, call.metric, call.threads, allowed)
+        return one_or_many(ids, scores, call.single)
 
     def range_search(
         self,
@@ -378,17 +373,9 @@ class Collection:
         Each query's matches come best first, equal scores in live-row order
         (segments, then rows), not id order."""
         self._check_open()
-        array, _ = as_queries(queries, self._dims)
-        if isinstance(threshold, (bool, np.bool_)) or not isinstance(
-            threshold, (int, float, np.integer, np.floating)
-        ):
-            raise TypeError(f"threshold must be a real number, not {type(threshold).__name__}")
-        with np.errstate(over="ignore"):
-            limit = np.float32(np.float64(threshold))
-        metric_id = metric_value(metric)
-        workers = thread_count(threads)
-        allowed = self.allowed_rows(array.shape[0], allow, where, params)
-        return self._snapshot.range_search(array, limit, metric_id, workers, allowed)
+        call = range_call(queries, self._dims, threshold, metric, threads)
+        allowed = self.allowed_rows(call.queries.shape[0], allow, where, params)
+        return self._snapshot.range_search(call.queries, call.threshold, call.metric, call.threads, allowed)
 
     # --- writing
 

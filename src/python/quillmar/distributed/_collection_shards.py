@@ -30,7 +30,7 @@ import numpy.typing as npt
 from quillmar_core import SimilarityMetric
 
 from .._index import FaissNames, Index
-from ..checks import MetricLike, as_queries, check_open, k_value, metric_value, threshold_value
+from ..checks import MetricLike, check_open, one_or_many, range_call, top_k_call
 from ..collection import Collection
 from ._cluster import (
     _SCATTER_BYTES,
@@ -146,11 +146,6 @@ class CollectionShards(FaissNames):
         try:
             c = self._collection
             snapshot = c.snapshot()
-            if c.dtype != "float32":
-                raise ValueError(
-                    f"{c.path}: from_collection searches float32 collections for now "
-                    f"(this one stores {c.dtype})"
-                )
             if not snapshot.segments:
                 raise ValueError(f"{c.path}: the collection holds no vectors")
             self._snapshot = snapshot
@@ -214,9 +209,8 @@ class CollectionShards(FaissNames):
         :meth:`quillmar.Collection.search`. Short rows are padded with -1 and NaN."""
         check_open(self._closed)
         assert self._set is not None
-        array, single = as_queries(queries, self.dimensions)
-        k = k_value(k)
-        resolved = SimilarityMetric(metric_value(metric))
+        call = top_k_call(queries, self.dimensions, k, metric, 1)
+        array, k, resolved = call.queries, call.k, SimilarityMetric(call.metric)
         shared, most = self._shared(allow, where, params, array.shape[0])
         results = self._set.run(
             _search_segment_shard,
@@ -230,10 +224,7 @@ class CollectionShards(FaissNames):
         )
         rows, scores = merge([(i, s) for _, i, s in results], self._offsets, min(k, most), resolved)
         ids = np.where(rows < 0, -1, self._snapshot.all_ids()[np.maximum(rows, 0)] if rows.size else rows)
-        ids = ids.astype(np.int64)
-        if single:
-            return ids[0], scores[0]
-        return ids, scores
+        return one_or_many(ids.astype(np.int64), scores, call.single)
 
     def range_search(
         self,
@@ -249,9 +240,8 @@ class CollectionShards(FaissNames):
         with external ids."""
         check_open(self._closed)
         assert self._set is not None
-        array, _ = as_queries(queries, self.dimensions)
-        limit = float(threshold_value(threshold))
-        resolved = SimilarityMetric(metric_value(metric))
+        call = range_call(queries, self.dimensions, threshold, metric, 1)
+        array, limit, resolved = call.queries, float(call.threshold), SimilarityMetric(call.metric)
         shared, _ = self._shared(allow, where, params, array.shape[0])
         results = self._set.run(
             _range_search_segment_shard,

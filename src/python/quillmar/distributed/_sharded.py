@@ -34,12 +34,11 @@ from .._index import FaissNames
 from ..checks import (
     MetricLike,
     allowed_rows,
-    as_queries,
     check_open,
     dimensions_value,
-    k_value,
-    metric_value,
-    threshold_value,
+    one_or_many,
+    range_call,
+    top_k_call,
 )
 from ..dtypes import stored_type
 from ._cluster import (
@@ -151,10 +150,10 @@ class ShardedIndex(FaissNames):
         and NaN.
         """
         check_open(self._closed)
-        # The local index's checks, in its order and words, before any task.
-        array, single = as_queries(queries, self._dimensions)
-        k = k_value(k)
-        resolved = SimilarityMetric(metric_value(metric))
+        # The local index's checks, in its order and words, before any task;
+        # the workers choose their own threads.
+        call = top_k_call(queries, self._dimensions, k, metric, 1)
+        array, k, resolved = call.queries, call.k, SimilarityMetric(call.metric)
         selections = allowed_rows(allow, self.total_vectors, array.shape[0])
         results = self._set.run(
             _search_shard,
@@ -173,9 +172,7 @@ class ShardedIndex(FaissNames):
                 k, max((self.total_vectors if rows is None else rows.size for rows in selections), default=0)
             )
         ids, scores = merge([(i, s) for _, i, s in results], offsets, columns, resolved)
-        if single:
-            return ids[0], scores[0]
-        return ids, scores
+        return one_or_many(ids, scores, call.single)
 
     def range_search(
         self,
@@ -189,9 +186,8 @@ class ShardedIndex(FaissNames):
         ``(lims, ids, scores)`` with global row indices, each query's matches
         best first, equal scores by ascending global row."""
         check_open(self._closed)
-        array, _ = as_queries(queries, self._dimensions)
-        limit = float(threshold_value(threshold))
-        resolved = SimilarityMetric(metric_value(metric))
+        call = range_call(queries, self._dimensions, threshold, metric, 1)
+        array, limit, resolved = call.queries, float(call.threshold), SimilarityMetric(call.metric)
         selections = allowed_rows(allow, self.total_vectors, array.shape[0])
         results = self._set.run(
             _range_search_shard,
