@@ -5,6 +5,7 @@ search, relevance scores, maximal marginal relevance)."""
 
 from __future__ import annotations
 
+import inspect
 import math
 
 import numpy as np
@@ -20,10 +21,6 @@ from langchain_core.documents import Document  # noqa: E402
 from quillmar import Collection  # noqa: E402
 from quillmar.integrations.langchain import QuillmarVectorStore  # noqa: E402
 
-# The suite's async tests are plain coroutines: run each on its own loop.
-pytestmark = pytest.mark.asyncio
-
-
 class TestStandardSuite(integration_tests.VectorStoreIntegrationTests):
     @pytest.fixture()
     def vectorstore(self, tmp_path):
@@ -34,6 +31,14 @@ class TestStandardSuite(integration_tests.VectorStoreIntegrationTests):
             yield QuillmarVectorStore(embeddings, collection=collection)
         finally:
             collection.close()
+
+
+# The suite's async tests are plain coroutines, which pytest-asyncio (strict
+# mode) runs only when marked; the suite refuses overrides, so its own
+# functions take the mark.
+for _name, _test in inspect.getmembers(integration_tests.VectorStoreIntegrationTests, inspect.iscoroutinefunction):
+    if _name.startswith("test_"):
+        pytest.mark.asyncio(_test)
 
 
 class WordEmbeddings:
