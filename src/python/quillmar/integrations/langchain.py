@@ -89,7 +89,7 @@ class QuillmarVectorStore(VectorStore):
         self._path = None if path is None else os.fspath(path)
         self._metric = metric
         self._hybrid = bool(hybrid)
-        if collection is None and os.path.isdir(self._path) and os.listdir(self._path):
+        if collection is None and self._path is not None and os.path.isdir(self._path) and os.listdir(self._path):
             collection = Collection(self._path, mode="w")
         self._collection = collection
 
@@ -122,7 +122,7 @@ class QuillmarVectorStore(VectorStore):
         texts: Iterable[str],
         metadatas: Optional[List[Dict[str, Any]]] = None,
         *,
-        ids: Optional[List[Optional[str]]] = None,
+        ids: Optional[Sequence[Optional[str]]] = None,
         **kwargs: Any,
     ) -> List[str]:
         """Embeds ``texts`` and stores them with ``metadatas``; a row whose id

@@ -146,9 +146,11 @@ class QuillmarVectorStore(BasePydanticVectorStore):
     ) -> None:
         if (collection is None) == (path is None):
             raise TypeError("QuillmarVectorStore needs exactly one of collection= and path=")
-        super().__init__(path=None if path is None else os.fspath(path), metric=metric)
-        if collection is None and os.path.isdir(self.path) and os.listdir(self.path):
-            collection = Collection(self.path, mode="w")
+        where = None if path is None else os.fspath(path)
+        fields: Dict[str, Any] = {"path": where, "metric": metric}
+        super().__init__(**fields)
+        if collection is None and where is not None and os.path.isdir(where) and os.listdir(where):
+            collection = Collection(where, mode="w")
         self._collection = collection
 
     @classmethod
