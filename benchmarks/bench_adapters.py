@@ -49,7 +49,9 @@ def main():
     from quillmar.integrations import langchain as lc
 
     print(f"CPU: {cpu_model()}")
-    print(f"{args.docs} documents x {args.dims} float32, cosine, k = 4, {args.queries} queries, one at a time")
+    print(
+        f"{args.docs} documents x {args.dims} float32, cosine, k = 4, {args.queries} queries, one at a time"
+    )
     rng = np.random.default_rng(39)
     vectors = rng.standard_normal((args.docs, args.dims)).astype(np.float32)
     queries = rng.standard_normal((args.queries, args.dims)).astype(np.float32)
@@ -87,7 +89,9 @@ def main():
         for name, times in runs.items():
             med = statistics.median(times)
             q1, _, q3 = statistics.quantiles(times, n=4)
-            print(f"{name:30s} median {med * 1e3:8.3f} ms  (quartiles {q1 * 1e3:.3f}-{q3 * 1e3:.3f})  {med / base:5.2f}x")
+            print(
+                f"{name:30s} median {med * 1e3:8.3f} ms  (quartiles {q1 * 1e3:.3f}-{q3 * 1e3:.3f})  {med / base:5.2f}x"
+            )
         c.close()
 
 

@@ -76,14 +76,18 @@ def main() -> None:
             ("What do I need to buy?", None),
             (
                 "What changed recently?",
-                MetadataFilters(filters=[MetadataFilter(key="year", value=2024, operator=FilterOperator.GTE)]),
+                MetadataFilters(
+                    filters=[MetadataFilter(key="year", value=2024, operator=FilterOperator.GTE)]
+                ),
             ),
             ("money", MetadataFilters(filters=[MetadataFilter(key="topic", value="finance")])),
         ]
         for question, filters in queries:
             print(f"query: {question}" + ("" if filters is None else f"  (filters: {filters.filters})"))
             for hit in index.as_retriever(similarity_top_k=2, filters=filters).retrieve(question):
-                print(f"  {hit.score:.3f}  [{hit.node.metadata['topic']} {hit.node.metadata['year']}] {hit.node.get_content()}")
+                print(
+                    f"  {hit.score:.3f}  [{hit.node.metadata['topic']} {hit.node.metadata['year']}] {hit.node.get_content()}"
+                )
         client = store.client
         if client is not None:
             client.close()

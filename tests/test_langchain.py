@@ -5,8 +5,10 @@ search, relevance scores, maximal marginal relevance)."""
 
 from __future__ import annotations
 
+import asyncio
 import inspect
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -20,6 +22,7 @@ from langchain_core.documents import Document  # noqa: E402
 
 from quillmar import Collection  # noqa: E402
 from quillmar.integrations.langchain import QuillmarVectorStore  # noqa: E402
+
 
 class TestStandardSuite(integration_tests.VectorStoreIntegrationTests):
     @pytest.fixture()
@@ -36,7 +39,9 @@ class TestStandardSuite(integration_tests.VectorStoreIntegrationTests):
 # The suite's async tests are plain coroutines, which pytest-asyncio (strict
 # mode) runs only when marked; the suite refuses overrides, so its own
 # functions take the mark.
-for _name, _test in inspect.getmembers(integration_tests.VectorStoreIntegrationTests, inspect.iscoroutinefunction):
+for _name, _test in inspect.getmembers(
+    integration_tests.VectorStoreIntegrationTests, inspect.iscoroutinefunction
+):
     if _name.startswith("test_"):
         pytest.mark.asyncio(_test)
 
@@ -161,3 +166,34 @@ def test_reopen_from_disk(store):
     assert [d.page_content for d in again.get_by_ids(["d3", "d0"])] == ["echo echo", "apple banana"]
     assert again.get_by_ids(["d0"]) == [Document(id="d0", page_content="apple banana", metadata=CORPUS[0][1])]
     store._collection = again.collection  # the fixture closes it
+
+
+class GatedEmbeddings(WordEmbeddings):
+    """Query embeddings that wait until the event loop's side lets them go."""
+
+    def __init__(self):
+        self.entered = threading.Event()
+        self.go = threading.Event()
+
+    def embed_query(self, text):
+        self.entered.set()
+        if not self.go.wait(timeout=120):
+            raise TimeoutError("the event loop did not run while the search waited")
+        return super().embed_query(text)
+
+
+@pytest.mark.asyncio
+async def test_async_search_leaves_the_event_loop_free(tmp_path):
+    # Run on the loop's thread, the search would hold the loop inside the
+    # embedding, and the coroutine below could never release it.
+    embeddings = GatedEmbeddings()
+    s = QuillmarVectorStore.from_texts([t for t, _ in CORPUS], embeddings, path=str(tmp_path / "c"))
+    try:
+        task = asyncio.ensure_future(s.asimilarity_search("apple", k=2))
+        while not embeddings.entered.is_set() and not task.done():
+            await asyncio.sleep(0.001)
+        embeddings.go.set()
+        docs = await task
+        assert [d.page_content for d in docs][0] in ("apple banana", "apple cherry")
+    finally:
+        s.collection.close()

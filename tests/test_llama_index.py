@@ -94,7 +94,8 @@ CASES = [
             filters=[
                 F(key="lang", value="en"),
                 MetadataFilters(
-                    filters=[F(key="year", value=2019), F(key="year", value=2023)], condition=FilterCondition.OR
+                    filters=[F(key="year", value=2019), F(key="year", value=2023)],
+                    condition=FilterCondition.OR,
                 ),
             ]
         ),
@@ -141,9 +142,9 @@ def test_delete_by_ref_doc_and_reopen(index, tmp_path):
     assert sorted(retrieve(reopened, "apple", k=10)) == ["n2", "n3", "n4"]
     got = again.get_nodes(node_ids=["n4", "n0"])
     assert [(n.node_id, n.get_content()) for n in got] == [("n4", "quasar")]
-    assert [n.node_id for n in again.get_nodes(filters=MetadataFilters(filters=[F(key="lang", value="fr")]))] == [
-        "n2"
-    ]
+    assert [
+        n.node_id for n in again.get_nodes(filters=MetadataFilters(filters=[F(key="lang", value="fr")]))
+    ] == ["n2"]
     store._collection = again.client  # the fixture closes it
 
 
@@ -151,7 +152,9 @@ def test_filter_translation_is_structured():
     nested = MetadataFilters(
         filters=[
             F(key="a", value=1, operator=">"),
-            MetadataFilters(filters=[F(key="b", value=["x"], operator="in"), F(key="c", value="y")], condition="or"),
+            MetadataFilters(
+                filters=[F(key="b", value=["x"], operator="in"), F(key="c", value="y")], condition="or"
+            ),
         ]
     )
     assert to_filter(nested) == {
@@ -183,7 +186,12 @@ def test_filtered_query_over_10k_nodes_is_exact(tmp_path):
     langs = rng.choice(["en", "fr", "de"], n)
     years = rng.integers(2000, 2025, n)
     nodes = [
-        TextNode(id_=f"n{i}", text=f"row {i}", metadata={"lang": str(langs[i]), "year": int(years[i])}, embedding=vectors[i].tolist())
+        TextNode(
+            id_=f"n{i}",
+            text=f"row {i}",
+            metadata={"lang": str(langs[i]), "year": int(years[i])},
+            embedding=vectors[i].tolist(),
+        )
         for i in range(n)
     ]
     store = QuillmarVectorStore(path=str(tmp_path / "c"))
@@ -194,14 +202,19 @@ def test_filtered_query_over_10k_nodes_is_exact(tmp_path):
             filters=[
                 F(key="lang", value=["en", "de"], operator="in"),
                 MetadataFilters(
-                    filters=[F(key="year", value=2005, operator="<"), F(key="year", value=2020, operator=">=")],
+                    filters=[
+                        F(key="year", value=2005, operator="<"),
+                        F(key="year", value=2020, operator=">="),
+                    ],
                     condition="or",
                 ),
             ]
         )
         passing = np.flatnonzero(np.isin(langs, ["en", "de"]) & ((years < 2005) | (years >= 2020)))
         for q in rng.standard_normal((5, dims)).astype(np.float32):
-            result = store.query(VectorStoreQuery(query_embedding=q.tolist(), similarity_top_k=k, filters=filters))
+            result = store.query(
+                VectorStoreQuery(query_embedding=q.tolist(), similarity_top_k=k, filters=filters)
+            )
             scores = unit[passing] @ (q.astype(np.float64) / np.linalg.norm(q.astype(np.float64)))
             expect = [f"n{passing[i]}" for i in np.argsort(-scores, kind="stable")[:k]]
             assert result.ids == expect

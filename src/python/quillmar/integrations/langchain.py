@@ -89,7 +89,12 @@ class QuillmarVectorStore(VectorStore):
         self._path = None if path is None else os.fspath(path)
         self._metric = metric
         self._hybrid = bool(hybrid)
-        if collection is None and self._path is not None and os.path.isdir(self._path) and os.listdir(self._path):
+        if (
+            collection is None
+            and self._path is not None
+            and os.path.isdir(self._path)
+            and os.listdir(self._path)
+        ):
             collection = Collection(self._path, mode="w")
         self._collection = collection
 
@@ -242,7 +247,9 @@ class QuillmarVectorStore(VectorStore):
     ) -> List[Tuple[Document, float]]:
         return self._with_scores(self._search(embedding, k, None, _INCLUDE, kwargs))
 
-    def similarity_search_by_vector(self, embedding: List[float], k: int = 4, **kwargs: Any) -> List[Document]:
+    def similarity_search_by_vector(
+        self, embedding: List[float], k: int = 4, **kwargs: Any
+    ) -> List[Document]:
         return [doc for doc, _ in self.similarity_search_by_vector_with_score(embedding, k, **kwargs)]
 
     def max_marginal_relevance_search_by_vector(
