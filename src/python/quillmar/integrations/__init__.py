@@ -12,4 +12,4 @@ quillmar`` nor this package needs one installed.
 
 from __future__ import annotations
 
-__all__: list = []
+__all__: "list[str]" = []

@@ -44,10 +44,10 @@ from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tupl
 import numpy as np
 
 try:
-    from langchain_core.documents import Document
-    from langchain_core.embeddings import Embeddings
-    from langchain_core.vectorstores import VectorStore
-    from langchain_core.vectorstores.utils import maximal_marginal_relevance
+    from langchain_core.documents import Document  # type: ignore[import-not-found, unused-ignore]
+    from langchain_core.embeddings import Embeddings  # type: ignore[import-not-found, unused-ignore]
+    from langchain_core.vectorstores import VectorStore  # type: ignore[import-not-found, unused-ignore]
+    from langchain_core.vectorstores.utils import maximal_marginal_relevance  # type: ignore[import-not-found, unused-ignore]
 except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError(
         'quillmar.integrations.langchain needs langchain-core: pip install "quillmar[langchain]" '
@@ -62,7 +62,7 @@ __all__ = ["QuillmarVectorStore"]
 _INCLUDE = ("documents", "metadata")
 
 
-class QuillmarVectorStore(VectorStore):
+class QuillmarVectorStore(VectorStore):  # type: ignore[misc, unused-ignore]
     """A LangChain ``VectorStore`` over a :class:`quillmar.Collection` with
     string ids.
 
@@ -295,7 +295,8 @@ class QuillmarVectorStore(VectorStore):
         if "cos" in metric:
             return lambda s: self._cosine_relevance_score_fn(1.0 - s)
         if "euclid" in metric or metric == "l2":
-            return self._euclidean_relevance_score_fn
+            euclidean: Callable[[float], float] = self._euclidean_relevance_score_fn
+            return euclidean
         return lambda p: self._max_inner_product_relevance_score_fn(-p)
 
     # --- construction

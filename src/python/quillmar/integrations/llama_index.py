@@ -43,9 +43,9 @@ from typing import Any, Dict, List, Optional, Sequence
 import numpy as np
 
 try:
-    from llama_index.core.bridge.pydantic import PrivateAttr
-    from llama_index.core.schema import BaseNode, MetadataMode
-    from llama_index.core.vector_stores.types import (
+    from llama_index.core.bridge.pydantic import PrivateAttr  # type: ignore[import-not-found, unused-ignore]
+    from llama_index.core.schema import BaseNode, MetadataMode  # type: ignore[import-not-found, unused-ignore]
+    from llama_index.core.vector_stores.types import (  # type: ignore[import-not-found, unused-ignore]
         BasePydanticVectorStore,
         FilterCondition,
         FilterOperator,
@@ -55,7 +55,7 @@ try:
         VectorStoreQueryMode,
         VectorStoreQueryResult,
     )
-    from llama_index.core.vector_stores.utils import metadata_dict_to_node, node_to_metadata_dict
+    from llama_index.core.vector_stores.utils import metadata_dict_to_node, node_to_metadata_dict  # type: ignore[import-not-found, unused-ignore]
 except ImportError as exc:  # pragma: no cover - depends on the installed extras
     raise ImportError(
         'quillmar.integrations.llama_index needs llama-index-core: pip install "quillmar[llamaindex]" '
@@ -124,7 +124,7 @@ def to_filter(filters: Optional[MetadataFilters]) -> Optional[Dict[str, Any]]:
     return {"$and" if condition == FilterCondition.AND else "$or": parts}
 
 
-class QuillmarVectorStore(BasePydanticVectorStore):
+class QuillmarVectorStore(BasePydanticVectorStore):  # type: ignore[misc, unused-ignore]
     """A LlamaIndex vector store over a :class:`quillmar.Collection` with
     string ids.
 
