@@ -109,7 +109,9 @@ def settings_of(function: Any) -> Optional[Dict[str, Any]]:
 
 
 _KINDS: Dict[str, Callable[..., Any]] = {
-    "sentence-transformers": lambda s: SentenceTransformerEmbedding(s["model"], normalize=s.get("normalize", True))
+    "sentence-transformers": lambda s: SentenceTransformerEmbedding(
+        s["model"], normalize=s.get("normalize", True)
+    )
 }
 
 

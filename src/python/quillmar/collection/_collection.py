@@ -4,10 +4,12 @@ the catalogue, the segments and the snapshot."""
 from __future__ import annotations
 
 import errno
+import functools
 import json
 import os
 import sqlite3
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+import threading
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -43,8 +45,19 @@ from ._metadata import (
     selected_columns,
     where_ids,
 )
-from ._segments import RowChunks, Segment, copy_rows, open_segment, segment_name, write_segment
+from ._segments import (
+    RowChunks,
+    Segment,
+    copy_rows,
+    open_segment,
+    pending_name,
+    publish,
+    segment_name,
+    write_merged,
+    write_segment,
+)
 from ._snapshot import Allowed, Snapshot
+from ._where import DEFAULT_SECONDS, seconds_value
 
 __all__ = ["Collection"]
 
@@ -54,9 +67,27 @@ PathName = Union[str, "os.PathLike[str]"]
 # under SQLite's largest BLOB (1e9 bytes). A larger add writes several
 # segments, registered in one transaction.
 _SEGMENT_ROWS = 1 << 26
+# Bytes of vectors that the merging of an add rewrites at most: larger
+# segments stay as they are (a bounded pause per add; compact() merges them).
+_MERGE_BYTES = 256 << 20
 # Times a reader retries taking a snapshot whose segment files a writer
 # removed meanwhile (each retry sees a newer state).
 _SNAPSHOT_TRIES = 20
+
+
+_Method = TypeVar("_Method", bound=Callable[..., Any])
+
+
+def _locked(method: _Method) -> _Method:
+    """Runs a method under the collection's lock: one thread at a time reads
+    the catalogue or changes the state (searches scan outside it)."""
+
+    @functools.wraps(method)
+    def run(self: "Collection", *args: Any, **kwargs: Any) -> Any:
+        with self._lock:
+            return method(self, *args, **kwargs)
+
+    return run  # type: ignore[return-value]
 
 
 class _Recorded:
@@ -85,7 +116,9 @@ class Collection:
     takes the writer's lock (a second writer, in this process or another,
     gets ``BlockingIOError`` at once). :meth:`create` makes a new one. A
     collection is a context manager; :meth:`close` releases it. One
-    ``Collection`` object is for one thread at a time.
+    ``Collection`` object serves any number of threads: searches scan in
+    parallel without the interpreter lock, while reads of the catalogue and
+    writes take the object's lock one at a time.
     """
 
     @classmethod
@@ -125,8 +158,18 @@ class Collection:
         create_catalog(path, width, stored_type(dtype), column_spec(metadata), extra)
         return cls(path, mode="w", embedding=embedding)
 
-    def __init__(self, path: PathName, mode: str = "r", embedding: Any = None) -> None:
+    def __init__(
+        self,
+        path: PathName,
+        mode: str = "r",
+        embedding: Any = None,
+        *,
+        where_seconds: Optional[float] = DEFAULT_SECONDS,
+    ) -> None:
+        self._lock = threading.RLock()
         self._closed = True
+        self._stale: Optional[BaseException] = None  # the failure that left the object behind its catalogue
+        self._where_seconds = seconds_value(where_seconds)
         self._embedding: Any = None
         self._catalog: Optional[Catalog] = None
         self._snapshot = Snapshot([], self._id_order)
@@ -178,8 +221,7 @@ class Collection:
         given = settings_of(embedding)
         if recorded is not None and given is not None and given != recorded:
             raise ValueError(
-                f"{self.path}: the collection was created with the embedding function {recorded}, "
-                f"not {given}"
+                f"{self.path}: the collection was created with the embedding function {recorded}, not {given}"
             )
         return embedding
 
@@ -271,6 +313,7 @@ class Collection:
     def _locate(self, ids: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
         return self._snapshot.locate(ids)
 
+    @_locked
     def snapshot(self) -> Snapshot:
         """The state that searches and reads see (segments, offsets, ids and
         deletions), as of the open, the last :meth:`refresh` or this writer's
@@ -278,6 +321,7 @@ class Collection:
         self._check_open()
         return self._snapshot
 
+    @_locked
     def refresh(self) -> None:
         """Moves a reader to the collection's latest state (a writer is
         always at its own latest state)."""
@@ -290,6 +334,38 @@ class Collection:
     def _check_open(self) -> None:
         if self._closed:
             raise ValueError("the collection is closed")
+        if self._stale is not None:
+            self._reload()
+
+    def _reload(self) -> None:
+        """Takes the state from the catalogue again, after a write failed
+        part way (its transaction may or may not have taken effect). Until
+        that succeeds, every call tries again first and raises what stops
+        it, so the object never answers from a state the disk does not hold."""
+        try:
+            self._load()
+            if self.mode == "w":
+                self._snapshot.sort_ids()
+        except BaseException as error:
+            self._stale = error
+            raise
+        self._stale = None
+
+    def _after_failure(self, files: List[str]) -> None:
+        """After a failed write: removes those of the new ``files`` that the
+        catalogue does not register (when it can say), and re-reads the
+        state (or marks the object to re-read it at its next call)."""
+        assert self._catalog is not None
+        registered = self._catalog.registered_after_failure()
+        if registered is not None:
+            for file in files:
+                if file not in registered:
+                    _unlink(os.path.join(self.path, pending_name(file)))
+        self._stale = RuntimeError("a write failed")
+        try:
+            self._reload()
+        except Exception:
+            pass  # stays stale: the next call re-reads first
 
     def _check_writer(self) -> None:
         self._check_open()
@@ -297,6 +373,16 @@ class Collection:
             raise ValueError(
                 f"{self.path}: the collection is open for reading only (open it with mode='w' to change it)"
             )
+
+    @property
+    def where_seconds(self) -> Optional[float]:
+        """The time budget of a ``where`` in seconds (None: no limit), unless
+        a call gives its own; 30 s by default."""
+        return self._where_seconds
+
+    @where_seconds.setter
+    def where_seconds(self, seconds: Optional[float]) -> None:
+        self._where_seconds = seconds_value(seconds)
 
     @property
     def closed(self) -> bool:
@@ -320,10 +406,12 @@ class Collection:
         self._check_open()
         return dict(self._columns)
 
+    @_locked
     def __len__(self) -> int:
         self._check_open()
         return len(self._snapshot)
 
+    @_locked
     def info(self) -> Dict[str, Any]:
         """Counts and settings: live and deleted rows, dimensions, stored
         type, segments and columns."""
@@ -353,6 +441,7 @@ class Collection:
     def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
+    @_locked
     def close(self) -> None:
         """Releases the files, the catalogue and (for a writer) the lock."""
         was_open = not self._closed
@@ -374,12 +463,14 @@ class Collection:
 
     # --- reading
 
+    @_locked
     def get(self, ids: Any) -> npt.NDArray[np.float32]:
         """The stored vectors of ``ids``, widened to float32, shape ``(len(ids), dims)``,
         in the order of ``ids``. An id that is not live is a KeyError."""
         self._check_open()
         return self._snapshot.vectors(self._snapshot.live_rows(external_ids(ids)))
 
+    @_locked
     def metadata(self, ids: Any, columns: Optional[Sequence[str]] = None) -> Dict[str, List[Any]]:
         """The metadata of ``ids``: a dict of column name to a list with one
         value per id (None for NULL), in the order of ``ids``. ``columns``
@@ -393,6 +484,7 @@ class Collection:
         assert self._catalog is not None and self._catalog.reader is not None
         return read_metadata(self._catalog.reader, names, wanted)
 
+    @_locked
     def documents(self, ids: Any) -> List[Optional[str]]:
         """The text of each of ``ids`` (None where a row has none), in the
         order of ``ids``. An id that is not live is a KeyError."""
@@ -404,6 +496,7 @@ class Collection:
 
     # --- filters
 
+    @_locked
     def allowed_rows(
         self,
         nq: int,
@@ -411,18 +504,20 @@ class Collection:
         where: Optional[str] = None,
         params: Any = (),
         where_document: Any = None,
+        where_seconds: Any = "collection",
     ) -> Allowed:
         """The global rows of :meth:`snapshot` that each of ``nq`` queries may
         match (ascending), or None for every row: the live rows, restricted by
         ``allow``, ``where`` and ``where_document`` as in :meth:`search`."""
         self._check_open()
+        seconds = self._where_seconds if where_seconds == "collection" else seconds_value(where_seconds)
         per_query = allow_ids(allow, nq)
         matched = None
         if where is not None:
             assert self._catalog is not None
             db = self._catalog.reader if self._columns else self._id_table()
             assert db is not None
-            matched = where_ids(db, self._catalog.authorizing, where, params)
+            matched = where_ids(db, self._catalog.authorizing, where, params, seconds)
         elif params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
             raise ValueError("params are given without a where")
         if where_document is not None:
@@ -461,6 +556,7 @@ class Collection:
         where: Optional[str] = None,
         params: Any = (),
         where_document: Any = None,
+        where_seconds: Any = "collection",
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """The exact top ``k`` live rows of every query, as external ids and
         scores, best first. A query that is a str (or a list of str) is
@@ -478,12 +574,26 @@ class Collection:
         count over the queries; shorter rows are padded with id -1 and score
         NaN. A 1-D query gives 1-D results. ``where_document`` keeps rows
         whose text satisfies it (see :meth:`search_text`).
+
+        A ``where`` runs within a time budget, ``where_seconds`` (the
+        collection's :attr:`where_seconds` unless given; None for no limit):
+        past it the search raises ``TimeoutError``. It may call the comparison,
+        string, math, date and JSON functions of SQLite and no others, and
+        Ctrl-C stops it.
         """
         self._check_open()
         queries = self._embedded_queries(queries)
         call = top_k_call(queries, self._dims, k, metric, threads)
-        allowed = self.allowed_rows(call.queries.shape[0], allow, where, params, where_document)
-        ids, scores = self._snapshot.search(call.queries, call.k, call.metric, call.threads, allowed)
+        with self._lock:
+            allowed = self.allowed_rows(
+                call.queries.shape[0], allow, where, params, where_document, where_seconds
+            )
+            snapshot = self._using_snapshot()
+        try:
+            ids, scores = snapshot.search(call.queries, call.k, call.metric, call.threads, allowed)
+        finally:
+            with self._lock:
+                snapshot.release()
         return one_or_many(ids, scores, call.single)
 
     def range_search(
@@ -496,6 +606,7 @@ class Collection:
         where: Optional[str] = None,
         params: Any = (),
         where_document: Any = None,
+        where_seconds: Any = "collection",
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """Every allowed live row within ``threshold`` of each query:
         ``(lims, ids, scores)``, the matches of query ``i`` being
@@ -507,8 +618,24 @@ class Collection:
         self._check_open()
         queries = self._embedded_queries(queries)
         call = range_call(queries, self._dims, threshold, metric, threads)
-        allowed = self.allowed_rows(call.queries.shape[0], allow, where, params, where_document)
-        return self._snapshot.range_search(call.queries, call.threshold, call.metric, call.threads, allowed)
+        with self._lock:
+            allowed = self.allowed_rows(
+                call.queries.shape[0], allow, where, params, where_document, where_seconds
+            )
+            snapshot = self._using_snapshot()
+        try:
+            return snapshot.range_search(call.queries, call.threshold, call.metric, call.threads, allowed)
+        finally:
+            with self._lock:
+                snapshot.release()
+
+    def _using_snapshot(self) -> Snapshot:
+        """The current snapshot, held for a search that runs outside the lock
+        (its segments stay open until the search releases it)."""
+        snapshot = self._snapshot
+        snapshot.all_ids()  # filled here, under the lock
+        snapshot.use()
+        return snapshot
 
     def _embedded_queries(self, queries: Any) -> Any:
         if isinstance(queries, str):
@@ -517,6 +644,7 @@ class Collection:
             return self.embed(list(queries))
         return queries
 
+    @_locked
     def search_text(
         self,
         text: str,
@@ -548,6 +676,7 @@ class Collection:
         assert self._catalog is not None and self._catalog.reader is not None
         return text_matches(self._catalog.reader, match, n, allowed, phrases_of(text, syntax))
 
+    @_locked
     def hybrid_search(
         self,
         text: str,
@@ -589,7 +718,9 @@ class Collection:
         if fusion not in FUSIONS:
             raise ValueError(f"fusion must be one of {', '.join(map(repr, FUSIONS))}, not {fusion!r}")
         for name, value in (("rrf_k", rrf_k), ("weight", weight)):
-            if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
+            if isinstance(value, (bool, np.bool_)) or not isinstance(
+                value, (int, float, np.integer, np.floating)
+            ):
                 raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
         if not rrf_k >= 0:
             raise ValueError(f"rrf_k must be at least 0, got {rrf_k}")
@@ -612,6 +743,7 @@ class Collection:
 
     # --- writing
 
+    @_locked
     def add(
         self,
         vectors: Optional[npt.ArrayLike] = None,
@@ -654,6 +786,7 @@ class Collection:
         self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also)
         return new_ids
 
+    @_locked
     def add_blocks(
         self, blocks: Iterable[npt.NDArray[Any]], rows: int, ids: Any = None
     ) -> npt.NDArray[np.int64]:
@@ -694,36 +827,101 @@ class Collection:
         """Writes the vectors of ``blocks`` (``new_ids.size`` rows in all) as
         new segments and registers them, with their ids and metadata (and
         what ``also`` writes), in one transaction. Nothing is registered on
-        any failure."""
+        any failure.
+
+        Small segments are merged as they come: the live rows of the last
+        segments that hold no more live rows than the rows written after
+        them go into the new segment's file, ahead of the new rows (a binary
+        counter of sizes: O(log rows) segments, each row rewritten O(log rows)
+        times), so the order of the live rows is kept. Segments with no live
+        row left are dropped in the same transaction."""
         n = new_ids.size
         if n == 0:
             return
+        old = self._snapshot.segments
+        start = self._merge_start(old, n)
+        merged = old[start:]
+        dropped = [seg for seg in old[:start] if seg.live == 0]
+        kept = [seg for seg in old[:start] if seg.live > 0]
+        merged_ids = [seg.ids if seg.deleted is None else seg.ids[~seg.deleted] for seg in merged]
         written: List[Tuple[str, int, npt.NDArray[np.int64]]] = []
+        opened: List[Segment] = []
         number = self._next_segment
         try:
-            start = 0
+            first = 0
             chunks = RowChunks(iter(blocks))
-            while start < n:
-                stop = min(n, start + _SEGMENT_ROWS)
+            while first < n:
+                stop = min(n, first + _SEGMENT_ROWS)
                 file = segment_name(number)
-                write_segment(self.path, file, chunks, self._stored, start, stop - start)
-                written.append((file, stop - start, new_ids[start:stop]))
+                if first == 0 and merged:
+                    ids = np.concatenate(merged_ids + [new_ids[:stop]])
+                    write_merged(self.path, file, merged, chunks, self._stored, 0, stop)
+                else:
+                    ids = new_ids[first:stop]
+                    write_segment(self.path, file, chunks, self._stored, first, stop - first)
+                written.append((file, int(ids.size), ids))
                 number += 1
-                start = stop
+                first = stop
             fsync_directory(self.path)
+            # Everything that can fail is done before the commit: after it,
+            # only the object's own state changes.
+            for file, rows, ids in written:
+                opened.append(self._open_segment(file, rows, ids, None))
             next_id = max(self._next_id, int(new_ids.max()) + 1)
-            self._commit_segments(written, rows_of_metadata, number, next_id, also)
+            replaced = [seg.file for seg in merged + dropped]
+            self._commit_segments(written, rows_of_metadata, number, next_id, replaced, also)
         except BaseException:
-            self._recover([file for file, _, _ in written])
+            for seg in opened:
+                seg.close()
+            self._after_failure([file for file, _, _ in written])
             raise
-        segments = self._snapshot.segments + [self._open_segment(f, r, i, None) for f, r, i in written]
-        self._changed(segments)
+        publish(self.path, [file for file, _, _ in written])
+        self._remove_files(seg.file for seg in merged + dropped)
+        self._changed(kept + opened)
+
+    def _merge_start(self, segments: List[Segment], rows: int) -> int:
+        """The first of the last segments that an add of ``rows`` rows merges
+        into its new segment (``len(segments)``: none)."""
+        if rows > _SEGMENT_ROWS:
+            return len(segments)
+        row_bytes = self._dims * self._stored.itemsize
+        most = min(_SEGMENT_ROWS, max(1, _MERGE_BYTES // row_bytes))
+        j, total = len(segments), rows
+        while j > 0:
+            live = segments[j - 1].live
+            if live > total or total + live > most:
+                break
+            total += live
+            j -= 1
+        return j
+
+    def _remove_files(self, files: Iterable[str]) -> None:
+        """Removes segment files the catalogue no longer names (a reader that
+        has them open keeps reading them; one that opens later sees a newer
+        state)."""
+        removed = False
+        for file in files:
+            # Under either name: one whose rename after its commit failed is
+            # still pending.
+            _unlink(os.path.join(self.path, file))
+            _unlink(os.path.join(self.path, pending_name(file)))
+            removed = True
+        if removed:
+            try:
+                fsync_directory(self.path)
+            except OSError:
+                pass  # the next writer's open removes what is left
 
     def _changed(self, segments: List[Segment]) -> None:
-        """A writer's new state, after its transaction."""
-        self._set_segments(segments)
-        self._begin_snapshot()
-        self._snapshot.sort_ids()
+        """A writer's new state, after its transaction (a failure here, with
+        the transaction done, leaves the state to be re-read)."""
+        try:
+            self._set_segments(segments)
+            self._begin_snapshot()
+            self._snapshot.sort_ids()
+        except BaseException as error:
+            self._stale = error
+            raise
 
     def _commit_segments(
         self,
@@ -731,9 +929,13 @@ class Collection:
         rows_of_metadata: Optional[List[Tuple[Any, ...]]],
         next_segment: int,
         next_id: int,
+        replaced: Sequence[str] = (),
         also: Optional[Callable[[sqlite3.Connection], None]] = None,
     ) -> None:
         def work(db: sqlite3.Connection) -> None:
+            for file in replaced:
+                for table in ("segments", "segment_ids", "deletions"):
+                    db.execute(f"DELETE FROM {table} WHERE file = ?", (file,))
             position = db.execute("SELECT coalesce(max(position), -1) FROM segments").fetchone()[0]
             for file, rows, ids in written:
                 position += 1
@@ -757,22 +959,7 @@ class Collection:
         self._next_segment = next_segment
         self._next_id = next_id
 
-    def _recover(self, files: List[str]) -> None:
-        """After a failed write: removes the new files that no row names, and
-        takes the state from the catalogue again (a transaction that was cut
-        short after its commit took effect)."""
-        assert self._catalog is not None
-        registered = self._catalog.registered_after_failure()
-        if registered is None:
-            return
-        for file in files:
-            if file not in registered:
-                _unlink(os.path.join(self.path, file))
-        try:
-            self._load()
-        except Exception:
-            pass
-
+    @_locked
     def delete(self, ids: Any) -> int:
         """Marks the rows of ``ids`` deleted and returns how many of them were
         live (each counted once). Unknown ids are ignored."""
@@ -821,14 +1008,14 @@ class Collection:
                 ),
             )
         except BaseException:
-            self._recover([])
+            self._after_failure([])
             raise
         for i, mask in masks.items():
             segments[i].deleted = mask
-        self._set_segments(segments)
-        self._begin_snapshot()
+        self._changed(segments)
         return int(rows.size)
 
+    @_locked
     def compact(self) -> None:
         """Rewrites the segments that have deleted rows without them, keeping
         the order of the rest, and registers them in one transaction. Readers
@@ -838,6 +1025,7 @@ class Collection:
         plan: List[Tuple[Segment, Optional[str], npt.NDArray[np.int64]]] = []
         number = self._next_segment
         written: List[str] = []
+        opened: List[Segment] = []
         try:
             for seg in self._snapshot.segments:
                 if seg.deleted is None or not seg.deleted.any():
@@ -850,6 +1038,7 @@ class Collection:
                 number += 1
                 copy_rows(self.path, seg, keep, file)
                 written.append(file)
+                opened.append(self._open_segment(file, int(keep.size), seg.ids[keep], None))
                 plan.append((seg, file, keep))
             if not plan:
                 return
@@ -879,18 +1068,22 @@ class Collection:
                 ),
             )
         except BaseException:
-            self._recover(written)
+            for new in opened:
+                new.close()
+            self._after_failure(written)
             raise
+        publish(self.path, written)
         self._next_segment = number
-        replaced = {id(seg): (file, keep) for seg, file, keep in plan}
+        replacement = {
+            id(seg): new for seg, new in zip((seg for seg, file, _ in plan if file is not None), opened)
+        }
+        replaced = {id(seg) for seg, _, _ in plan}
         segments: List[Segment] = []
         for seg in self._snapshot.segments:
             if id(seg) not in replaced:
                 segments.append(seg)
-                continue
-            new_file, keep = replaced[id(seg)]
-            if new_file is not None:
-                segments.append(self._open_segment(new_file, int(keep.size), seg.ids[keep], None))
+            elif id(seg) in replacement:
+                segments.append(replacement[id(seg)])
         self._changed(segments)
 
 
