@@ -638,6 +638,10 @@ class Collection:
         return snapshot
 
     def _embedded_queries(self, queries: Any) -> Any:
+        """Text queries embedded (when the collection has an embedding
+        function; without one they are refused as any non-number is)."""
+        if self._embedding is None:
+            return queries
         if isinstance(queries, str):
             return self.embed([queries])[0]
         if isinstance(queries, (list, tuple)) and queries and all(isinstance(q, str) for q in queries):
