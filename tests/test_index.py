@@ -577,12 +577,20 @@ def test_the_interpreter_lock_is_released_during_a_scan(tmp_path):
     t = threading.Thread(target=ticker)
     t.start()
     time.sleep(0.01)
+    # Searches until 0.2 s have passed, however fast the machine. With the
+    # lock held, the ticker could run only between searches, at most once per
+    # switch interval of the interpreter; released, it ticks about every
+    # millisecond throughout.
+    switch = sys.getswitchinterval()
     before = len(ticks)
-    index.search(queries, 10, threads=1)
+    start = time.perf_counter()
+    while time.perf_counter() - start < 0.2:
+        index.search(queries, 10, threads=1)
+    elapsed = time.perf_counter() - start
     during = len(ticks) - before
     done.set()
     t.join()
-    assert during > 5  # the other thread ran while the search scanned
+    assert during > elapsed / switch + elapsed / 0.001 / 8  # the other thread ran during the scans
 
 
 @pytest.mark.parametrize("split", ["auto", "rows"])  # 200 queries on 2 threads: split by queries
