@@ -380,7 +380,13 @@ void batch_scan(const Layout& layout, const float* queries, const std::vector<st
     const std::size_t block_vectors = layout.block();
     const std::size_t team_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(threads, max_search_threads), 1, blocks.size()));
-    const std::size_t chunk_blocks = std::max<std::size_t>(8, team_size);
+    // Each chunk costs two rounds of the team (score, then admit): chunks as
+    // large as the scratch budget allows for these queries keep those rounds
+    // few (some hundred per second of work, not some thousand).
+    const std::size_t chunk_blocks =
+        std::clamp<std::size_t>(batch_scratch_budget / (members.size() * block_vectors),
+                                std::max<std::size_t>(8, team_size),
+                                std::max<std::size_t>(8, std::max(team_size, blocks.size())));
     const std::size_t chunk_floats = chunk_blocks * block_vectors;
     const std::size_t group =
         std::max<std::size_t>(1, std::min(members.size(), batch_scratch_budget / chunk_floats));
@@ -435,6 +441,16 @@ void batch_scan(const Layout& layout, const float* queries, const std::vector<st
                         const std::int64_t stop =
                             block.first + static_cast<std::int64_t>(block.count);
                         std::uint64_t& c = cursors[i];
+                        // No score of the block beats the top of a full heap:
+                        // none of its allowed rows would be admitted either.
+                        if (max_results > 0 && heaps[q].size() >= max_results &&
+                            !any_beats_top(heaps[q], out, block.count)) {
+                            c = static_cast<std::uint64_t>(
+                                std::lower_bound(selection.rows + c,
+                                                 selection.rows + selection.count, stop) -
+                                selection.rows);
+                            continue;
+                        }
                         for (; c < selection.count && selection.rows[c] < stop; ++c)
                             admit(heaps[q], max_results,
                                   static_cast<std::uint64_t>(selection.rows[c]),
