@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from quillmar import Collection
+from quillmar.collection._catalog import WAL_LIMIT
 from quillmar.io import calls
 
 DIMS = 4
@@ -208,3 +209,33 @@ def test_files_are_removed_only_when_the_catalogue_proves_them_unneeded(tmp_path
     with Collection(path, "w") as c:
         assert len(c) == 8
     assert set(os.listdir(path)) == names
+
+
+# --- The catalogue's -wal
+
+
+def _wal(path):
+    name = path / "catalog.sqlite-wal"
+    return name.stat().st_size if name.exists() else 0
+
+
+def test_the_wal_stays_small_over_many_writes_without_readers_and_info_reports_it(tmp_path):
+    path = tmp_path / "c"
+    with Collection.create(path, DIMS, metadata={"tag": "text"}) as c:
+        sizes = []
+        for cycle in range(150):
+            (new,) = c.add(_vectors(1, cycle), metadata={"tag": ["x" * 200]})
+            c.delete([new])
+            sizes.append(_wal(path))
+        assert c.info()["wal_bytes"] == sizes[-1]
+        # Every cycle starts the -wal over: it holds about one write.
+        assert max(sizes) < 128 << 10
+        pinned = Collection(path)  # a reader that never refreshes keeps what came after it
+        for cycle in range(150):
+            (new,) = c.add(_vectors(1, cycle), metadata={"tag": ["x" * 200]})
+            c.delete([new])
+        assert c.info()["wal_bytes"] > WAL_LIMIT
+        pinned.close()  # the next writes start it over, cut back
+        c.add(_vectors(1, 0))
+        c.add(_vectors(1, 0))
+        assert c.info()["wal_bytes"] <= WAL_LIMIT

@@ -151,7 +151,8 @@ def run_info(args: argparse.Namespace) -> None:
         f"dimensions:  {info['dims']}\n"
         f"stored type: {info['dtype']}\n"
         f"segments:    {info['segments']}\n"
-        f"columns:     {columns}"
+        f"columns:     {columns}\n"
+        f"wal bytes:   {info['wal_bytes']}"
     )
 
 

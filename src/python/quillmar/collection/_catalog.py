@@ -23,6 +23,8 @@ __all__ = ["CATALOG", "LOCK", "Catalog", "blob", "int64s", "unpack"]
 CATALOG = "catalog.sqlite"
 LOCK = "lock"
 _FORMAT = 1
+#: The size a ``-wal`` is cut back to when it starts over.
+WAL_LIMIT = 1 << 20
 _SEGMENT = re.compile(r"seg-(\d{8,})\.bin")
 _TEMPORARY = re.compile(r"\.seg-(\d{8,})\.tmp")
 _PENDING = re.compile(r"\.seg-(\d{8,})\.pending\.bin")
@@ -148,6 +150,9 @@ class Catalog:
                 self._take_lock()
                 self.writer = sqlite3.connect(catalog, isolation_level=None, timeout=30)
                 self.writer.execute("PRAGMA synchronous=FULL")
+                # A -wal that grew while a reader held an old snapshot is
+                # cut back to this size when it starts over.
+                self.writer.execute(f"PRAGMA journal_size_limit={WAL_LIMIT}")
             self.reader = _read_only(path)
             # The where's authorizer is installed only while a where runs.
         except BaseException:
@@ -306,6 +311,7 @@ class Catalog:
                 if db.in_transaction:
                     db.execute("ROLLBACK")
                 raise
+            self._checkpoint()
         except sqlite3.Error as error:
             try:
                 if check(db):
@@ -313,6 +319,28 @@ class Catalog:
             except sqlite3.Error:
                 pass
             raise _disk_error(error, self.path) from None
+
+    def _checkpoint(self) -> None:
+        """Copies the ``-wal`` into the catalogue after a write, so that the
+        next write starts the ``-wal`` over: this writer's own reader lets go
+        of its snapshot first (its next one, taken after a complete
+        checkpoint, reads the catalogue file alone). A reader elsewhere that
+        holds an older snapshot keeps the frames after it, and the ``-wal``
+        grows until it refreshes or closes. A failure changes nothing."""
+        assert self.writer is not None and self.reader is not None
+        try:
+            if self.reader.in_transaction:
+                self.reader.execute("COMMIT")
+            self.writer.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+        except sqlite3.Error:
+            pass
+
+    def wal_bytes(self) -> int:
+        """The size of the catalogue's ``-wal`` (0 when there is none)."""
+        try:
+            return os.stat(os.path.join(self.path, CATALOG + "-wal")).st_size
+        except OSError:
+            return 0
 
     def registered_after_failure(self) -> Optional[set[str]]:
         """After a failed write: the files the catalogue registers (None when

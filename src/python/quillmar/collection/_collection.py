@@ -285,7 +285,9 @@ class Collection:
 
     def info(self) -> Dict[str, Any]:
         """Counts and settings: live and deleted rows, dimensions, stored
-        type, segments and columns."""
+        type, segments and columns, and the size of the catalogue's ``-wal``
+        (``wal_bytes``: it stays small unless a reader elsewhere holds an
+        old snapshot for long; see docs/reliability.md)."""
         self._check_open()
         live = len(self)
         return {
@@ -296,6 +298,7 @@ class Collection:
             "dtype": self._stored.name,
             "segments": len(self._snapshot.segments),
             "columns": dict(self._columns),
+            "wal_bytes": self._catalog.wal_bytes() if self._catalog is not None else 0,
         }
 
     def __repr__(self) -> str:
