@@ -23,21 +23,21 @@ def point(name: str) -> None:
         hook(name)
 
 
-def _seam(name: str, call: Callable[..., Any]) -> Callable[..., Any]:
+def _seam(name: str) -> Callable[..., Any]:
     def through(*args: Any) -> Any:
         if hook is not None:
             hook(name)
-        return call(*args)
+        return getattr(os, name)(*args)  # looked up at each call, as a patch of os expects
 
     through.__name__ = name
     return through
 
 
-open = _seam("open", os.open)  # noqa: A001 (the system call's own name)
-write = _seam("write", os.write)
-fsync = _seam("fsync", os.fsync)
-replace = _seam("replace", os.replace)
-unlink = _seam("unlink", os.unlink)
-fstat = _seam("fstat", os.fstat)
-fchmod = _seam("fchmod", os.fchmod)
-preadv = _seam("preadv", os.preadv)
+open = _seam("open")  # noqa: A001 (the system call's own name)
+write = _seam("write")
+fsync = _seam("fsync")
+replace = _seam("replace")
+unlink = _seam("unlink")
+fstat = _seam("fstat")
+fchmod = _seam("fchmod")
+preadv = _seam("preadv")
