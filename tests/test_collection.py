@@ -847,7 +847,7 @@ def test_command_line(tmp_path):
         "deleted:     0",
         "dimensions:  4",
         "stored type: float16",
-        "segments:    2",
+        "segments:    1",  # the second add merged the first's rows
     ):
         assert line in info
     out = _cli("search", path, "--query=1,0,0,0", "-k", 3, "--where", "id < 60", "--json")

@@ -35,7 +35,7 @@ def collection(tmp_path):
     ids, a metadata column, and deleted rows in two segments."""
     rng = np.random.default_rng(9)
     c = Collection.create(tmp_path / "c", DIMS, metadata={"tag": "integer"})
-    for n in (50, 7, 80):
+    for n in (90, 60, 40):  # each smaller than the one before: not merged
         ids = rng.choice(10**6, n, replace=False) + 10**6 * len(c._segments)
         c.add(rng.standard_normal((n, DIMS)), ids=ids, metadata={"tag": rng.integers(0, 4, n)})
     c.delete(np.concatenate([c._segments[0].ids[::5], c._segments[2].ids[:30]]))

@@ -86,7 +86,7 @@ def _disk_error(error: sqlite3.Error, path: str) -> BaseException:
 
 def _read_only(path: str) -> sqlite3.Connection:
     uri = "file:" + urllib.parse.quote(os.path.abspath(os.path.join(path, CATALOG))) + "?mode=ro"
-    return sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30)
+    return sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30, check_same_thread=False)
 
 
 def create_catalog(path: str, width: int, stored: StoredType, columns: Sequence[Tuple[str, str]]) -> None:
@@ -148,7 +148,9 @@ class Catalog:
         try:
             if writer:
                 self._take_lock()
-                self.writer = sqlite3.connect(catalog, isolation_level=None, timeout=30)
+                self.writer = sqlite3.connect(
+                    catalog, isolation_level=None, timeout=30, check_same_thread=False
+                )
                 self.writer.execute("PRAGMA synchronous=FULL")
                 # A -wal that grew while a reader held an old snapshot is
                 # cut back to this size when it starts over.

@@ -4,9 +4,11 @@ the catalogue, the segments and the snapshot."""
 from __future__ import annotations
 
 import errno
+import functools
 import os
 import sqlite3
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Union
+import threading
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -36,6 +38,7 @@ from ._segments import (
     pending_name,
     publish,
     segment_name,
+    write_merged,
     write_segment,
 )
 from ._snapshot import Allowed, Snapshot
@@ -49,9 +52,27 @@ PathName = Union[str, "os.PathLike[str]"]
 # under SQLite's largest BLOB (1e9 bytes). A larger add writes several
 # segments, registered in one transaction.
 _SEGMENT_ROWS = 1 << 26
+# Bytes of vectors that the merging of an add rewrites at most: larger
+# segments stay as they are (a bounded pause per add; compact() merges them).
+_MERGE_BYTES = 256 << 20
 # Times a reader retries taking a snapshot whose segment files a writer
 # removed meanwhile (each retry sees a newer state).
 _SNAPSHOT_TRIES = 20
+
+
+_Method = TypeVar("_Method", bound=Callable[..., Any])
+
+
+def _locked(method: _Method) -> _Method:
+    """Runs a method under the collection's lock: one thread at a time reads
+    the catalogue or changes the state (searches scan outside it)."""
+
+    @functools.wraps(method)
+    def run(self: "Collection", *args: Any, **kwargs: Any) -> Any:
+        with self._lock:
+            return method(self, *args, **kwargs)
+
+    return run  # type: ignore[return-value]
 
 
 def _path_name(path: PathName) -> str:
@@ -69,7 +90,9 @@ class Collection:
     takes the writer's lock (a second writer, in this process or another,
     gets ``BlockingIOError`` at once). :meth:`create` makes a new one. A
     collection is a context manager; :meth:`close` releases it. One
-    ``Collection`` object is for one thread at a time.
+    ``Collection`` object serves any number of threads: searches scan in
+    parallel without the interpreter lock, while reads of the catalogue and
+    writes take the object's lock one at a time.
     """
 
     @classmethod
@@ -95,6 +118,7 @@ class Collection:
     def __init__(
         self, path: PathName, mode: str = "r", *, where_seconds: Optional[float] = DEFAULT_SECONDS
     ) -> None:
+        self._lock = threading.RLock()
         self._closed = True
         self._stale: Optional[BaseException] = None  # the failure that left the object behind its catalogue
         self._where_seconds = seconds_value(where_seconds)
@@ -188,6 +212,7 @@ class Collection:
     def _locate(self, ids: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
         return self._snapshot.locate(ids)
 
+    @_locked
     def snapshot(self) -> Snapshot:
         """The state that searches and reads see (segments, offsets, ids and
         deletions), as of the open, the last :meth:`refresh` or this writer's
@@ -195,6 +220,7 @@ class Collection:
         self._check_open()
         return self._snapshot
 
+    @_locked
     def refresh(self) -> None:
         """Moves a reader to the collection's latest state (a writer is
         always at its own latest state)."""
@@ -279,10 +305,12 @@ class Collection:
         self._check_open()
         return dict(self._columns)
 
+    @_locked
     def __len__(self) -> int:
         self._check_open()
         return len(self._snapshot)
 
+    @_locked
     def info(self) -> Dict[str, Any]:
         """Counts and settings: live and deleted rows, dimensions, stored
         type, segments and columns, and the size of the catalogue's ``-wal``
@@ -315,6 +343,7 @@ class Collection:
     def __exit__(self, *exc_info: Any) -> None:
         self.close()
 
+    @_locked
     def close(self) -> None:
         """Releases the files, the catalogue and (for a writer) the lock."""
         was_open = not self._closed
@@ -336,12 +365,14 @@ class Collection:
 
     # --- reading
 
+    @_locked
     def get(self, ids: Any) -> npt.NDArray[np.float32]:
         """The stored vectors of ``ids``, widened to float32, shape ``(len(ids), dims)``,
         in the order of ``ids``. An id that is not live is a KeyError."""
         self._check_open()
         return self._snapshot.vectors(self._snapshot.live_rows(external_ids(ids)))
 
+    @_locked
     def metadata(self, ids: Any, columns: Optional[Sequence[str]] = None) -> Dict[str, List[Any]]:
         """The metadata of ``ids``: a dict of column name to a list with one
         value per id (None for NULL), in the order of ``ids``. ``columns``
@@ -357,6 +388,7 @@ class Collection:
 
     # --- filters
 
+    @_locked
     def allowed_rows(
         self,
         nq: int,
@@ -423,8 +455,14 @@ class Collection:
         """
         self._check_open()
         call = top_k_call(queries, self._dims, k, metric, threads)
-        allowed = self.allowed_rows(call.queries.shape[0], allow, where, params, where_seconds)
-        ids, scores = self._snapshot.search(call.queries, call.k, call.metric, call.threads, allowed)
+        with self._lock:
+            allowed = self.allowed_rows(call.queries.shape[0], allow, where, params, where_seconds)
+            snapshot = self._using_snapshot()
+        try:
+            ids, scores = snapshot.search(call.queries, call.k, call.metric, call.threads, allowed)
+        finally:
+            with self._lock:
+                snapshot.release()
         return one_or_many(ids, scores, call.single)
 
     def range_search(
@@ -447,11 +485,26 @@ class Collection:
         (segments, then rows), not id order."""
         self._check_open()
         call = range_call(queries, self._dims, threshold, metric, threads)
-        allowed = self.allowed_rows(call.queries.shape[0], allow, where, params, where_seconds)
-        return self._snapshot.range_search(call.queries, call.threshold, call.metric, call.threads, allowed)
+        with self._lock:
+            allowed = self.allowed_rows(call.queries.shape[0], allow, where, params, where_seconds)
+            snapshot = self._using_snapshot()
+        try:
+            return snapshot.range_search(call.queries, call.threshold, call.metric, call.threads, allowed)
+        finally:
+            with self._lock:
+                snapshot.release()
+
+    def _using_snapshot(self) -> Snapshot:
+        """The current snapshot, held for a search that runs outside the lock
+        (its segments stay open until the search releases it)."""
+        snapshot = self._snapshot
+        snapshot.all_ids()  # filled here, under the lock
+        snapshot.use()
+        return snapshot
 
     # --- writing
 
+    @_locked
     def add(
         self, vectors: npt.ArrayLike, ids: Any = None, metadata: Optional[Mapping[str, Sequence[Any]]] = None
     ) -> npt.NDArray[np.int64]:
@@ -470,6 +523,7 @@ class Collection:
         self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows)
         return new_ids
 
+    @_locked
     def add_blocks(
         self, blocks: Iterable[npt.NDArray[Any]], rows: int, ids: Any = None
     ) -> npt.NDArray[np.int64]:
@@ -508,37 +562,90 @@ class Collection:
     ) -> None:
         """Writes the vectors of ``blocks`` (``new_ids.size`` rows in all) as
         new segments and registers them, with their ids and metadata, in one
-        transaction. Nothing is registered on any failure."""
+        transaction. Nothing is registered on any failure.
+
+        Small segments are merged as they come: the live rows of the last
+        segments that hold no more live rows than the rows written after
+        them go into the new segment's file, ahead of the new rows (a binary
+        counter of sizes: O(log rows) segments, each row rewritten O(log rows)
+        times), so the order of the live rows is kept. Segments with no live
+        row left are dropped in the same transaction."""
         n = new_ids.size
         if n == 0:
             return
+        old = self._snapshot.segments
+        start = self._merge_start(old, n)
+        merged = old[start:]
+        dropped = [seg for seg in old[:start] if seg.live == 0]
+        kept = [seg for seg in old[:start] if seg.live > 0]
+        merged_ids = [seg.ids if seg.deleted is None else seg.ids[~seg.deleted] for seg in merged]
         written: List[Tuple[str, int, npt.NDArray[np.int64]]] = []
         opened: List[Segment] = []
         number = self._next_segment
         try:
-            start = 0
+            first = 0
             chunks = RowChunks(iter(blocks))
-            while start < n:
-                stop = min(n, start + _SEGMENT_ROWS)
+            while first < n:
+                stop = min(n, first + _SEGMENT_ROWS)
                 file = segment_name(number)
-                write_segment(self.path, file, chunks, self._stored, start, stop - start)
-                written.append((file, stop - start, new_ids[start:stop]))
+                if first == 0 and merged:
+                    ids = np.concatenate(merged_ids + [new_ids[:stop]])
+                    write_merged(self.path, file, merged, chunks, self._stored, 0, stop)
+                else:
+                    ids = new_ids[first:stop]
+                    write_segment(self.path, file, chunks, self._stored, first, stop - first)
+                written.append((file, int(ids.size), ids))
                 number += 1
-                start = stop
+                first = stop
             fsync_directory(self.path)
             # Everything that can fail is done before the commit: after it,
             # only the object's own state changes.
             for file, rows, ids in written:
                 opened.append(self._open_segment(file, rows, ids, None))
             next_id = max(self._next_id, int(new_ids.max()) + 1)
-            self._commit_segments(written, rows_of_metadata, number, next_id)
+            replaced = [seg.file for seg in merged + dropped]
+            self._commit_segments(written, rows_of_metadata, number, next_id, replaced)
         except BaseException:
             for seg in opened:
                 seg.close()
             self._after_failure([file for file, _, _ in written])
             raise
         publish(self.path, [file for file, _, _ in written])
-        self._changed(self._snapshot.segments + opened)
+        self._remove_files(seg.file for seg in merged + dropped)
+        self._changed(kept + opened)
+
+    def _merge_start(self, segments: List[Segment], rows: int) -> int:
+        """The first of the last segments that an add of ``rows`` rows merges
+        into its new segment (``len(segments)``: none)."""
+        if rows > _SEGMENT_ROWS:
+            return len(segments)
+        row_bytes = self._dims * self._stored.itemsize
+        most = min(_SEGMENT_ROWS, max(1, _MERGE_BYTES // row_bytes))
+        j, total = len(segments), rows
+        while j > 0:
+            live = segments[j - 1].live
+            if live > total or total + live > most:
+                break
+            total += live
+            j -= 1
+        return j
+
+    def _remove_files(self, files: Iterable[str]) -> None:
+        """Removes segment files the catalogue no longer names (a reader that
+        has them open keeps reading them; one that opens later sees a newer
+        state)."""
+        removed = False
+        for file in files:
+            # Under either name: one whose rename after its commit failed is
+            # still pending.
+            _unlink(os.path.join(self.path, file))
+            _unlink(os.path.join(self.path, pending_name(file)))
+            removed = True
+        if removed:
+            try:
+                fsync_directory(self.path)
+            except OSError:
+                pass  # the next writer's open removes what is left
 
     def _changed(self, segments: List[Segment]) -> None:
         """A writer's new state, after its transaction (a failure here, with
@@ -557,8 +664,12 @@ class Collection:
         rows_of_metadata: Optional[List[Tuple[Any, ...]]],
         next_segment: int,
         next_id: int,
+        replaced: Sequence[str] = (),
     ) -> None:
         def work(db: sqlite3.Connection) -> None:
+            for file in replaced:
+                for table in ("segments", "segment_ids", "deletions"):
+                    db.execute(f"DELETE FROM {table} WHERE file = ?", (file,))
             position = db.execute("SELECT coalesce(max(position), -1) FROM segments").fetchone()[0]
             for file, rows, ids in written:
                 position += 1
@@ -580,6 +691,7 @@ class Collection:
         self._next_segment = next_segment
         self._next_id = next_id
 
+    @_locked
     def delete(self, ids: Any) -> int:
         """Marks the rows of ``ids`` deleted and returns how many of them were
         live (each counted once). Unknown ids are ignored."""
@@ -634,6 +746,7 @@ class Collection:
         self._changed(segments)
         return int(rows.size)
 
+    @_locked
     def compact(self) -> None:
         """Rewrites the segments that have deleted rows without them, keeping
         the order of the rest, and registers them in one transaction. Readers

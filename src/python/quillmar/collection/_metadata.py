@@ -250,7 +250,7 @@ def where_ids(
 def id_table(ids: npt.NDArray[np.int64], authorizing: List[bool]) -> sqlite3.Connection:
     """For a collection without metadata columns: the live ``ids`` in a
     table of their own (in memory), so that a ``where`` can use ``id``."""
-    db = sqlite3.connect(":memory:", isolation_level=None)
+    db = sqlite3.connect(":memory:", isolation_level=None, check_same_thread=False)
     db.execute("CREATE TABLE metadata (id INTEGER PRIMARY KEY)")
     db.execute("BEGIN")
     db.executemany("INSERT INTO metadata VALUES (?)", ((int(i),) for i in np.sort(ids)))

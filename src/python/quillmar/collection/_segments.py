@@ -19,10 +19,12 @@ __all__ = [
     "RowChunks",
     "Segment",
     "gather",
+    "live_blocks",
     "open_segment",
     "pending_name",
     "publish",
     "segment_name",
+    "write_merged",
     "write_segment",
 ]
 
@@ -142,6 +144,37 @@ def write_segment(
     way of a temporary name, each value encoded in the stored type, flushed
     before the rename."""
     with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
+        done = 0
+        while done < rows:
+            block = chunks.take(rows - done)
+            out.write(np.ascontiguousarray(block if chunks.raw else _encode(block, stored, first_row + done)))
+            done += block.shape[0]
+
+
+def live_blocks(segments: Sequence[Segment]) -> Iterator[npt.NDArray[Any]]:
+    """The live rows of ``segments``, in order, as blocks of stored values."""
+    for seg in segments:
+        dims = seg.reader.shape[1]
+        step = max(1, CHUNK_BYTES // (dims * seg.stored.itemsize))
+        keep = np.arange(seg.rows, dtype=np.int64) if seg.deleted is None else np.flatnonzero(~seg.deleted)
+        for start in range(0, keep.size, step):
+            yield seg.reader.take(keep[start : start + step])
+
+
+def write_merged(
+    folder: str,
+    file: str,
+    merged: Sequence[Segment],
+    chunks: RowChunks,
+    stored: StoredType,
+    first_row: int,
+    rows: int,
+) -> None:
+    """Writes the live rows of ``merged``, then ``rows`` new rows from
+    ``chunks``, as the pending segment ``file`` (see :func:`write_segment`)."""
+    with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
+        for block in live_blocks(merged):
+            out.write(np.ascontiguousarray(block))
         done = 0
         while done < rows:
             block = chunks.take(rows - done)

@@ -36,6 +36,11 @@ class Snapshot:
         self.total_rows = offset
         self._load_order = load_order
         self._cache: Dict[str, Any] = {}
+        # Searches running on this snapshot outside the collection's lock, and
+        # the segments to close once the last of them ends (a newer snapshot
+        # replaced this one meanwhile).
+        self.users = 0
+        self._retired: Optional[List[Segment]] = None
 
     def __len__(self) -> int:
         return sum(seg.live for seg in self.segments)
@@ -188,8 +193,25 @@ class Snapshot:
         return lims, self.all_ids()[rows] if rows.size else rows, scores
 
     def close(self, keep: Sequence[Segment] = ()) -> None:
-        """Closes the segments, except those in ``keep`` (a newer snapshot's)."""
+        """Closes the segments, except those in ``keep`` (a newer snapshot's),
+        at once or, while searches run on this snapshot, when the last one
+        ends (:meth:`release`). The caller holds the collection's lock."""
         kept = {id(seg) for seg in keep}
-        for seg in self.segments:
-            if id(seg) not in kept:
-                seg.close()
+        self._retired = [seg for seg in self.segments if id(seg) not in kept]
+        if self.users == 0:
+            self._close_retired()
+
+    def use(self) -> None:
+        """A search starts on this snapshot (under the collection's lock)."""
+        self.users += 1
+
+    def release(self) -> None:
+        """A search on this snapshot ended (under the collection's lock)."""
+        self.users -= 1
+        if self.users == 0 and self._retired is not None:
+            self._close_retired()
+
+    def _close_retired(self) -> None:
+        retired, self._retired = self._retired or [], []
+        for seg in retired:
+            seg.close()
