@@ -178,13 +178,16 @@ def _flip_a_bit(name):
 def test_a_catalogue_older_than_its_segments_refuses_the_writer_and_keeps_them(tmp_path, damage):
     crashed = _added_with_a_reader_pinned(tmp_path / "c", 12)
     segments = sorted(f for f in os.listdir(crashed) if f.startswith("seg-"))
-    assert len(segments) == 12
+    assert len(segments) >= 2  # merged as they came
     damage(crashed / "catalog.sqlite-wal")
     with pytest.raises(ValueError, match=r"catalogue is older than the segment files.*Nothing was removed"):
         Collection(crashed, "w")
     assert sorted(f for f in os.listdir(crashed) if f.startswith("seg-")) == segments
-    with Collection(crashed) as reader:  # the older state, for reading
-        assert len(reader) < 36
+    try:
+        with Collection(crashed) as reader:  # the older state, for reading
+            assert len(reader) < 36
+    except ValueError as error:  # unless it names files that merges have replaced since
+        assert "registers segment files that are not there" in str(error)
     with pytest.raises(ValueError, match="older"):
         Collection(crashed, "w")
 
@@ -195,20 +198,30 @@ def test_files_are_removed_only_when_the_catalogue_proves_them_unneeded(tmp_path
         for n in range(4):
             c.add(_vectors(3, n))
         c.delete([0, 1, 2, 4])
-        c.compact()  # replaces segments 0 and 1
-    names = set(os.listdir(path))
-    # What writes that did not finish leave: a partial file, and a complete
-    # one whose commit never came; and a committed segment not yet renamed.
-    (path / ".seg-00000010.tmp").write_bytes(b"\0" * 8)
-    shutil.copy(path / "seg-00000003.bin", path / ".seg-00000011.pending.bin")
-    os.rename(path / "seg-00000004.bin", path / ".seg-00000004.pending.bin")
-    (path / "seg-00000000.bin").write_bytes(b"\0" * 16)  # dropped by the compaction (its number is behind)
+        c.compact()
+    db = sqlite3.connect(path / "catalog.sqlite")
+    registered = sorted(f for (f,) in db.execute("SELECT file FROM segments"))
+    (next_segment,) = db.execute("SELECT value FROM collection WHERE key = 'next_segment'").fetchone()
+    db.close()
+    behind = [n for n in range(next_segment) if f"seg-{n:08d}.bin" not in registered]
+    assert behind  # merges and the compaction replaced some
+    def listing():
+        return {name for name in os.listdir(path) if not name.startswith("catalog.sqlite-")}
+
+    names = listing()
+    # What writes that did not finish leave: a partial file, a complete one
+    # whose commit never came, and a committed segment not yet renamed; and
+    # a segment the catalogue has moved past.
+    (path / f".seg-{next_segment:08d}.tmp").write_bytes(b"\0" * 8)
+    shutil.copy(path / registered[0], path / f".seg-{next_segment + 1:08d}.pending.bin")
+    os.rename(path / registered[-1], path / f".{registered[-1][:-4]}.pending.bin")
+    (path / f"seg-{behind[0]:08d}.bin").write_bytes(b"\0" * 16)
     with Collection(path) as reader:  # reads the pending segment, removes nothing
         assert len(reader) == 8
-        assert (path / ".seg-00000010.tmp").exists()
+        assert len(listing()) == len(names) + 3
     with Collection(path, "w") as c:
         assert len(c) == 8
-    assert set(os.listdir(path)) == names
+    assert listing() == names
 
 
 # --- The catalogue's -wal

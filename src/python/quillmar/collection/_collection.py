@@ -168,6 +168,7 @@ class Collection:
         only its deletions do)."""
         catalog = self._catalog
         assert catalog is not None
+        missing = ""
         for _ in range(_SNAPSHOT_TRIES):
             self._begin_snapshot()
             known = {seg.file: seg for seg in self._snapshot.segments}
@@ -182,13 +183,18 @@ class Collection:
                     else:
                         seg.deleted = unpack(deleted, n)
                     segments.append(seg)
-            except FileNotFoundError:  # removed by a writer since: a newer state exists
+            except FileNotFoundError as error:  # removed by a writer since: a newer state exists
                 for seg in opened:
                     seg.close()
+                missing = os.path.basename(str(error.filename))
                 continue
             self._set_segments(segments)
             return
-        raise RuntimeError(f"{self.path}: could not take a consistent snapshot (segments kept disappearing)")
+        raise ValueError(
+            f"{self.path}: the catalogue registers segment files that are not there ({missing}), "
+            "and no newer state came: either writers kept replacing them, or the catalogue is "
+            "older than the directory (a lost or damaged catalog.sqlite-wal) or a file was removed"
+        )
 
     def _open_segment(
         self, file: str, rows: int, ids: npt.NDArray[np.int64], deleted: Optional[bytes]
