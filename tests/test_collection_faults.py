@@ -8,6 +8,8 @@ import itertools
 import os
 import shutil
 import sqlite3
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -205,6 +207,7 @@ def test_files_are_removed_only_when_the_catalogue_proves_them_unneeded(tmp_path
     db.close()
     behind = [n for n in range(next_segment) if f"seg-{n:08d}.bin" not in registered]
     assert behind  # merges and the compaction replaced some
+
     def listing():
         return {name for name in os.listdir(path) if not name.startswith("catalog.sqlite-")}
 
@@ -252,3 +255,44 @@ def test_the_wal_stays_small_over_many_writes_without_readers_and_info_reports_i
         c.add(_vectors(1, 0))
         c.add(_vectors(1, 0))
         assert c.info()["wal_bytes"] <= WAL_LIMIT
+
+
+# --- Descriptors
+
+
+def test_ten_thousand_segments_open_under_a_low_descriptor_limit(tmp_path):
+    path = tmp_path / "c"
+    Collection.create(path, DIMS).close()
+    count = 10_000
+    vectors = _vectors(count, 5)
+    db = sqlite3.connect(path / "catalog.sqlite")
+    with db:  # segments of one row each, as many adds would leave them without merging
+        for n in range(count):
+            vectors[n : n + 1].tofile(path / f"seg-{n:08d}.bin")
+            db.execute("INSERT INTO segments VALUES (?, ?, ?)", (n, f"seg-{n:08d}.bin", 1))
+            db.execute(
+                "INSERT INTO segment_ids VALUES (?, ?, NULL)", (f"seg-{n:08d}.bin", np.int64(n).tobytes())
+            )
+        db.execute("UPDATE collection SET value = ? WHERE key = 'next_segment'", (count,))
+        db.execute("UPDATE collection SET value = ? WHERE key = 'last_id'", (count - 1,))
+    db.close()
+    np.save(tmp_path / "v.npy", vectors)
+    script = f"""
+import resource, numpy as np
+from quillmar import Collection
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+vectors = np.load({str(tmp_path / "v.npy")!r})
+with Collection({str(path)!r}) as c:
+    assert len(c) == {count} and c.info()["segments"] == {count}
+    ids, _ = c.search(vectors[1234], 1, metric="euclidean")
+    assert ids[0] == 1234, ids
+    assert np.array_equal(c.get(np.arange({count})[::-1]), vectors[::-1])
+with Collection({str(path)!r}, "w") as c:
+    assert c.delete([7, 9000]) == 2
+    c.add(vectors[:3])
+with Collection({str(path)!r}) as c:
+    assert len(c) == {count + 1}
+print("ok")
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0 and done.stdout == "ok\n", done.stderr[-2000:]

@@ -31,6 +31,7 @@ from ._metadata import (
     where_ids,
 )
 from ._segments import (
+    OpenFiles,
     RowChunks,
     Segment,
     copy_rows,
@@ -120,6 +121,7 @@ class Collection:
     ) -> None:
         self._lock = threading.RLock()
         self._closed = True
+        self._files = OpenFiles()  # the segment files held open for reads of rows
         self._stale: Optional[BaseException] = None  # the failure that left the object behind its catalogue
         self._where_seconds = seconds_value(where_seconds)
         self._catalog: Optional[Catalog] = None
@@ -199,7 +201,9 @@ class Collection:
     def _open_segment(
         self, file: str, rows: int, ids: npt.NDArray[np.int64], deleted: Optional[bytes]
     ) -> Segment:
-        return open_segment(self.path, file, rows, self._dims, self._stored, ids, unpack(deleted, rows))
+        return open_segment(
+            self.path, file, rows, self._dims, self._stored, ids, unpack(deleted, rows), self._files
+        )
 
     def _set_segments(self, segments: List[Segment]) -> None:
         self._snapshot.close(keep=segments)
