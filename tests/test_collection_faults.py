@@ -10,6 +10,7 @@ import shutil
 import sqlite3
 import subprocess
 import sys
+import zlib
 
 import numpy as np
 import pytest
@@ -266,6 +267,8 @@ def test_ten_thousand_segments_open_under_a_low_descriptor_limit(tmp_path):
     count = 10_000
     vectors = _vectors(count, 5)
     db = sqlite3.connect(path / "catalog.sqlite")
+    db.create_function("quillmar_vector_sum", 1, lambda file: None)  # for the checksum triggers
+    db.create_function("quillmar_crc32", 1, lambda data: 0 if data is None else zlib.crc32(data))
     with db:  # segments of one row each, as many adds would leave them without merging
         for n in range(count):
             vectors[n : n + 1].tofile(path / f"seg-{n:08d}.bin")
@@ -296,3 +299,114 @@ print("ok")
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0 and done.stdout == "ok\n", done.stderr[-2000:]
+
+
+# --- Damage
+
+
+def _checksummed(path):
+    c = Collection.create(path, DIMS)
+    c.add(_vectors(2000, 1), ids=np.arange(2000)[::-1] * 3)  # ids that do not ascend: an id order too
+    c.add(_vectors(40, 2))  # too few to merge the first into
+    c.delete([3, 6, 9])
+    c.close()
+    db = sqlite3.connect(path / "catalog.sqlite")
+    files = [f for (f,) in db.execute("SELECT file FROM segments ORDER BY position")]
+    db.close()
+    return files
+
+
+def _flip(name, at):
+    data = bytearray(name.read_bytes())
+    data[at] ^= 0x04
+    name.write_bytes(bytes(data))
+
+
+def test_verify_and_check_name_a_segment_whose_bytes_changed(tmp_path):
+    path = tmp_path / "c"
+    files = _checksummed(path)
+    assert len(files) == 2
+    with Collection(path) as c:
+        clean = c.verify()
+    assert clean["damaged"] == [] and clean["unchecked"] == [] and clean["segments"] == 2
+    assert clean["bytes"] == sum((path / f).stat().st_size for f in files)
+    ok = subprocess.run(
+        [sys.executable, "-m", "quillmar", "check", str(path)], capture_output=True, text=True
+    )
+    assert ok.returncode == 0 and "0 damaged" in ok.stdout, ok.stderr
+    _flip(path / files[0], 4 * DIMS * 1234 + 5)
+    with Collection(path) as c:
+        assert c.verify()["damaged"] == [files[0]]
+    bad = subprocess.run(
+        [sys.executable, "-m", "quillmar", "check", str(path)], capture_output=True, text=True
+    )
+    assert bad.returncode == 1 and f"damaged:   {path / files[0]}" in bad.stdout
+    assert "1 damaged segments" in bad.stderr
+
+
+@pytest.mark.parametrize("part", ["ids", "id_order", "bitmap"])
+def test_a_damaged_id_array_order_or_bitmap_is_refused_at_open_by_name(tmp_path, part):
+    path = tmp_path / "c"
+    files = _checksummed(path)
+    db = sqlite3.connect(path / "catalog.sqlite")
+    table = "deletions" if part == "bitmap" else "segment_ids"
+    (data,) = db.execute(f"SELECT {part} FROM {table} WHERE file = ?", (files[0],)).fetchone()
+    (recorded,) = db.execute(
+        "SELECT crc32 FROM checksums WHERE file = ? AND part = ?", (files[0], part)
+    ).fetchone()
+    damaged = bytearray(data)
+    damaged[len(damaged) // 2] ^= 0x01
+    db.create_function("quillmar_crc32", 1, lambda d: 0)  # the update's trigger; its sum is put back below
+    with db:
+        db.execute(f"UPDATE {table} SET {part} = ? WHERE file = ?", (bytes(damaged), files[0]))
+        db.execute("UPDATE checksums SET crc32 = ? WHERE file = ? AND part = ?", (recorded, files[0], part))
+    db.close()
+    what = {"ids": "id array", "id_order": "id order", "bitmap": "deletion bitmap"}[part]
+    with pytest.raises(ValueError, match=f"the {what} of segment {files[0]} is damaged"):
+        with Collection(path) as c:
+            c.get([0, 3 * 39])  # an id order is read at the first lookup that needs it
+            c.verify()
+
+
+def test_random_damage_to_the_catalogue_is_a_value_error_or_goes_unnoticed_harmlessly(tmp_path):
+    template = tmp_path / "template"
+    _checksummed(template)
+    expected = None
+    with Collection(template) as c:
+        ids = c.snapshot().live_ids()
+        expected = c.get(ids)
+    size = (template / "catalog.sqlite").stat().st_size
+    rng = np.random.default_rng(7)
+    outcomes = {"refused": 0, "same": 0}
+    for round_ in range(60):
+        path = tmp_path / str(round_)
+        shutil.copytree(template, path)
+        for at in rng.integers(0, size, 3):
+            _flip(path / "catalog.sqlite", int(at))
+        try:
+            with Collection(path) as c:
+                got = c.get(ids)
+                report = c.verify()
+            assert np.array_equal(got, expected) and report["damaged"] == []
+            outcomes["same"] += 1
+        except ValueError:
+            outcomes["refused"] += 1
+        shutil.rmtree(path)
+    assert outcomes["refused"] > 0
+
+
+def test_a_collection_made_before_checksums_opens_and_gets_them_for_new_parts(tmp_path):
+    path = tmp_path / "c"
+    files = _checksummed(path)
+    db = sqlite3.connect(path / "catalog.sqlite")
+    with db:  # as a catalogue made before checksums were kept
+        for (name,) in db.execute("SELECT name FROM sqlite_master WHERE type = 'trigger'").fetchall():
+            db.execute(f"DROP TRIGGER {name}")
+        db.execute("DROP TABLE checksums")
+    db.close()
+    with Collection(path) as c:
+        assert c.verify()["unchecked"] == files and len(c) == 2037
+    with Collection(path, "w") as c:
+        c.add(_vectors(10, 9))  # too few to merge the others into
+        report = c.verify()
+    assert report["damaged"] == [] and len(report["unchecked"]) == len(files) and report["segments"] == 3

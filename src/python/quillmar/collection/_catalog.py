@@ -10,6 +10,7 @@ import os
 import re
 import sqlite3
 import urllib.parse
+import zlib
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -48,6 +49,52 @@ CREATE TABLE deletions (            -- a row of its own, so a delete rewrites no
     bitmap BLOB NOT NULL            -- one bit per row, little bit order
 );
 """
+
+
+# Checksums (CRC-32, zlib's) of each segment's parts, kept by triggers, so
+# that every statement that writes a part records its sum in the same
+# transaction: ``ids``, ``id_order`` and ``bitmap`` over their BLOBs (checked
+# at open), ``vectors`` over the file (checked by ``verify``), taken from the
+# sums the writer noted as it wrote the file. A catalogue made before them
+# gets them when a writer first opens it; its older parts have none.
+_CHECKSUMS = """
+CREATE TABLE IF NOT EXISTS checksums (
+    file TEXT NOT NULL, part TEXT NOT NULL, crc32 INTEGER NOT NULL, PRIMARY KEY (file, part)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS checksum_vectors AFTER INSERT ON segments BEGIN
+    INSERT OR REPLACE INTO checksums
+        SELECT NEW.file, 'vectors', s FROM (SELECT quillmar_vector_sum(NEW.file) AS s) WHERE s IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_vectors_moved AFTER UPDATE OF file ON segments BEGIN
+    DELETE FROM checksums WHERE file = OLD.file AND part = 'vectors';
+    INSERT OR REPLACE INTO checksums
+        SELECT NEW.file, 'vectors', s FROM (SELECT quillmar_vector_sum(NEW.file) AS s) WHERE s IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_vectors_gone AFTER DELETE ON segments BEGIN
+    DELETE FROM checksums WHERE file = OLD.file AND part = 'vectors';
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_ids AFTER INSERT ON segment_ids BEGIN
+    INSERT OR REPLACE INTO checksums VALUES (NEW.file, 'ids', quillmar_crc32(NEW.ids));
+    INSERT OR REPLACE INTO checksums VALUES (NEW.file, 'id_order', quillmar_crc32(NEW.id_order));
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_ids_gone AFTER DELETE ON segment_ids BEGIN
+    DELETE FROM checksums WHERE file = OLD.file AND part IN ('ids', 'id_order');
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_bitmap AFTER INSERT ON deletions BEGIN
+    INSERT OR REPLACE INTO checksums VALUES (NEW.file, 'bitmap', quillmar_crc32(NEW.bitmap));
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_bitmap_changed AFTER UPDATE ON deletions BEGIN
+    INSERT OR REPLACE INTO checksums VALUES (NEW.file, 'bitmap', quillmar_crc32(NEW.bitmap));
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_bitmap_gone AFTER DELETE ON deletions BEGIN
+    DELETE FROM checksums WHERE file = OLD.file AND part = 'bitmap';
+END;
+"""
+
+
+def crc32(data: Optional[bytes]) -> int:
+    """The checksum of a BLOB (0 for NULL)."""
+    return 0 if data is None else zlib.crc32(data)
 
 
 def blob(array: npt.NDArray[Any]) -> bytes:
@@ -108,6 +155,7 @@ def create_catalog(path: str, width: int, stored: StoredType, columns: Sequence[
         for statement in _SCHEMA.split(";"):
             if statement.strip():
                 db.execute(statement)
+        _add_checksums(db)
         definitions = "".join(f', "{name}" {kind.upper()}' for name, kind in columns)
         db.execute(f"CREATE TABLE metadata (id INTEGER PRIMARY KEY{definitions})")
         for ordinal, (name, kind) in enumerate(columns):
@@ -129,6 +177,13 @@ def create_catalog(path: str, width: int, stored: StoredType, columns: Sequence[
     fsync_directory(path)
 
 
+def _add_checksums(db: sqlite3.Connection) -> None:
+    """The checksum table and its triggers (in the caller's transaction)."""
+    for statement in re.split(r";\s*\n(?=CREATE|$)", _CHECKSUMS):
+        if statement.strip():
+            db.execute(statement)
+
+
 class Catalog:
     """The catalogue of the collection at ``path``, opened for reading, or
     with ``writer`` also for writing under the writer's lock.
@@ -142,6 +197,10 @@ class Catalog:
         self.writer: Optional[sqlite3.Connection] = None
         self.reader: Optional[sqlite3.Connection] = None
         self.authorizing = [False]
+        # The checksums of the files this writer wrote and has not yet
+        # registered, for the trigger that records them.
+        self.vector_sums: Dict[str, int] = {}
+        self.checksummed = False  # whether the catalogue has its checksum table
         catalog = os.path.join(path, CATALOG)
         if not os.path.isfile(catalog):
             raise ValueError(f"{path}: not a collection (no {CATALOG})")
@@ -155,7 +214,11 @@ class Catalog:
                 # A -wal that grew while a reader held an old snapshot is
                 # cut back to this size when it starts over.
                 self.writer.execute(f"PRAGMA journal_size_limit={WAL_LIMIT}")
+                self.writer.create_function("quillmar_crc32", 1, crc32, deterministic=True)
+                self.writer.create_function("quillmar_vector_sum", 1, self.vector_sums.get)
+                self._upgrade()
             self.reader = _read_only(path)
+            self.checksummed = self._has_checksums()
             # The where's authorizer is installed only while a where runs.
         except BaseException:
             self.close(quietly=False)
@@ -207,22 +270,101 @@ class Catalog:
         )
         return last_id + 1, next_segment
 
-    def segment_rows(self) -> List[Tuple[str, int, Optional[bytes]]]:
-        """Each registered segment's file, rows and deletion bitmap, in order."""
-        assert self.reader is not None
-        return self.reader.execute(
-            "SELECT file, rows, bitmap FROM segments LEFT JOIN deletions USING (file) ORDER BY position"
-        ).fetchall()
+    def _upgrade(self) -> None:
+        """Gives a catalogue made before checksums their table and triggers."""
+        assert self.writer is not None
+        if self._has_checksums(self.writer):
+            return
+        self.writer.execute("BEGIN IMMEDIATE")
+        try:
+            _add_checksums(self.writer)
+            self.writer.execute("COMMIT")
+        except BaseException:
+            self.writer.execute("ROLLBACK")
+            raise
 
-    def segment_ids(self, file: str) -> npt.NDArray[np.int64]:
+    def _has_checksums(self, db: Optional[sqlite3.Connection] = None) -> bool:
+        db = db or self.reader
+        assert db is not None
+        try:
+            found = db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'checksums'")
+            return found.fetchone() is not None
+        except sqlite3.DatabaseError as error:
+            raise ValueError(f"{self.path}: not a readable collection catalogue ({error})") from None
+
+    def _damaged(self, what: str, file: str, why: str) -> ValueError:
+        return ValueError(
+            f"{os.path.join(self.path, CATALOG)}: the {what} of segment {file} is damaged ({why}); "
+            "the collection cannot be read as it is"
+        )
+
+    def _checked(self, what: str, part: str, file: str, data: Optional[bytes]) -> None:
+        """Checks a BLOB against its recorded checksum (when one is recorded)."""
+        if not self.checksummed:
+            return
         assert self.reader is not None
-        (ids,) = self.reader.execute("SELECT ids FROM segment_ids WHERE file = ?", (file,)).fetchone()
-        return int64s(ids)
+        row = self.reader.execute(
+            "SELECT crc32 FROM checksums WHERE file = ? AND part = ?", (file, part)
+        ).fetchone()
+        if row is not None and row[0] != crc32(data):
+            raise self._damaged(what, file, f"checksum {crc32(data):08x}, recorded {row[0]:08x}")
+
+    def checksum(self, file: str, part: str) -> Optional[int]:
+        """The recorded checksum of a part of a segment (None: none recorded)."""
+        if not self.checksummed:
+            return None
+        assert self.reader is not None
+        row = self.reader.execute(
+            "SELECT crc32 FROM checksums WHERE file = ? AND part = ?", (file, part)
+        ).fetchone()
+        return None if row is None else int(row[0])
+
+    def segment_rows(self) -> List[Tuple[str, int, Optional[bytes]]]:
+        """Each registered segment's file, rows and deletion bitmap, in
+        order, each bitmap checked (its size and its checksum)."""
+        assert self.reader is not None
+        try:
+            rows = self.reader.execute(
+                "SELECT file, rows, bitmap FROM segments LEFT JOIN deletions USING (file) ORDER BY position"
+            ).fetchall()
+            for file, n, bitmap in rows:
+                if not isinstance(file, str) or not isinstance(n, int) or n < 0:
+                    raise self._damaged("row", str(file), f"file {file!r}, rows {n!r}")
+                if bitmap is not None:
+                    if not isinstance(bitmap, bytes) or len(bitmap) != (n + 7) // 8:
+                        raise self._damaged("deletion bitmap", file, f"{len(bitmap)} bytes for {n} rows")
+                    self._checked("deletion bitmap", "bitmap", file, bitmap)
+        except sqlite3.DatabaseError as error:
+            raise ValueError(f"{self.path}: the catalogue's segments cannot be read ({error})") from None
+        return rows
+
+    def _segment_blob(self, column: str, what: str, file: str) -> Optional[bytes]:
+        assert self.reader is not None
+        try:
+            row = self.reader.execute(f"SELECT {column} FROM segment_ids WHERE file = ?", (file,)).fetchone()
+        except sqlite3.DatabaseError as error:
+            raise self._damaged(what, file, str(error)) from None
+        if row is None:
+            raise self._damaged(what, file, "no row holds it")
+        data = row[0]
+        if data is not None and (not isinstance(data, bytes) or len(data) % 8):
+            raise self._damaged(what, file, f"a {type(data).__name__} of {len(data)} bytes, not int64 values")
+        self._checked(what, column, file, data)
+        return data  # type: ignore[no-any-return]
+
+    def segment_ids(self, file: str, rows: Optional[int] = None) -> npt.NDArray[np.int64]:
+        """A segment's ids, checked (their count, when ``rows`` is given, and
+        their checksum)."""
+        data = self._segment_blob("ids", "id array", file)
+        if data is None or (rows is not None and len(data) != 8 * rows):
+            raise self._damaged(
+                "id array", file, f"{0 if data is None else len(data) // 8} ids for {rows} rows"
+            )
+        return int64s(data)
 
     def id_order(self, file: str) -> npt.NDArray[np.int64]:
-        """The rows that sort a segment's ids (empty when they ascend)."""
-        assert self.reader is not None
-        (data,) = self.reader.execute("SELECT id_order FROM segment_ids WHERE file = ?", (file,)).fetchone()
+        """The rows that sort a segment's ids (empty when they ascend), checked."""
+        data = self._segment_blob("id_order", "id order", file)
         return np.empty(0, np.int64) if data is None else int64s(data)
 
     def remove_strays(self) -> None:

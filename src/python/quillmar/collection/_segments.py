@@ -5,6 +5,7 @@ once under a temporary name and never changed, read with positional reads
 from __future__ import annotations
 
 import os
+import zlib
 from collections import OrderedDict
 from dataclasses import dataclass, field
 from typing import Any, Iterator, Optional, Sequence, Tuple
@@ -26,6 +27,7 @@ __all__ = [
     "pending_name",
     "publish",
     "segment_name",
+    "verify_file",
     "write_merged",
     "write_segment",
 ]
@@ -130,6 +132,22 @@ class Segment:
             self.mapping.close()
 
 
+def verify_file(seg: Segment, buffer: bytearray) -> Tuple[int, int]:
+    """The checksum (CRC-32) of a segment's file and the bytes read, read
+    through ``buffer`` from the descriptor the segment holds (or its name)."""
+    fd = seg.reader.fileno()
+    if hasattr(os, "posix_fadvise"):
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_SEQUENTIAL)
+    view = memoryview(buffer)
+    total = done = 0
+    while True:
+        n = calls.preadv(fd, [view], done)
+        if n == 0:
+            return total, done
+        total = zlib.crc32(view[:n], total)
+        done += n
+
+
 def _open_rows(folder: str, file: str, rows: int, dims: int, stored: StoredType) -> RowReader:
     try:
         return RowReader(os.path.join(folder, file), 0, (rows, dims), stored.container)
@@ -216,16 +234,17 @@ def _encode(block: npt.NDArray[Any], stored: StoredType, first_row: int) -> npt.
 
 def write_segment(
     folder: str, file: str, chunks: RowChunks, stored: StoredType, first_row: int, rows: int
-) -> None:
+) -> int:
     """Writes ``rows`` rows from ``chunks`` as the pending segment ``file`` by
     way of a temporary name, each value encoded in the stored type, flushed
-    before the rename."""
+    before the rename; returns the file's checksum (CRC-32)."""
     with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
         done = 0
         while done < rows:
             block = chunks.take(rows - done)
             out.write(np.ascontiguousarray(block if chunks.raw else _encode(block, stored, first_row + done)))
             done += block.shape[0]
+    return out.crc32
 
 
 def live_blocks(segments: Sequence[Segment]) -> Iterator[npt.NDArray[Any]]:
@@ -246,9 +265,10 @@ def write_merged(
     stored: StoredType,
     first_row: int,
     rows: int,
-) -> None:
+) -> int:
     """Writes the live rows of ``merged``, then ``rows`` new rows from
-    ``chunks``, as the pending segment ``file`` (see :func:`write_segment`)."""
+    ``chunks``, as the pending segment ``file`` (see :func:`write_segment`);
+    returns the file's checksum."""
     with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
         for block in live_blocks(merged):
             out.write(np.ascontiguousarray(block))
@@ -257,10 +277,12 @@ def write_merged(
             block = chunks.take(rows - done)
             out.write(np.ascontiguousarray(block if chunks.raw else _encode(block, stored, first_row + done)))
             done += block.shape[0]
+    return out.crc32
 
 
-def copy_rows(folder: str, seg: Segment, keep: npt.NDArray[np.int64], file: str) -> None:
-    """Writes the rows ``keep`` of ``seg`` (ascending) as the segment ``file``."""
+def copy_rows(folder: str, seg: Segment, keep: npt.NDArray[np.int64], file: str) -> int:
+    """Writes the rows ``keep`` of ``seg`` (ascending) as the segment ``file``;
+    returns its checksum."""
     dims = seg.dims
     step = max(1, CHUNK_BYTES // (dims * seg.stored.itemsize))
 
@@ -268,7 +290,7 @@ def copy_rows(folder: str, seg: Segment, keep: npt.NDArray[np.int64], file: str)
         for start in range(0, keep.size, step):
             yield seg.reader.take(keep[start : start + step])
 
-    write_segment(folder, file, RowChunks(blocks(), raw=True), seg.stored, 0, int(keep.size))
+    return write_segment(folder, file, RowChunks(blocks(), raw=True), seg.stored, 0, int(keep.size))
 
 
 def gather(segments: Sequence[Segment], positions: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
