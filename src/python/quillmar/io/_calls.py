@@ -27,7 +27,9 @@ def _seam(name: str) -> Callable[..., Any]:
     def through(*args: Any) -> Any:
         if hook is not None:
             hook(name)
-        return getattr(os, name)(*args)  # looked up at each call, as a patch of os expects
+        # Looked up at each call: whatever replaced the os function since
+        # (a debugger, a test's stand-in) still sees the call.
+        return getattr(os, name)(*args)
 
     through.__name__ = name
     return through
