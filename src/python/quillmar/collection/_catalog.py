@@ -143,16 +143,44 @@ def create_catalog(
     columns: Sequence[Tuple[str, str]],
     extra: Optional[Callable[[sqlite3.Connection], None]] = None,
 ) -> None:
-    """Makes the directory ``path`` (which must not exist, or be empty) a new
-    collection: its lock file and its catalogue (``extra`` adds to it in the
-    same transaction)."""
+    """Makes the directory ``path`` (which must not exist, or be an empty
+    directory, or a link to one) a new collection: its lock file and its
+    catalogue (``extra`` adds to it in the same transaction). All or
+    nothing: on any failure, what it made is removed."""
+    made = False
     if os.path.lexists(path):
-        if not os.path.isdir(path) or os.path.islink(path):
+        if not os.path.isdir(path):
             raise FileExistsError(errno.EEXIST, "exists and is not a directory", path)
         if os.listdir(path):
             raise FileExistsError(errno.ENOTEMPTY, "directory is not empty", path)
     else:
         os.makedirs(path)
+        made = True
+    try:
+        _fill_catalog(path, width, stored, columns, extra)
+    except BaseException as error:
+        for name in (LOCK, CATALOG, CATALOG + "-wal", CATALOG + "-shm", CATALOG + "-journal"):
+            try:
+                os.unlink(os.path.join(path, name))
+            except FileNotFoundError:
+                pass
+        if made:
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
+        if isinstance(error, (OverflowError, sqlite3.Error)):
+            raise ValueError(f"{path}: the collection cannot be created: {error}") from None
+        raise
+
+
+def _fill_catalog(
+    path: str,
+    width: int,
+    stored: StoredType,
+    columns: Sequence[Tuple[str, str]],
+    extra: Optional[Callable[[sqlite3.Connection], None]],
+) -> None:
     with open(os.path.join(path, LOCK), "x"):
         pass
     db = sqlite3.connect(os.path.join(path, CATALOG), isolation_level=None)
