@@ -276,3 +276,37 @@ def test_a_fifo_in_place_of_a_segment_is_refused_without_blocking(tmp_path):
     ):
         done = subprocess.run([sys.executable, *command], capture_output=True, text=True, timeout=120)
         assert done.returncode == 1 and "not a regular file" in done.stderr, done.stderr[-500:]
+
+
+@pytest.fixture
+def read_only_view(tmp_path):
+    """``tmp_path / "rw"`` seen read-only at ``tmp_path / "ro"`` (a read-only
+    bind mount; skipped where this process may not mount)."""
+    (tmp_path / "rw").mkdir()
+    (tmp_path / "ro").mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "--bind", tmp_path / "rw", tmp_path / "ro"]).returncode:
+        pytest.skip("needs to mount a read-only view")
+    try:
+        if subprocess.run(["mount", "-o", "remount,bind,ro", tmp_path / "ro"]).returncode:
+            pytest.skip("needs to mount a read-only view")
+        yield tmp_path / "rw", tmp_path / "ro"
+    finally:
+        subprocess.run(["umount", tmp_path / "ro"])
+
+
+def test_a_collection_on_a_read_only_file_system_opens_for_reading(read_only_view):
+    rw, ro = read_only_view
+    with Collection.create(rw / "c", DIMS, metadata={"t": "text"}) as c:
+        c.add(np.eye(DIMS), metadata={"t": ["a", "b", "c", "d"]})
+    db = sqlite3.connect(rw / "c" / "catalog.sqlite")  # no -wal or -shm left, as on copied media
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+    for name in ("catalog.sqlite-wal", "catalog.sqlite-shm"):
+        if (rw / "c" / name).exists():
+            os.unlink(rw / "c" / name)
+    with Collection(ro / "c") as reader:
+        assert len(reader) == 4
+        assert _matches(reader, "t = 'c'") == [2]
+        assert reader.verify()["damaged"] == []
+    with pytest.raises(OSError):
+        Collection(ro / "c", "w")

@@ -132,8 +132,26 @@ def _disk_error(error: sqlite3.Error, path: str) -> BaseException:
 
 
 def _read_only(path: str) -> sqlite3.Connection:
+    """The catalogue opened for reading. On a read-only file system without
+    the catalogue's ``-shm`` (which SQLite cannot create there), it is opened
+    as immutable: nothing can change it there."""
     uri = "file:" + urllib.parse.quote(os.path.abspath(os.path.join(path, CATALOG))) + "?mode=ro"
-    return sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30, check_same_thread=False)
+    db = sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30, check_same_thread=False)
+    try:
+        db.execute("SELECT 1 FROM sqlite_master LIMIT 1").fetchall()
+    except sqlite3.OperationalError:
+        if not _read_only_file_system(path):
+            return db  # the error comes again at the first read, where it is reported
+        db.close()
+        db = sqlite3.connect(uri + "&immutable=1", uri=True, isolation_level=None, check_same_thread=False)
+    return db
+
+
+def _read_only_file_system(path: str) -> bool:
+    try:
+        return bool(os.statvfs(path).f_flag & os.ST_RDONLY)
+    except (OSError, AttributeError):
+        return False
 
 
 def create_catalog(
