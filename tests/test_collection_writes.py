@@ -117,3 +117,120 @@ def test_one_collection_object_serves_many_threads(tmp_path):
     for got in results:
         assert_same(got, alone)
     c.close()
+
+
+# --- upsert, update, get, delete by filter ---------------------------------------
+
+
+@pytest.fixture
+def with_meta(tmp_path):
+    """40 rows with two columns, one named as an SQL keyword, and its model."""
+    rng = np.random.default_rng(3)
+    model = Model()
+    c = Collection.create(tmp_path / "c", DIMS, metadata={"order": "integer", "lang": "text"})
+    v = vectors_with_ties(rng, 40)
+    meta = {"order": list(range(40)), "lang": [["en", "de"][i % 2] for i in range(40)]}
+    model.add(c.add(v, metadata=meta), v, meta)
+    yield c, model, rng
+    c.close()
+
+
+def test_upsert_replaces_live_rows_and_appends_new_ones_in_one_step(tmp_path, with_meta):
+    c, model, rng = with_meta
+    ids = np.array([5, 17, 99, 3])  # 99 is new
+    v = vectors_with_ties(rng, 4)
+    c.upsert(v, ids, metadata={"order": [500, 501, 502, 503]})
+    model.delete(ids)
+    model.add(ids, v, {"order": [500, 501, 502, 503], "lang": [None] * 4})
+    np.testing.assert_array_equal(c.ids(), model.ids)  # replaced rows move to the end
+    queries = vectors_with_ties(rng, 3)
+    for metric in METRICS:
+        assert_same(c.search(queries, 9, metric), reference(tmp_path, model, queries, 9, metric))
+    assert c.metadata([17, 99]) == {"order": [501, 502], "lang": [None, None]}
+    np.testing.assert_array_equal(c.get([3]), v[3:4])
+    assert len(c) == 41
+    with pytest.raises(ValueError, match="duplicate id 7"):
+        c.upsert(v[:2], [7, 7])
+    assert len(c) == 41
+
+
+def test_update_of_metadata_alone_keeps_rows_and_files(with_meta):
+    c, model, _ = with_meta
+    files = sorted(p.name for p in __import__("pathlib").Path(c.path).glob("seg-*.bin"))
+    order = c.ids()
+    c.update([4, 9], metadata={"lang": ["fr", None]})
+    assert c.metadata([4, 9, 10]) == {"order": [4, 9, 10], "lang": ["fr", None, "en"]}
+    np.testing.assert_array_equal(c.ids(), order)
+    assert sorted(p.name for p in __import__("pathlib").Path(c.path).glob("seg-*.bin")) == files
+    with pytest.raises(KeyError):
+        c.update([4, 12345], metadata={"lang": ["x", "y"]})
+    assert c.metadata([4])["lang"] == ["fr"]
+    c.update([9], vectors=np.ones((1, DIMS)))  # the columns not given keep their values
+    assert c.metadata([9]) == {"order": [9], "lang": [None]}
+    np.testing.assert_array_equal(c.get([9]), np.ones((1, DIMS), np.float32))
+
+
+def test_get_and_delete_by_filter(with_meta):
+    c, model, _ = with_meta
+    got = c.get(where='"order" >= ? AND lang = ?', params=(30, "en"), include=("vectors", "metadata"))
+    np.testing.assert_array_equal(got["ids"], [30, 32, 34, 36, 38])
+    np.testing.assert_array_equal(got["vectors"], model.vectors[30::2])
+    assert got["metadata"][0] == {"order": 30, "lang": "en"}
+    page = c.get(where="lang = 'de'", limit=3, offset=2)
+    np.testing.assert_array_equal(page["ids"], [5, 7, 9])
+    assert [m["order"] for m in page["metadata"]] == [5, 7, 9]
+    assert c.get([8, 2], include=["metadata"])["metadata"] == [
+        {"order": 8, "lang": "en"},
+        {"order": 2, "lang": "en"},
+    ]
+    assert c.delete(where='"order" < 10 AND lang = ?', params=("de",)) == 5
+    assert c.delete([1, 2, 3], where="lang = 'en'") == 1  # 1 and 3 are gone already
+    assert len(c) == 34 and c.count() == 34
+    assert not np.isin([1, 2, 3, 5, 7, 9], c.ids()).any()
+    with pytest.raises(ValueError, match="where"):
+        c.delete(where="nonsense ((")
+    assert len(c) == 34
+
+
+def test_search_can_include_metadata_and_vectors_without_padding(with_meta):
+    c, model, rng = with_meta
+    q = vectors_with_ties(rng, 2)
+    plain_ids, plain_scores = c.search(q, 4, allow=[np.array([1, 2]), None])
+    got = c.search(q, 4, allow=[np.array([1, 2]), None], include=("metadata", "vectors"))
+    assert [len(r) for r in got["ids"]] == [2, 4]  # the short row is shorter, not padded
+    np.testing.assert_array_equal(got["ids"][1], plain_ids[1])
+    assert got["scores"][0].tobytes() == plain_scores[0, :2].tobytes()
+    assert got["metadata"][0] == [{"order": int(i), "lang": ["en", "de"][int(i) % 2]} for i in got["ids"][0]]
+    np.testing.assert_array_equal(got["vectors"][1], c.get(got["ids"][1]))
+    one = c.search(q[0], 3, include=("metadata",))
+    assert len(one["ids"]) == 3 and len(one["metadata"]) == 3
+    with pytest.raises(ValueError, match="unknown field 'documents'"):
+        c.search(q, 2, include=("documents",))
+
+
+def test_the_collection_keeps_its_metric(tmp_path):
+    rng = np.random.default_rng(1)
+    v = rng.standard_normal((30, DIMS)).astype(np.float32)
+    q = rng.standard_normal(DIMS).astype(np.float32)
+    with Collection.create(tmp_path / "c", DIMS, metric="euclidean") as c:
+        c.add(v)
+        assert c.metric == METRICS[1]
+    with Collection(tmp_path / "c") as c:
+        assert c.info()["metric"] == "euclidean"
+        assert_same(c.search(q, 5), c.search(q, 5, metric="euclidean"))
+        assert c.search(q, 5)[1].tobytes() != c.search(q, 5, metric="dot")[1].tobytes()
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_nonfinite_vectors_are_refused_with_the_row_named(with_meta, bad):
+    c, model, _ = with_meta
+    v = np.ones((3, DIMS))
+    v[2, 5] = bad
+    before = (len(c), c.info()["segments"])
+    for call in (lambda: c.add(v), lambda: c.upsert(v, [1, 2, 3]), lambda: c.update([1, 2, 3], vectors=v)):
+        with pytest.raises(ValueError, match="row 2 holds"):
+            call()
+        assert (len(c), c.info()["segments"]) == before
+    np.testing.assert_array_equal(c.ids(), model.ids)
+    c.add(v, allow_nonfinite=True)
+    assert len(c) == 43
