@@ -14,6 +14,11 @@
              against an Index over a file of the same live rows; and a where
              on an indexed column that keeps 1% of the rows, against the
              unfiltered search.
+  * stored   for float16, bfloat16 and int8: a collection of N x d in 3
+             segments with 10% of the rows deleted, one query (one thread)
+             and NQ queries (THREADS threads), k = 10, against an Index of
+             the same stored type over a file of the live rows (interleaved,
+             medians; ids and scores checked equal, bit for bit);
   * peers    the same PEER_ROWS x d data (seeded) with cosine, k = 10, one
              query, one thread: the collection's add (with ids), search and a
              where keeping 1%; and sqlite-vec's, with its recall of the exact
@@ -194,6 +199,75 @@ def bench_search(root, rows, dims, repeats):
     os.unlink(ref)
 
 
+def _stored_rows(rng, rows, dims, dtype):
+    """N x d values that the stored type holds exactly (so the collection
+    and the file store the same bytes), and those bytes."""
+    from quillmar.dtypes import STORED_TYPES, encode
+
+    stored = STORED_TYPES[dtype]
+    if dtype == "int8":
+        values = rng.integers(-100, 101, (rows, dims), dtype=np.int8)
+        return values, values
+    values = rng.standard_normal((rows, dims), dtype=np.float32)
+    raw = encode(values, stored)
+    if dtype == "float16":
+        return raw, raw
+    from quillmar.dtypes import widen
+
+    return widen(raw, stored), raw  # bfloat16: its exact float32 values, and the bits
+
+
+def _interleaved(repeats, *calls):
+    times = [[] for _ in calls]
+    results = [None] * len(calls)
+    for _ in range(repeats):
+        for i, call in enumerate(calls):
+            start = time.perf_counter()
+            results[i] = call()
+            times[i].append(time.perf_counter() - start)
+    return times, results
+
+
+def bench_stored_types(root, rows, dims, repeats, nq, threads):
+    """The stored-type target: a collection within 1.15x of an Index of the
+    same stored type over its live rows, for one query and for nq queries."""
+    print(f"stored types: {rows} x {dims} in 3 segments, 10% deleted, k=10; medians of {repeats}")
+    for dtype in ("float16", "bfloat16", "int8"):
+        rng = np.random.default_rng(11)
+        folder = os.path.join(root, f"stored-{dtype}")
+        values, raw = _stored_rows(rng, rows, dims, dtype)
+        c = _quillmar().Collection.create(folder, dims, dtype=dtype)
+        for part in np.array_split(np.arange(rows), 3):
+            c.add(values[part[0] : part[-1] + 1])
+        deleted = rng.choice(rows, rows // 10, replace=False)
+        c.delete(deleted)
+        live = np.setdiff1d(np.arange(rows), deleted)
+        ref = os.path.join(root, f"live-{dtype}.bin")
+        raw[live].tofile(ref)
+        del values, raw
+        index = Index(ref, dims, dtype=dtype)
+        queries = rng.standard_normal((nq, dims), dtype=np.float32)
+        line = [f"  {dtype:>8}:"]
+        for label, q, t in (
+            ("1 query, 1 thread", queries[0], 1),
+            (f"{nq} queries, {threads} threads", queries, threads),
+        ):
+            (ours, theirs), (got, want) = _interleaved(
+                repeats, lambda: c.search(q, 10, threads=t), lambda: index.search(q, 10, threads=t)
+            )
+            assert np.array_equal(got[0], live[want[0]]) and got[1].tobytes() == want[1].tobytes()
+            ratio = statistics.median(ours) / statistics.median(theirs)
+            line.append(
+                f"{label}: collection {median_ms(ours):.1f} ms, Index {median_ms(theirs):.1f} ms, "
+                f"ratio {ratio:.2f};"
+            )
+        print(" ".join(line) + " (target <= 1.15)")
+        index.close()
+        c.close()
+        shutil.rmtree(folder)
+        os.unlink(ref)
+
+
 def peer_data(rows, dims):
     """The peers' data: seeded vectors, ids, a year column (1% of rows have
     year 7), one query, and the exact top 10 by cosine (NumPy, float64)."""
@@ -300,6 +374,14 @@ def main():
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--dir", default=None, help="where to write (default: a temporary folder)")
     parser.add_argument("--peer-rows", type=int, default=200_000)
+    parser.add_argument("--nq", type=int, default=100, help="queries of the many-query stored-type line")
+    parser.add_argument("--threads", type=int, default=4, help="threads of the many-query stored-type line")
+    parser.add_argument(
+        "--only",
+        choices=("add", "open", "search", "stored", "peers"),
+        action="append",
+        help="run only these parts (repeatable; default: all)",
+    )
     parser.add_argument(
         "--peers-only", action="store_true", help="only sqlite-vec (runs without quillmar installed)"
     )
@@ -315,11 +397,18 @@ def main():
             f"CPU: {cpu_model()}; quillmar {quillmar.__version__}; scan variants "
             f"{quillmar.scan_variants()}; a shared machine, figures are noisy"
         )
-        bench_add(root, args.rows, args.dims, args.repeats)
-        bench_open_delete(root, args.open_rows, args.segments, args.open_dims, args.repeats)
-        bench_search(root, args.rows, args.dims, args.repeats)
-        bench_peers_ours(root, args.peer_rows, args.dims, args.repeats)
-        bench_sqlite_vec(root, args.peer_rows, args.dims, args.repeats)
+        parts = set(args.only or ("add", "open", "search", "stored", "peers"))
+        if "add" in parts:
+            bench_add(root, args.rows, args.dims, args.repeats)
+        if "open" in parts:
+            bench_open_delete(root, args.open_rows, args.segments, args.open_dims, args.repeats)
+        if "search" in parts:
+            bench_search(root, args.rows, args.dims, args.repeats)
+        if "stored" in parts:
+            bench_stored_types(root, args.rows, args.dims, args.repeats, args.nq, args.threads)
+        if "peers" in parts:
+            bench_peers_ours(root, args.peer_rows, args.dims, args.repeats)
+            bench_sqlite_vec(root, args.peer_rows, args.dims, args.repeats)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

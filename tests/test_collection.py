@@ -532,7 +532,7 @@ def test_next_writer_removes_strays_only(tmp_path, filled):
     path = c.path
     c.close()
     registered = sorted(f for f in os.listdir(path) if f.endswith(".bin"))
-    for stray in (".seg-00000099.tmp", "seg-00000098.bin"):
+    for stray in (".seg-00000099.tmp", ".seg-00000098.pending.bin"):
         (tmp_path / "c" / stray).write_bytes(b"\0" * 32)
     (tmp_path / "c" / "notes.txt").write_text("the user's")
     with Collection(path) as reader:  # a reader removes nothing

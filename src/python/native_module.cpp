@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "bare_instances.hpp"
@@ -54,6 +56,16 @@ std::optional<std::string> name_bytes(const py::handle& name) {
                          std::string(Py_TYPE(name.ptr())->tp_name));
 }
 
+// The OSError that Python's own open() raises for errno `code` on `file_name`
+// (FileNotFoundError, PermissionError, ...); the engine maps regular files
+// only, and refuses others as ENODEV: "not a regular file".
+[[noreturn]] void raise_os_error(int code, const py::object& file_name) {
+    const std::string reason = code == ENODEV ? "not a regular file" : std::strerror(code);
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(code, reason, file_name);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 // One open file, shared by the index and every search running on it: close()
 // drops the index's reference at once, and the mapping goes with the last one.
 class Mapping {
@@ -67,9 +79,16 @@ public:
         const std::optional<std::string> name = name_bytes(file_name);
         const VectorSearchEngine::FileName view =
             name ? VectorSearchEngine::FileName(*name) : std::nullopt;
-        engine_ = whole_file ? std::make_shared<const VectorSearchEngine>(view, dimensions, type)
-                             : std::make_shared<const VectorSearchEngine>(
-                                   view, dimensions, first_row, row_count, type);
+        try {
+            engine_ = whole_file
+                          ? std::make_shared<const VectorSearchEngine>(view, dimensions, type)
+                          : std::make_shared<const VectorSearchEngine>(view, dimensions, first_row,
+                                                                       row_count, type);
+        } catch (const FileError& error) {
+            if (error.kind() == FileError::Kind::system_call)
+                raise_os_error(error.code(), file_name);
+            throw;  // a size that is not whole vectors: _native.FileSizeError
+        }
         dimensions_ = dimensions;
         total_vectors_ = engine_->total_vectors;
     }
@@ -162,22 +181,26 @@ public:
         if (static_cast<std::size_t>(py::len(entries)) != nq_)
             throw std::invalid_argument("allow must have one entry per query");
         selections_.reserve(nq_);
-        RowSelection checked;
+        // An array shared by several queries (a collection's live rows) is
+        // converted and checked once.
+        std::unordered_map<PyObject*, RowSelection> seen;
         for (const py::handle& entry : entries) {
             if (entry.is_none()) {
                 selections_.push_back(every_rows());
+                continue;
+            }
+            if (const auto found = seen.find(entry.ptr()); found != seen.end()) {
+                selections_.push_back(found->second);
                 continue;
             }
             auto rows = py::array_t<std::int64_t, py::array::c_style>::ensure(entry);
             if (!rows || rows.ndim() != 1)
                 throw py::type_error("each allow entry must be None or a 1-D int64 array");
             const RowSelection selection{rows.data(), static_cast<std::uint64_t>(rows.shape(0))};
-            // One array shared by consecutive queries is checked once.
-            if (selection.rows != checked.rows || selection.count != checked.count)
-                check_selection(selection, total);
-            checked = selection;
+            check_selection(selection, total);
             selections_.push_back(selection);
-            arrays_.push_back(std::move(rows));  // held for the search
+            seen.emplace(entry.ptr(), selection);  // `entries` holds `entry` for the search
+            arrays_.push_back(std::move(rows));    // held for the search
         }
     }
 
@@ -355,6 +378,23 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
         "How later filtered searches of many queries score each block for their queries with "
         "many allowed rows: 'auto' (the cost rule), or 'whole', 'united' or 'alone' for every "
         "block. Results are the same; for measuring.");
+
+    // A file whose size is not a whole, non-zero number of vectors (the
+    // engine's message); the package says which widths would fit.
+    py::register_local_exception<FileError>(m, "FileSizeError", PyExc_RuntimeError);
+
+    // The stored types, as the engine knows them.
+    m.def(
+        "stored_types",
+        [] {
+            py::list types;
+            for (std::size_t code = 0; code < stored_type_count; ++code) {
+                const auto type = static_cast<StoredType>(code);
+                types.append(py::make_tuple(stored_type_name(type), code, element_size(type)));
+            }
+            return types;
+        },
+        "(name, code, bytes per element) of every stored type, in the order of their codes.");
 
     // The one metric rule, for code that orders scores itself (the shard merge).
     m.def(

@@ -3,7 +3,11 @@
 // mapped file against the reference search over the same floats in memory.
 // These tests, with test_mapped_reads.cpp, are the only ones that write files.
 #include <doctest/doctest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <tuple>
 
 #include <algorithm>
 #include <cstdint>
@@ -63,6 +67,33 @@ TEST_CASE("map_embeddings remaps, and leaves the engine unmapped after a failure
     CHECK(engine.dimensions == 4);
     engine.unmap_embeddings();  // a second call changes nothing
     CHECK(engine.dimensions == 4);
+}
+
+// The package turns these into OSError and its size message from the kind
+// and the code, never from the text; quillmar_core reports the text.
+TEST_CASE("refusals of the file itself carry their kind and errno, with the same messages") {
+    const TempDir dir;
+    const std::string odd = dir.write("odd.bin", std::vector<float>(5, 3.0f));
+    const std::string folder_of_files = odd.substr(0, odd.rfind('/') + 1);
+    const auto refusal = [](const std::string& name, std::size_t dims) {
+        try {
+            VectorSearchEngine engine(name.c_str(), dims);
+        } catch (const FileError& error) {
+            return std::make_tuple(error.kind(), error.code(), std::string(error.what()));
+        }
+        FAIL("no FileError");
+        return std::make_tuple(FileError::Kind::size, -1, std::string());
+    };
+    CHECK(refusal(folder_of_files + "missing.bin", 4) ==
+          std::make_tuple(FileError::Kind::system_call, ENOENT,
+                          std::string("Error opening file. Code: 2")));
+    CHECK(refusal(odd, 4) ==
+          std::make_tuple(FileError::Kind::size, 0,
+                          std::string("File size is smaller than a single vector dimension.")));
+    const std::string folder = folder_of_files + "folder.bin";
+    REQUIRE(::mkdir(folder.c_str(), 0700) == 0);
+    CHECK(refusal(folder, 4) == std::make_tuple(FileError::Kind::system_call, EISDIR,
+                                                std::string("Error opening file. Code: 21")));
 }
 
 TEST_CASE("construction checks the width before the name") {

@@ -25,6 +25,21 @@ enum class StoredType : std::uint8_t {
 };
 constexpr std::size_t stored_type_count = 4;
 
+// The names of the stored types, by their values.
+constexpr const char* stored_type_name(StoredType type) noexcept {
+    switch (type) {
+        case StoredType::float32:
+            return "float32";
+        case StoredType::float16:
+            return "float16";
+        case StoredType::bfloat16:
+            return "bfloat16";
+        case StoredType::int8:
+            return "int8";
+    }
+    return "";
+}
+
 // Bytes per element: 4, 2, 2, 1.
 constexpr std::size_t element_size(StoredType type) noexcept {
     return type == StoredType::float32 ? 4 : type == StoredType::int8 ? 1 : 2;

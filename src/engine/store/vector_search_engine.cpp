@@ -51,6 +51,12 @@ private:
     throw std::runtime_error(message + std::to_string(static_cast<unsigned int>(code)));
 }
 
+// A failed system call on the file: the same message, typed with its errno.
+[[noreturn]] void throw_file_error(const char* message, int code) {
+    throw FileError(message + std::to_string(static_cast<unsigned int>(code)),
+                    FileError::Kind::system_call, code);
+}
+
 // Length of the well-formed UTF-8 sequence at text[i], or 0 if there is none.
 std::size_t utf8_sequence_length(const std::string& text, std::size_t i) {
     const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
@@ -199,19 +205,19 @@ void VectorSearchEngine::map_rows(FileName file_name_view, std::uint64_t first_r
     // O_NONBLOCK keeps a FIFO from blocking the open; it has no effect on the
     // regular files that get past the type check below.
     FileDescriptor fd(::open(file_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) throw_with_code("Error opening file. Code: ", errno);
+    if (!fd.valid()) throw_file_error("Error opening file. Code: ", errno);
 
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) {
         const int code = errno;
         fd.reset();
-        throw_with_code("Error fetching file size. Code: ", code);
+        throw_file_error("Error fetching file size. Code: ", code);
     }
     // open() succeeds on directories, FIFOs and devices; only a regular file
     // can be mapped as an embeddings file, so refuse the rest as an open error.
     if (!S_ISREG(st.st_mode)) {
         fd.reset();
-        throw_with_code("Error opening file. Code: ", S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
+        throw_file_error("Error opening file. Code: ", S_ISDIR(st.st_mode) ? EISDIR : ENODEV);
     }
 
     total_bytes = static_cast<std::uint64_t>(st.st_size);
@@ -221,7 +227,8 @@ void VectorSearchEngine::map_rows(FileName file_name_view, std::uint64_t first_r
     if (total_bytes == 0 || too_wide || total_bytes < vector_bytes ||
         total_bytes % vector_bytes != 0) {
         fd.reset();
-        throw std::runtime_error("File size is smaller than a single vector dimension.");
+        throw FileError("File size is smaller than a single vector dimension.",
+                        FileError::Kind::size, 0);
     }
 
     const std::uint64_t file_vectors = total_bytes / vector_bytes;

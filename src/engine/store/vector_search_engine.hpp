@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +42,24 @@
 #include "engine/store/mapped_reads.hpp"
 
 namespace Quillmar {
+
+// A construction failure of the file itself, as a typed value beside its
+// message (what(), the message quillmar_core reports): a system call that
+// failed with errno `code` (opening the file, fetching its size; a file that
+// is not a regular one is ENODEV, a directory EISDIR), or a size that is not a
+// whole, non-zero number of vectors.
+class FileError : public std::runtime_error {
+public:
+    enum class Kind : std::uint8_t { system_call, size };
+    FileError(const std::string& message, Kind kind, int code)
+        : std::runtime_error(message), kind_(kind), code_(code) {}
+    Kind kind() const noexcept { return kind_; }
+    int code() const noexcept { return code_; }
+
+private:
+    Kind kind_;
+    int code_;
+};
 
 class VectorSearchEngine {
 public:

@@ -23,6 +23,8 @@ from typing import Any, Dict
 import numpy as np
 import numpy.typing as npt
 
+from . import _native
+
 __all__ = ["STORED_TYPES", "StoredType", "ValueRefused", "encode", "stored_type", "widen"]
 
 
@@ -41,15 +43,13 @@ class StoredType:
         return f"StoredType({self.name!r})"
 
 
-#: The stored types by name, in the order of their native codes.
+# The NumPy dtype that holds each stored type's bits (little-endian).
+_CONTAINERS = {"float32": "<f4", "float16": "<f2", "bfloat16": "<u2", "int8": "i1"}
+#: The stored types by name, in the order of their native codes: the names,
+#: codes and sizes as the engine defines them.
 STORED_TYPES: Dict[str, StoredType] = {
-    t.name: t
-    for t in (
-        StoredType("float32", 4, np.dtype("<f4"), 0),
-        StoredType("float16", 2, np.dtype("<f2"), 1),
-        StoredType("bfloat16", 2, np.dtype("<u2"), 2),
-        StoredType("int8", 1, np.dtype("i1"), 3),
-    )
+    name: StoredType(name, itemsize, np.dtype(_CONTAINERS[name]), code)
+    for name, code, itemsize in _native.stored_types()
 }
 _BY_NUMPY = {np.dtype(np.float32): "float32", np.dtype(np.float16): "float16", np.dtype(np.int8): "int8"}
 _ACCEPTED = ", ".join(f'"{name}"' for name in STORED_TYPES)

@@ -109,6 +109,19 @@ class _Parser(argparse.ArgumentParser):
         return super().parse_known_args(args, namespace)
 
 
+def _file_options(command: argparse.ArgumentParser, dimensions_help: str) -> None:
+    """FILE.bin (or a collection's DIR), --dimensions and --dtype, of the
+    commands that read either."""
+    command.add_argument("file", metavar="FILE.bin")
+    command.add_argument("--dimensions", "-d", type=int_at_least(1), metavar="D", help=dimensions_help)
+    command.add_argument(
+        "--dtype",
+        type=dtype,
+        metavar=DTYPE_METAVAR,
+        help="stored type of FILE.bin (default: float32); for a collection, checked against its own",
+    )
+
+
 def _parser() -> argparse.ArgumentParser:
     def example(text: str) -> str:
         return "example:\n  " + text
@@ -166,20 +179,7 @@ def _parser() -> argparse.ArgumentParser:
         "file size, the error lists widths that do.",
         epilog=example("quillmar info vectors.bin --dimensions 384"),
     )
-    info.add_argument("file", metavar="FILE.bin")
-    info.add_argument(
-        "--dimensions",
-        "-d",
-        type=int_at_least(1),
-        metavar="D",
-        help="values per vector (required for a .bin file)",
-    )
-    info.add_argument(
-        "--dtype",
-        type=dtype,
-        metavar=DTYPE_METAVAR,
-        help="stored type of FILE.bin (default: float32); for a collection, checked against its own",
-    )
+    _file_options(info, "values per vector (required for a .bin file)")
     info.add_argument("--quiet", action="store_true", help="no progress bar")
     info.set_defaults(run=_run_info, parser=info)
 
@@ -196,20 +196,7 @@ def _parser() -> argparse.ArgumentParser:
             "quillmar search vectors.bin --dimensions 4 --query=-0.5,0.1,0.2,0.3 -k 3 --metric cosine"
         ),
     )
-    search.add_argument("file", metavar="FILE.bin")
-    search.add_argument(
-        "--dimensions",
-        "-d",
-        type=int_at_least(1),
-        metavar="D",
-        help="values per vector (required for a .bin file; checked for a collection)",
-    )
-    search.add_argument(
-        "--dtype",
-        type=dtype,
-        metavar=DTYPE_METAVAR,
-        help="stored type of FILE.bin (default: float32); for a collection, checked against its own",
-    )
+    _file_options(search, "values per vector (required for a .bin file; checked for a collection)")
     queries = search.add_mutually_exclusive_group(required=True)
     queries.add_argument(
         "--query",

@@ -36,11 +36,14 @@ from ._segments import (
     Segment,
     copy_rows,
     open_segment,
+    pending_name,
+    publish,
     segment_name,
     write_merged,
     write_segment,
 )
 from ._snapshot import Allowed, Snapshot
+from ._where import DEFAULT_SECONDS, seconds_value
 
 __all__ = ["Collection"]
 
@@ -130,9 +133,13 @@ class Collection:
             raise
         return c
 
-    def __init__(self, path: PathName, mode: str = "r") -> None:
+    def __init__(
+        self, path: PathName, mode: str = "r", *, where_seconds: Optional[float] = DEFAULT_SECONDS
+    ) -> None:
         self._lock = threading.RLock()
         self._closed = True
+        self._stale: Optional[BaseException] = None  # the failure that left the object behind its catalogue
+        self._where_seconds = seconds_value(where_seconds)
         self._catalog: Optional[Catalog] = None
         self._snapshot = Snapshot([], self._id_order)
         self._ids_table: Optional[sqlite3.Connection] = None
@@ -252,6 +259,38 @@ class Collection:
     def _check_open(self) -> None:
         if self._closed:
             raise ValueError("the collection is closed")
+        if self._stale is not None:
+            self._reload()
+
+    def _reload(self) -> None:
+        """Takes the state from the catalogue again, after a write failed
+        part way (its transaction may or may not have taken effect). Until
+        that succeeds, every call tries again first and raises what stops
+        it, so the object never answers from a state the disk does not hold."""
+        try:
+            self._load()
+            if self.mode == "w":
+                self._snapshot.sort_ids()
+        except BaseException as error:
+            self._stale = error
+            raise
+        self._stale = None
+
+    def _after_failure(self, files: List[str]) -> None:
+        """After a failed write: removes those of the new ``files`` that the
+        catalogue does not register (when it can say), and re-reads the
+        state (or marks the object to re-read it at its next call)."""
+        assert self._catalog is not None
+        registered = self._catalog.registered_after_failure()
+        if registered is not None:
+            for file in files:
+                if file not in registered:
+                    _unlink(os.path.join(self.path, pending_name(file)))
+        self._stale = RuntimeError("a write failed")
+        try:
+            self._reload()
+        except Exception:
+            pass  # stays stale: the next call re-reads first
 
     def _check_writer(self) -> None:
         self._check_open()
@@ -259,6 +298,16 @@ class Collection:
             raise ValueError(
                 f"{self.path}: the collection is open for reading only (open it with mode='w' to change it)"
             )
+
+    @property
+    def where_seconds(self) -> Optional[float]:
+        """The time budget of a ``where`` in seconds (None: no limit), unless
+        a call gives its own; 30 s by default."""
+        return self._where_seconds
+
+    @where_seconds.setter
+    def where_seconds(self, seconds: Optional[float]) -> None:
+        self._where_seconds = seconds_value(seconds)
 
     @property
     def closed(self) -> bool:
@@ -435,27 +484,36 @@ class Collection:
 
     @_locked
     def allowed_rows(
-        self, nq: int, allow: Any = None, where: Optional[str] = None, params: Any = ()
+        self,
+        nq: int,
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+        where_seconds: Any = "collection",
     ) -> Allowed:
         """The global rows of :meth:`snapshot` that each of ``nq`` queries may
         match (ascending), or None for every row: the live rows, restricted by
         ``allow`` and ``where`` as in :meth:`search`."""
         self._check_open()
+        seconds = self._where_seconds if where_seconds == "collection" else seconds_value(where_seconds)
         per_query = allow_ids(allow, nq)
         matched = None
         if where is not None:
-            matched = self._where_matches(where, params)
+            matched = self._where_matches(where, params, seconds)
         elif params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
             raise ValueError("params are given without a where")
         return self._snapshot.allowed(per_query, matched, nq)
 
-    def _where_matches(self, where: Any, params: Any) -> npt.NDArray[np.int64]:
+    def _where_matches(self, where: Any, params: Any, seconds: Any = "collection") -> npt.NDArray[np.int64]:
         """The ids whose metadata satisfies ``where`` (with ``params``), in
-        the snapshot's catalogue."""
+        the snapshot's catalogue, within ``seconds`` (by default the
+        collection's budget)."""
+        if seconds == "collection":
+            seconds = self._where_seconds
         assert self._catalog is not None
         db = self._catalog.reader if self._columns else self._id_table()
         assert db is not None
-        return where_ids(db, self._catalog.authorizing, where, params)
+        return where_ids(db, self._catalog.authorizing, where, params, seconds)
 
     def _id_table(self) -> sqlite3.Connection:
         if self._ids_table is None:
@@ -475,6 +533,7 @@ class Collection:
         where: Optional[str] = None,
         params: Any = (),
         include: Optional[Sequence[str]] = None,
+        where_seconds: Any = "collection",
     ) -> Any:
         """The exact top ``k`` live rows of every query, as external ids and
         scores, best first.
@@ -498,12 +557,18 @@ class Collection:
         field one entry per match (``"metadata"``: a dict per match;
         ``"vectors"``: a float32 array per query). A 1-D query gives the lists
         of its one query.
+
+        A ``where`` runs within a time budget, ``where_seconds`` (the
+        collection's :attr:`where_seconds` unless given; None for no limit):
+        past it the search raises ``TimeoutError``. It may call the comparison,
+        string, math, date and JSON functions of SQLite and no others, and
+        Ctrl-C stops it.
         """
         self._check_open()
         fields = _include(include)
         call = top_k_call(queries, self._dims, k, self._metric if metric is None else metric, threads)
         with self._lock:
-            allowed = self.allowed_rows(call.queries.shape[0], allow, where, params)
+            allowed = self.allowed_rows(call.queries.shape[0], allow, where, params, where_seconds)
             snapshot = self._using_snapshot()
         try:
             ids, scores = snapshot.search(call.queries, call.k, call.metric, call.threads, allowed)
@@ -523,6 +588,7 @@ class Collection:
         allow: Any = None,
         where: Optional[str] = None,
         params: Any = (),
+        where_seconds: Any = "collection",
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """Every allowed live row within ``threshold`` of each query:
         ``(lims, ids, scores)``, the matches of query ``i`` being
@@ -535,7 +601,7 @@ class Collection:
         self._check_open()
         call = range_call(queries, self._dims, threshold, self._metric if metric is None else metric, threads)
         with self._lock:
-            allowed = self.allowed_rows(call.queries.shape[0], allow, where, params)
+            allowed = self.allowed_rows(call.queries.shape[0], allow, where, params, where_seconds)
             snapshot = self._using_snapshot()
         try:
             return snapshot.range_search(call.queries, call.threshold, call.metric, call.threads, allowed)
@@ -673,6 +739,7 @@ class Collection:
         gone_ids = self._snapshot.all_ids()[replacing] if replacing is not None and self._columns else None
         merged_ids = [seg.ids if seg.deleted is None else seg.ids[~seg.deleted] for seg in merged]
         written: List[Tuple[str, int, npt.NDArray[np.int64]]] = []
+        opened: List[Segment] = []
         number = self._next_segment
         try:
             first = 0
@@ -690,18 +757,24 @@ class Collection:
                 number += 1
                 first = stop
             fsync_directory(self.path)
+            # Everything that can fail is done before the commit: after it,
+            # only the object's own state changes.
+            for file, rows, ids in written:
+                opened.append(self._open_segment(file, rows, ids, None))
             next_id = max(self._next_id, int(new_ids.max()) + 1)
             replaced = [seg.file for seg in merged + dropped]
             self._commit_segments(written, rows_of_metadata, number, next_id, replaced, deletions, gone_ids)
         except BaseException:
-            self._recover([file for file, _, _ in written])
+            for seg in opened:
+                seg.close()
+            self._after_failure([file for file, _, _ in written])
             raise
+        publish(self.path, [file for file, _, _ in written])
         for i in kept_at:
             if i in masks:
                 current[i].deleted = masks[i]
         self._remove_files(seg.file for seg in merged + dropped)
-        segments = kept + [self._open_segment(f, r, i, None) for f, r, i in written]
-        self._changed(segments)
+        self._changed(kept + opened)
 
     def _deletion_masks(self, rows: npt.NDArray[np.int64]) -> Dict[int, npt.NDArray[np.bool_]]:
         """The new deletion mask of each segment (by index) that holds some of
@@ -734,24 +807,34 @@ class Collection:
         return j
 
     def _remove_files(self, files: Iterable[str]) -> None:
-        """Removes segment files the catalogue no longer names (a reader that
-        has them open keeps reading them; one that opens later sees a newer
-        state)."""
+        """Removes segment files the catalogue no longer names, under either
+        name (a reader that has them open keeps reading them; one that opens
+        later sees a newer state). Done after the commit, so a failure here
+        changes nothing: the next writer's open removes what is left."""
         removed = False
         for file in files:
-            _unlink(os.path.join(self.path, file))
-            removed = True
+            for name in (file, pending_name(file)):
+                try:
+                    os.unlink(os.path.join(self.path, name))
+                    removed = True
+                except OSError:
+                    pass
         if removed:
             try:
                 fsync_directory(self.path)
             except OSError:
-                pass  # the next writer's open removes what is left
+                pass
 
     def _changed(self, segments: List[Segment]) -> None:
-        """A writer's new state, after its transaction."""
-        self._set_segments(segments)
-        self._begin_snapshot()
-        self._snapshot.sort_ids()
+        """A writer's new state, after its transaction (a failure here, with
+        the transaction done, leaves the state to be re-read)."""
+        try:
+            self._set_segments(segments)
+            self._begin_snapshot()
+            self._snapshot.sort_ids()
+        except BaseException as error:
+            self._stale = error
+            raise
 
     def _commit_segments(
         self,
@@ -794,22 +877,6 @@ class Collection:
         )
         self._next_segment = next_segment
         self._next_id = next_id
-
-    def _recover(self, files: List[str]) -> None:
-        """After a failed write: removes the new files that no row names, and
-        takes the state from the catalogue again (a transaction that was cut
-        short after its commit took effect)."""
-        assert self._catalog is not None
-        registered = self._catalog.registered_after_failure()
-        if registered is None:
-            return
-        for file in files:
-            if file not in registered:
-                _unlink(os.path.join(self.path, file))
-        try:
-            self._load()
-        except Exception:
-            pass
 
     @_locked
     def upsert(
@@ -873,7 +940,7 @@ class Collection:
             try:
                 self._catalog.transaction(work, check=lambda db: False)
             except BaseException:
-                self._recover([])
+                self._after_failure([])
                 raise
             self._begin_snapshot()
             return
@@ -936,12 +1003,11 @@ class Collection:
                 ),
             )
         except BaseException:
-            self._recover([])
+            self._after_failure([])
             raise
         for i, mask in masks.items():
             segments[i].deleted = mask
-        self._set_segments(segments)
-        self._begin_snapshot()
+        self._changed(segments)
         return int(rows.size)
 
     @_locked
@@ -954,6 +1020,7 @@ class Collection:
         plan: List[Tuple[Segment, Optional[str], npt.NDArray[np.int64]]] = []
         number = self._next_segment
         written: List[str] = []
+        opened: List[Segment] = []
         try:
             for seg in self._snapshot.segments:
                 if seg.deleted is None or not seg.deleted.any():
@@ -966,6 +1033,7 @@ class Collection:
                 number += 1
                 copy_rows(self.path, seg, keep, file)
                 written.append(file)
+                opened.append(self._open_segment(file, int(keep.size), seg.ids[keep], None))
                 plan.append((seg, file, keep))
             if not plan:
                 return
@@ -995,18 +1063,22 @@ class Collection:
                 ),
             )
         except BaseException:
-            self._recover(written)
+            for new in opened:
+                new.close()
+            self._after_failure(written)
             raise
+        publish(self.path, written)
         self._next_segment = number
-        replaced = {id(seg): (file, keep) for seg, file, keep in plan}
+        replacement = {
+            id(seg): new for seg, new in zip((seg for seg, file, _ in plan if file is not None), opened)
+        }
+        replaced = {id(seg) for seg, _, _ in plan}
         segments: List[Segment] = []
         for seg in self._snapshot.segments:
             if id(seg) not in replaced:
                 segments.append(seg)
-                continue
-            new_file, keep = replaced[id(seg)]
-            if new_file is not None:
-                segments.append(self._open_segment(new_file, int(keep.size), seg.ids[keep], None))
+            elif id(seg) in replacement:
+                segments.append(replacement[id(seg)])
         self._changed(segments)
 
 

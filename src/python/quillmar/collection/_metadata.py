@@ -11,6 +11,8 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from ._where import ALLOWED_FUNCTIONS, DEFAULT_SECONDS, quoted, run_bounded
+
 __all__ = [
     "column_spec",
     "id_table",
@@ -28,15 +30,18 @@ _COLUMN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 def read_authorizer(enabled: List[bool]) -> Any:
     """An SQLite authorizer that, while ``enabled[0]``, lets a statement read
-    the metadata table and call functions, and nothing else."""
+    the metadata table and call the functions of ``ALLOWED_FUNCTIONS``, and
+    nothing else."""
 
     def authorize(
         action: int, arg1: Optional[str], arg2: Optional[str], database: Optional[str], source: Optional[str]
     ) -> int:
         if not enabled[0]:
             return sqlite3.SQLITE_OK
-        if action == sqlite3.SQLITE_SELECT or action == sqlite3.SQLITE_FUNCTION:
+        if action == sqlite3.SQLITE_SELECT:
             return sqlite3.SQLITE_OK
+        if action == sqlite3.SQLITE_FUNCTION:
+            return sqlite3.SQLITE_OK if (arg2 or "").lower() in ALLOWED_FUNCTIONS else sqlite3.SQLITE_DENY
         if action == sqlite3.SQLITE_READ and arg1 == "metadata" and database in ("main", None):
             return sqlite3.SQLITE_OK
         return sqlite3.SQLITE_DENY
@@ -77,6 +82,12 @@ def _cell(value: Any, kind: str, row: int, column: str) -> Any:
         return None
     if kind == "text":
         if isinstance(value, (str, np.str_)):
+            try:
+                value.encode("utf-8")
+            except UnicodeEncodeError as error:
+                raise ValueError(
+                    f"row {row}, column {column!r}: the text cannot be stored as UTF-8 ({error.reason} at {error.start})"
+                ) from None
             return str(value)
     elif isinstance(value, (bool, np.bool_)):
         pass
@@ -91,6 +102,10 @@ def _cell(value: Any, kind: str, row: int, column: str) -> Any:
             if not float(value).is_integer():
                 raise ValueError(
                     f"row {row}, column {column!r}: {value!r} is not a whole number (an integer column)"
+                )
+            if not -(2.0**63) <= float(value) < 2.0**63:
+                raise ValueError(
+                    f"row {row}, column {column!r}: {float(value)!r} does not fit in a 64-bit integer"
                 )
             return int(value)
     elif isinstance(value, (int, float, np.integer, np.floating)):  # real
@@ -134,7 +149,7 @@ def metadata_rows(
             values_by_column.append([None] * n)
             continue
         values = metadata[name]
-        if isinstance(values, (str, bytes)) or not hasattr(values, "__len__"):
+        if isinstance(values, (str, bytes, Mapping)) or not hasattr(values, "__len__"):
             raise TypeError(
                 f"metadata {name!r} must be a sequence with one value per row, not {type(values).__name__}"
             )
@@ -178,27 +193,55 @@ def read_metadata(
     return {name: [row[c] for row in rows] for c, name in enumerate(names)}
 
 
+def _param(value: Any, at: Any) -> Any:
+    """One bound value of a ``where``: a NumPy scalar as its Python value,
+    and what SQLite cannot bind refused by its place."""
+    if isinstance(value, np.generic):
+        value = value.item()
+    if isinstance(value, int) and not isinstance(value, bool) and not -(2**63) <= value < 2**63:
+        raise ValueError(f"params[{at!r}]: {value} does not fit in a 64-bit integer")
+    if isinstance(value, str):
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError as error:
+            raise ValueError(f"params[{at!r}]: the text cannot be bound as UTF-8 ({error.reason})") from None
+    return value
+
+
+def bound_params(params: Any) -> Any:
+    """A ``where``'s parameters as SQLite binds them."""
+    if isinstance(params, (str, bytes)) or not isinstance(params, (Sequence, Mapping)):
+        raise TypeError(f"params must be a sequence or a mapping, not {type(params).__name__}")
+    if isinstance(params, Mapping):
+        return {key: _param(value, key) for key, value in params.items()}
+    return tuple(_param(value, at) for at, value in enumerate(params))
+
+
 def where_ids(
-    db: sqlite3.Connection, authorizing: List[bool], where: object, params: Any
+    db: sqlite3.Connection,
+    authorizing: List[bool],
+    where: object,
+    params: Any,
+    seconds: Optional[float] = DEFAULT_SECONDS,
 ) -> npt.NDArray[np.int64]:
     """The ids of the table ``metadata`` of ``db`` whose row satisfies the SQL
     expression ``where``, evaluated read-only (the authorizer of ``db`` is
-    active while it runs)."""
+    active while it runs) and within ``seconds`` and the bounds of
+    ``run_bounded``."""
     if not isinstance(where, str):
         raise TypeError(f"where must be a str (an SQL expression), not {type(where).__name__}")
-    if isinstance(params, (str, bytes)) or not isinstance(params, (Sequence, Mapping)):
-        raise TypeError(f"params must be a sequence or a mapping, not {type(params).__name__}")
+    params = bound_params(params)
     # The newlines end a "--" comment in the expression before the closing
     # parenthesis; an unterminated "/*" comment or string, which would
     # swallow it (and leave "1) LIMIT 1" a valid clause), is refused.
     if not sqlite3.complete_statement(f"SELECT (\n{where}\n);"):
-        raise ValueError(f"where {where!r}: not a complete expression (an unterminated comment or string?)")
+        raise ValueError(
+            f"where {quoted(where)}: not a complete expression (an unterminated comment or string?)"
+        )
     statement = f"SELECT id FROM metadata WHERE (\n{where}\n)"
     authorizing[0] = True
     try:
-        found = db.execute(statement, params).fetchall()
-    except (sqlite3.Error, sqlite3.Warning) as error:
-        raise ValueError(f"where {where!r}: {error}") from None
+        found = run_bounded(db, statement, params, where, seconds, read_authorizer(authorizing))
     finally:
         authorizing[0] = False
     return np.array([row[0] for row in found], dtype=np.int64)
@@ -212,5 +255,4 @@ def id_table(ids: npt.NDArray[np.int64], authorizing: List[bool]) -> sqlite3.Con
     db.execute("BEGIN")
     db.executemany("INSERT INTO metadata VALUES (?)", ((int(i),) for i in np.sort(ids)))
     db.execute("COMMIT")
-    db.set_authorizer(read_authorizer(authorizing))
     return db

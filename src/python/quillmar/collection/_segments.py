@@ -13,7 +13,7 @@ import numpy.typing as npt
 
 from ..constants import CHUNK_BYTES
 from ..dtypes import StoredType, encode, widen
-from ..io import AtomicOutput, RowReader, open_mapping
+from ..io import AtomicOutput, RowReader, calls, open_mapping
 
 __all__ = [
     "RowChunks",
@@ -21,6 +21,8 @@ __all__ = [
     "gather",
     "live_blocks",
     "open_segment",
+    "pending_name",
+    "publish",
     "segment_name",
     "write_merged",
     "write_segment",
@@ -30,6 +32,24 @@ __all__ = [
 def segment_name(number: int) -> str:
     """The file name of segment ``number``."""
     return f"seg-{number:08d}.bin"
+
+
+def pending_name(file: str) -> str:
+    """The name a segment is written under until the commit that registers
+    it (complete and flushed, but not yet committed); only then is it renamed
+    to ``file``, so a ``seg-N.bin`` is always one that was committed."""
+    return f".{file[:-4]}.pending.bin"
+
+
+def publish(folder: str, files: Sequence[str]) -> None:
+    """After the commit that registers ``files``: each renamed from its
+    pending name into place. A failure leaves it pending, which readers open
+    as well and the next writer renames."""
+    for file in files:
+        try:
+            calls.replace(os.path.join(folder, pending_name(file)), os.path.join(folder, file))
+        except OSError:
+            pass
 
 
 @dataclass
@@ -72,9 +92,13 @@ def open_segment(
     after a writer removes its name) and checked against the catalogue, and
     mapped in its stored type for the native search."""
     name = os.path.join(folder, file)
-    reader = RowReader(name, 0, (rows, dims), stored.container)
     try:
-        size = os.fstat(reader.fileno()).st_size
+        reader = RowReader(name, 0, (rows, dims), stored.container)
+    except FileNotFoundError:  # committed, not yet renamed
+        name = os.path.join(folder, pending_name(file))
+        reader = RowReader(name, 0, (rows, dims), stored.container)
+    try:
+        size = calls.fstat(reader.fileno()).st_size
         row_bytes = dims * stored.itemsize
         if size != rows * row_bytes:
             raise ValueError(
@@ -116,9 +140,10 @@ def _encode(block: npt.NDArray[Any], stored: StoredType, first_row: int) -> npt.
 def write_segment(
     folder: str, file: str, chunks: RowChunks, stored: StoredType, first_row: int, rows: int
 ) -> None:
-    """Writes ``rows`` rows from ``chunks`` to ``file`` by way of a temporary
-    name, each value encoded in the stored type, flushed before the rename."""
-    with AtomicOutput(os.path.join(folder, file), temporary=f".{file[:-4]}.tmp") as out:
+    """Writes ``rows`` rows from ``chunks`` as the pending segment ``file`` by
+    way of a temporary name, each value encoded in the stored type, flushed
+    before the rename."""
+    with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
         done = 0
         while done < rows:
             block = chunks.take(rows - done)
@@ -146,8 +171,9 @@ def write_merged(
     rows: int,
 ) -> None:
     """Writes the live rows of ``merged``, then ``rows`` new rows from
-    ``chunks``, as the one segment ``file``, by way of a temporary name."""
-    with AtomicOutput(os.path.join(folder, file), temporary=f".{file[:-4]}.tmp") as out:
+    ``chunks``, as the one pending segment ``file``, by way of a temporary
+    name (as :func:`write_segment`)."""
+    with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
         for block in live_blocks(merged):
             out.write(np.ascontiguousarray(block))
         done = 0

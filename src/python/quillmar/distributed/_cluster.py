@@ -188,45 +188,25 @@ def _search_shard(
     position: int,
     shard: _Shard,
     layout: _Layout,
+    method: str,
     queries: npt.NDArray[Any],
-    k: int,
+    value: Any,
     metric: SimilarityMetric,
     allow: Selections,
     siblings: int,
-) -> Tuple[str, Tuple[int, npt.NDArray[Any], npt.NDArray[Any]]]:
-    """Task: the top `k` of every query in one shard (restricted to its
-    per-query local rows `allow`, None for every row), with the worker's
-    address and the shard's vector count (which places its local ids in the
-    concatenation). The worker's threads are shared among the `siblings`
-    shards of this search placed on it, which its thread pool runs at once."""
+) -> Tuple[str, Tuple[Any, ...]]:
+    """Task: ``Index.search`` (``method`` "search", ``value`` k) or
+    ``Index.range_search`` (``value`` the threshold) of every query in one
+    shard, restricted to its per-query local rows ``allow`` (None for every
+    row). Returns the worker's address, and the shard's vector count (which
+    places its local ids in the concatenation) followed by the search's
+    arrays. The worker's threads are shared among the ``siblings`` shards of
+    this search placed on it, which its thread pool runs at once."""
     try:
         index = worker_cache().open(shard, layout)
         worker = get_worker()
-        threads = search_threads(worker, siblings)
-        ids, scores = index.search(queries, k=k, metric=metric, threads=threads, allow=allow)
-        return worker.address, (index.total_vectors, ids, scores)
-    except Exception as error:
-        raise with_shard(position, shard, error) from None
-
-
-def _range_search_shard(
-    position: int,
-    shard: _Shard,
-    layout: _Layout,
-    queries: npt.NDArray[Any],
-    threshold: float,
-    metric: SimilarityMetric,
-    allow: Selections,
-    siblings: int,
-) -> Tuple[str, Tuple[int, Any, Any, Any]]:
-    """Task: the range search of every query in one shard, as _search_shard."""
-    try:
-        index = worker_cache().open(shard, layout)
-        worker = get_worker()
-        lims, ids, scores = index.range_search(
-            queries, threshold, metric=metric, threads=search_threads(worker, siblings), allow=allow
-        )
-        return worker.address, (index.total_vectors, lims, ids, scores)
+        found = getattr(index, method)(queries, value, metric, search_threads(worker, siblings), allow)
+        return worker.address, (index.total_vectors, *found)
     except Exception as error:
         raise with_shard(position, shard, error) from None
 
@@ -296,13 +276,14 @@ class ShardSet:
         *args: Any,
         share_threads: bool = False,
         scatter: bool = False,
+        scatter_at: int = 0,
         per_shard: Optional[Sequence[Any]] = None,
     ) -> List[Any]:
         """Runs `task(position, shard, (dimensions, dtype), *args)` for every shard on
         its worker (with the shard's own entry of `per_shard` appended when
         given, then the number of shards placed on that worker when
-        `share_threads`; with ``args[0]`` scattered to every worker first
-        when `scatter`). Returns the results in shard order, or raises the
+        `share_threads`; with ``args[scatter_at]`` scattered to every worker
+        first when `scatter`). Returns the results in shard order, or raises the
         first failure in shard order once every task has ended (no partial
         result, nothing left running).
 
@@ -345,7 +326,7 @@ class ShardSet:
 
         try:
             if scatter:
-                values[0] = client.scatter(args[0], broadcast=True, hash=False)
+                values[scatter_at] = client.scatter(args[scatter_at], broadcast=True, hash=False)
             # A task whose worker has left runs on any other (loose restriction);
             # each task reports where it ran, which is where its shard now lives.
             for i in range(count):
@@ -407,7 +388,7 @@ class ShardSet:
                     for i, address in enumerate(self.placement)
                 ]
                 if scatter and lost:
-                    values[0] = client.scatter(args[0], broadcast=True, hash=False)
+                    values[scatter_at] = client.scatter(args[scatter_at], broadcast=True, hash=False)
                 for i in retry:
                     futures[i] = submit(i)
             for position, future in enumerate(futures):

@@ -46,7 +46,6 @@ from ._cluster import (
     Client,
     ShardSet,
     _open_shard,
-    _range_search_shard,
     _search_shard,
     as_shard,
     split_allow,
@@ -155,23 +154,13 @@ class ShardedIndex(FaissNames):
         call = top_k_call(queries, self._dimensions, k, metric, 1)
         array, k, resolved = call.queries, call.k, SimilarityMetric(call.metric)
         selections = allowed_rows(allow, self.total_vectors, array.shape[0])
-        results = self._set.run(
-            _search_shard,
-            array,
-            k,
-            resolved,
-            share_threads=True,
-            scatter=array.nbytes > _SCATTER_BYTES,
-            per_shard=split_allow(selections, self._counts),
-        )
-        self._counts = [count for count, _, _ in results]
-        offsets = np.cumsum([0] + self._counts[:-1]).tolist()
+        results, offsets = self._run_search("search", array, k, resolved, selections)
         columns = k
         if selections is not None:
             columns = min(
                 k, max((self.total_vectors if rows is None else rows.size for rows in selections), default=0)
             )
-        ids, scores = merge([(i, s) for _, i, s in results], offsets, columns, resolved)
+        ids, scores = merge(results, offsets, columns, resolved)
         return one_or_many(ids, scores, call.single)
 
     def range_search(
@@ -189,18 +178,27 @@ class ShardedIndex(FaissNames):
         call = range_call(queries, self._dimensions, threshold, metric, 1)
         array, limit, resolved = call.queries, float(call.threshold), SimilarityMetric(call.metric)
         selections = allowed_rows(allow, self.total_vectors, array.shape[0])
+        results, offsets = self._run_search("range_search", array, limit, resolved, selections)
+        return merge_ranges(results, offsets, array.shape[0], resolved)
+
+    def _run_search(
+        self, method: str, queries: npt.NDArray[Any], value: Any, metric: SimilarityMetric, selections: Any
+    ) -> Tuple[List[Any], List[int]]:
+        """Runs ``method`` on every shard; returns each shard's arrays and
+        its offset in the concatenation (the counts as the workers found them)."""
         results = self._set.run(
-            _range_search_shard,
-            array,
-            limit,
-            resolved,
+            _search_shard,
+            method,
+            queries,
+            value,
+            metric,
             share_threads=True,
-            scatter=array.nbytes > _SCATTER_BYTES,
+            scatter_at=1,
+            scatter=queries.nbytes > _SCATTER_BYTES,
             per_shard=split_allow(selections, self._counts),
         )
-        self._counts = [count for count, _, _, _ in results]
-        offsets = np.cumsum([0] + self._counts[:-1]).tolist()
-        return merge_ranges([r[1:] for r in results], offsets, array.shape[0], resolved)
+        self._counts = [found[0] for found in results]
+        return [found[1:] for found in results], np.cumsum([0] + self._counts[:-1]).tolist()
 
     def close(self) -> None:
         """Releases this index's shards from the workers' caches. Idempotent."""
@@ -227,4 +225,4 @@ class ShardedIndex(FaissNames):
         a snapshot as of the call, with external ids and the collection's
         filters (``allow``, ``where``, ``params``); see
         :class:`quillmar.distributed.CollectionShards`."""
-        return CollectionShards(client, path)
+        return CollectionShards(path, lambda files, dims, dtype: cls(client, files, dims, dtype=dtype))

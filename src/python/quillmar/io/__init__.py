@@ -18,6 +18,7 @@ system call.
 
 from __future__ import annotations
 
+from . import _calls as calls
 from ._atomic import AtomicOutput, fsync_directory
 from ._bin import check_bin_name, fitting_widths, open_bin, open_mapping, size_problem
 from ._files import FormatError, RowReader, Source, open_input, row_ranges
@@ -38,5 +39,6 @@ __all__ = [
     "open_mapping",
     "open_source",
     "row_ranges",
+    "calls",
     "size_problem",
 ]

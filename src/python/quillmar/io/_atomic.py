@@ -11,6 +11,8 @@ from typing import Any, Iterator, Optional
 
 import numpy.typing as npt
 
+from . import _calls as calls
+
 __all__ = ["AtomicOutput", "fsync_directory"]
 
 
@@ -63,14 +65,14 @@ class AtomicOutput:
             else:
                 self._temp = os.path.join(folder, self._temporary)
                 flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
-                self._fd = os.open(self._temp, flags, 0o600)
+                self._fd = calls.open(self._temp, flags, 0o600)
         try:
             if existing is not None:
                 _take_owner_and_mode(self._fd, existing)
             else:  # mkstemp makes the file private (0600); give it what open() would
                 umask = os.umask(0)
                 os.umask(umask)
-                os.fchmod(self._fd, 0o666 & ~umask)
+                calls.fchmod(self._fd, 0o666 & ~umask)
         except BaseException:
             self._discard()
             raise
@@ -94,7 +96,7 @@ class AtomicOutput:
         view = block.data.cast("B")
         with self._naming_the_output():
             while view:
-                n = os.write(self._fd, view)
+                n = calls.write(self._fd, view)
                 view = view[n:]
                 self.written += n
 
@@ -104,10 +106,10 @@ class AtomicOutput:
             return
         try:
             with self._naming_the_output():
-                os.fsync(self._fd)  # the data is on disk before the name points at it
+                calls.fsync(self._fd)  # the data is on disk before the name points at it
                 fd, self._fd = self._fd, -1
                 os.close(fd)
-                os.replace(self._temp, self._target)
+                calls.replace(self._temp, self._target)
         except BaseException:
             self._discard()
             raise
@@ -146,8 +148,8 @@ def _take_owner_and_mode(fd: int, previous: os.stat_result) -> None:
 
 def fsync_directory(path: str) -> None:
     """Flushes a directory's entries (a rename or a removal in it) to disk."""
-    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    fd = calls.open(path, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        os.fsync(fd)
+        calls.fsync(fd)
     finally:
         os.close(fd)

@@ -4,24 +4,17 @@ opened with its refusals of the file raised as Python's own."""
 
 from __future__ import annotations
 
-import errno
 import os
-import re
 from typing import Any, Optional, Tuple
 
 import numpy as np
 
 from .. import _native
 from ..dtypes import STORED_TYPES, StoredType
+from . import _calls as calls
 from ._files import RowReader
 
 __all__ = ["check_bin_name", "fitting_widths", "open_bin", "open_mapping", "size_problem"]
-
-# The engine's refusals of the file itself, which the package reports as
-# Python's own file functions do (an OSError subclass naming the file) or with
-# what would fit (the file size).
-_OS_ERROR = re.compile(r"Error (?:opening file|fetching file size)\. Code: (\d+)")
-_SIZE_ERROR = "File size is smaller than a single vector dimension."
 
 
 def check_bin_name(path: str) -> None:
@@ -70,24 +63,18 @@ def size_problem(
 def open_mapping(file_name: Any, dimensions: int, rows: Optional[Tuple[int, int]], stored: StoredType) -> Any:
     """The engine's read-only mapping of ``file_name`` (or of a row range of
     it). A file that cannot be opened, or is not a regular file, is the
-    ``OSError`` that ``open`` would raise, naming it; a size that is not a
-    whole number of vectors a ``ValueError`` naming the widths that fit."""
+    ``OSError`` that ``open`` would raise, naming it (the native module
+    raises it from the engine's typed error); a size that is not a whole
+    number of vectors a ``ValueError`` naming the widths that fit."""
     try:
+        calls.point("map")
         if rows is None:
             return _native.Mapping(file_name, dimensions, stored_type=stored.code)
         return _native.Mapping(file_name, dimensions, *rows, stored_type=stored.code)
-    except RuntimeError as error:
-        text = str(error)
-        match = _OS_ERROR.fullmatch(text)
-        if match:
-            code = int(match.group(1))
-            # The engine maps regular files only; others are refused as ENODEV.
-            reason = "not a regular file" if code == errno.ENODEV else os.strerror(code)
-            raise OSError(code, reason, file_name) from None
-        if text == _SIZE_ERROR:
-            problem = size_problem(os.fsdecode(file_name), dimensions, stored.itemsize, stored.name)
-            if problem is not None:
-                raise ValueError(problem) from None
+    except _native.FileSizeError:
+        problem = size_problem(os.fsdecode(file_name), dimensions, stored.itemsize, stored.name)
+        if problem is not None:
+            raise ValueError(problem) from None
         raise
 
 

@@ -13,6 +13,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ..constants import CHUNK_BYTES
+from . import _calls as calls
 
 __all__ = ["FormatError", "RowReader", "Source", "open_input", "row_ranges"]
 
@@ -28,9 +29,9 @@ def open_input(path: str) -> Any:
     not a regular file (a FIFO, a device, a socket) an ``OSError`` "not a
     regular file", both naming ``path``. The open itself never blocks: a FIFO
     without a writer is refused at once rather than waited on."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    fd = calls.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
-        mode = os.fstat(fd).st_mode
+        mode = calls.fstat(fd).st_mode
         if stat.S_ISDIR(mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
         if not stat.S_ISREG(mode):
@@ -83,7 +84,7 @@ class RowReader:
         view = array.data.cast("B")
         done = 0
         while done < len(view):
-            n = os.preadv(self._file.fileno(), [view[done:]], offset + done)
+            n = calls.preadv(self._file.fileno(), [view[done:]], offset + done)
             if n == 0:
                 raise FormatError(
                     f"{self.path}: the file is shorter than it was when opened "

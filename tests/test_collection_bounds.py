@@ -1,0 +1,226 @@
+"""A collection's SQL ``where`` under bounds (the functions it may call, its
+time, the strings it may build, Ctrl-C and SIGTERM from Python and from the
+command line), and refusals of values SQLite cannot store, each naming its
+place."""
+
+import os
+import signal
+import sqlite3
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+from quillmar import Collection
+from quillmar.collection import _where
+
+DIMS = 4
+# Every row with every row, four times over: far more work than any budget
+# of these tests allows, on any machine.
+CROSS_JOIN = "id IN (SELECT a.id FROM metadata a, metadata b, metadata c, metadata d)"
+
+
+@pytest.fixture
+def meta(tmp_path):
+    c = Collection.create(tmp_path / "c", DIMS, metadata={"lang": "text", "year": "integer", "doc": "text"})
+    n = 300
+    c.add(
+        np.eye(DIMS)[np.arange(n) % DIMS],
+        metadata={
+            "lang": ["en" if i % 3 else "DE" for i in range(n)],
+            "year": [2000 + i % 30 for i in range(n)],
+            "doc": ['{"tags": ["a", "b"], "n": %d}' % i for i in range(n)],
+        },
+    )
+    yield c
+    c.close()
+
+
+def _matches(c, where, params=()):
+    lims, ids, _ = c.range_search(np.ones(DIMS), -1.0, where=where, params=params)
+    return sorted(ids.tolist())
+
+
+@pytest.mark.parametrize(
+    "where, expected",
+    [
+        (
+            "lower(lang) = 'de' AND abs(year - 2010) < 1",
+            [i for i in range(300) if i % 3 == 0 and i % 30 == 10],
+        ),
+        ("json_extract(doc, '$.n') < 3 AND doc ->> '$.tags[1]' = 'b'", [0, 1, 2]),
+        ("substr(lang, 1, 1) = 'D' AND round(sqrt(year)) >= 0 AND id < 4", [0, 3]),
+        ("date('2020-01-01', '+' || (year - 2000) || ' days') = '2020-01-02'", list(range(1, 300, 30))),
+        (
+            "id IN (SELECT id FROM metadata WHERE year = (SELECT max(year) FROM metadata))",
+            list(range(29, 300, 30)),
+        ),
+    ],
+)
+def test_where_may_call_comparison_string_math_date_and_json_functions(meta, where, expected):
+    assert _matches(meta, where) == expected
+
+
+@pytest.mark.parametrize(
+    "where",
+    [
+        "length(randomblob(1000000000)) > 0",
+        "length(zeroblob(10)) > 0",
+        "fts3_tokenizer('simple') IS NOT NULL",
+        "load_extension('x') IS NULL",
+        "sqlite_version() > ''",
+        "length(group_concat(lang)) > 0",
+    ],
+)
+def test_where_refuses_other_functions_by_name(meta, where):
+    with pytest.raises(ValueError, match="not authorized"):
+        meta.search(np.ones(DIMS), where=where)
+    assert len(_matches(meta, "id < 5")) == 5  # and the collection still answers
+
+
+def test_where_stops_at_its_time_budget_per_call_and_per_collection(meta):
+    with pytest.raises(TimeoutError, match=r"stopped after 0.2 s"):
+        meta.search(np.ones(DIMS), where=CROSS_JOIN, where_seconds=0.2)
+    meta.where_seconds = 0.1
+    with pytest.raises(TimeoutError, match=r"stopped after 0.1 s"):
+        meta.range_search(np.ones(DIMS), 0.0, where=CROSS_JOIN)
+    # A call's own budget wins over the collection's, and None is no limit.
+    assert len(_matches(meta, "year = 2001")) == 10
+    meta.search(np.ones(DIMS), where="id < 3", where_seconds=None)
+    with Collection(meta.path, where_seconds=0.1) as reader:
+        with pytest.raises(TimeoutError):
+            reader.search(np.ones(DIMS), where=CROSS_JOIN)
+    for bad, kind in (
+        (0, ValueError),
+        (-1, ValueError),
+        (float("nan"), ValueError),
+        ("1", TypeError),
+        (True, TypeError),
+    ):
+        with pytest.raises(kind, match="where_seconds"):
+            meta.search(np.ones(DIMS), where="id < 3", where_seconds=bad)
+
+
+@pytest.mark.skipif(not hasattr(sqlite3.Connection, "setlimit"), reason="Connection.setlimit is Python 3.11+")
+def test_where_cannot_build_long_strings(meta):
+    with pytest.raises(ValueError, match="longer than"):
+        meta.search(
+            np.ones(DIMS),
+            where="length(replace(printf('%.*c', 10000, 'x'), 'x', printf('%.*c', 10000, 'y'))) > 0",
+        )
+    assert _matches(meta, "length(printf('%.*c', 1000, 'x')) = 1000 AND id < 2") == [0, 1]
+
+
+def test_where_runs_under_the_heap_limit(meta):
+    meta.search(np.ones(DIMS), where="id < 3")
+    db = sqlite3.connect(":memory:")
+    (limit,) = db.execute("PRAGMA hard_heap_limit").fetchone()
+    db.close()
+    assert 0 < limit <= _where.HEAP_LIMIT
+
+
+def test_error_quotes_at_most_200_characters_of_the_where(meta):
+    where = "year = " + "1 + " * 700_000 + "+"
+    with pytest.raises(ValueError) as error:
+        meta.search(np.ones(DIMS), where=where)
+    assert len(str(error.value)) < 400 and f"({len(where)} characters)" in str(error.value)
+
+
+def test_ctrl_c_stops_a_where(meta):
+    # The interrupt comes from another thread while the main thread runs the
+    # where; a budget of a minute makes a where that ignores it fail rather
+    # than hang.
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            meta.search(np.ones(DIMS), where=CROSS_JOIN, where_seconds=60)
+    finally:
+        timer.cancel()
+    assert _matches(meta, "id < 2") == [0, 1]
+
+
+def _catalogue_open(pid):
+    try:
+        return any(
+            os.readlink(f"/proc/{pid}/fd/{fd}").endswith("catalog.sqlite")
+            for fd in os.listdir(f"/proc/{pid}/fd")
+        )
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="needs /proc")
+@pytest.mark.parametrize(
+    "sig, status, said", [(signal.SIGINT, 130, "interrupted"), (signal.SIGTERM, 143, "terminated")]
+)
+def test_signals_stop_a_where_on_the_command_line(meta, sig, status, said):
+    meta.close()
+    process = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "quillmar",
+            "search",
+            str(meta.path),
+            "--query=1,0,0,0",
+            "--where",
+            CROSS_JOIN,
+        ],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        while process.poll() is None and not _catalogue_open(process.pid):
+            threading.Event().wait(0.01)
+        process.send_signal(sig)
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == status, err
+    assert said in err
+
+
+# --- values SQLite cannot take as they are
+
+
+def test_numpy_scalars_in_params_are_their_python_values(meta):
+    assert (
+        _matches(meta, "year = ? AND lang = ?", (np.int64(2001), np.str_("en")))
+        == _matches(meta, "year = ? AND lang = ?", (2001, "en"))
+        == list(range(1, 300, 30))
+    )
+    assert _matches(meta, "year < :y", {"y": np.float32(2001.5)}) == _matches(meta, "year < 2001.5")
+
+
+@pytest.mark.parametrize(
+    "params, match",
+    [
+        ((2**64,), r"params\[0\]: 18446744073709551616 does not fit"),
+        (("x", "a\udc80"), r"params\[1\]: the text"),
+    ],
+)
+def test_unbindable_params_are_refused_by_place(meta, params, match):
+    with pytest.raises(ValueError, match=match):
+        meta.search(
+            np.ones(DIMS), where="lang = ? OR lang = ?" if len(params) == 2 else "year = ?", params=params
+        )
+
+
+@pytest.mark.parametrize(
+    "metadata, kind, match",
+    [
+        ({"year": [2000, 1e300]}, ValueError, r"row 1, column 'year': 1e\+300 does not fit"),
+        ({"lang": ["en", "b\udc80d"]}, ValueError, r"row 1, column 'lang': the text cannot be stored"),
+        ({"lang": {"a": 1, "b": 2}}, TypeError, "must be a sequence with one value per row, not dict"),
+        ({"lang": [{"a": 1}, "en"]}, TypeError, r"row 0, column 'lang'.*not dict"),
+    ],
+)
+def test_unstorable_metadata_is_refused_by_row_and_column(meta, metadata, kind, match):
+    before = len(meta)
+    with pytest.raises(kind, match=match):
+        meta.add(np.ones((2, DIMS)), metadata=metadata)
+    assert len(meta) == before
