@@ -55,6 +55,9 @@ OPERATIONS = {
     "add from blocks": lambda c: c.add_blocks(iter([_vectors(2, 3), _vectors(3, 4)]), 5),
     "delete": lambda c: c.delete([1, 6, 7, 8, 9, 13]),
     "compact": lambda c: c.compact(),
+    "upsert": lambda c: c.upsert(_vectors(3, 5), ids=[0, 1, 200], metadata={"tag": [1, 2, 3]}),
+    "update of metadata": lambda c: c.update([10, 11], metadata={"tag": [4, 4]}),
+    "delete by filter": lambda c: c.delete(where="tag = 2"),
 }
 
 
@@ -150,7 +153,7 @@ def _added_with_a_reader_pinned(path, adds):
     c = Collection.create(path, DIMS)
     pinned = Collection(path)
     for n in range(adds):
-        c.add(_vectors(3, n))
+        c.add(_vectors(3 * (adds - n), n))  # each smaller than the one before: none merged
     crashed = path.parent / "crashed"
     shutil.copytree(path, crashed)
     pinned.close()
@@ -183,7 +186,7 @@ def test_a_catalogue_older_than_its_segments_refuses_the_writer_and_keeps_them(t
         Collection(crashed, "w")
     assert sorted(f for f in os.listdir(crashed) if f.startswith("seg-")) == segments
     with Collection(crashed) as reader:  # the older state, for reading
-        assert len(reader) < 36
+        assert len(reader) < sum(3 * (12 - n) for n in range(12))
     with pytest.raises(ValueError, match="older"):
         Collection(crashed, "w")
 
@@ -191,10 +194,10 @@ def test_a_catalogue_older_than_its_segments_refuses_the_writer_and_keeps_them(t
 def test_files_are_removed_only_when_the_catalogue_proves_them_unneeded(tmp_path):
     path = tmp_path / "c"
     with Collection.create(path, DIMS) as c:
-        for n in range(4):
-            c.add(_vectors(3, n))
+        for n, rows in enumerate((6, 5, 4, 3)):
+            c.add(_vectors(rows, n))  # each smaller than the one before: none merged
         c.delete([0, 1, 2, 4])
-        c.compact()  # replaces segments 0 and 1
+        c.compact()  # replaces segment 0 (by segment 4)
     names = set(os.listdir(path))
     # What writes that did not finish leave: a partial file, and a complete
     # one whose commit never came; and a committed segment not yet renamed.
@@ -203,8 +206,8 @@ def test_files_are_removed_only_when_the_catalogue_proves_them_unneeded(tmp_path
     os.rename(path / "seg-00000004.bin", path / ".seg-00000004.pending.bin")
     (path / "seg-00000000.bin").write_bytes(b"\0" * 16)  # dropped by the compaction (its number is behind)
     with Collection(path) as reader:  # reads the pending segment, removes nothing
-        assert len(reader) == 8
+        assert len(reader) == 14
         assert (path / ".seg-00000010.tmp").exists()
     with Collection(path, "w") as c:
-        assert len(c) == 8
+        assert len(c) == 14
     assert set(os.listdir(path)) == names

@@ -24,10 +24,12 @@ def point(name: str) -> None:
 
 
 def _seam(name: str, call: Callable[..., Any]) -> Callable[..., Any]:
+    # The os function is looked up at each call, so that a test (or a tool)
+    # that replaces os.write after this import still sees every write.
     def through(*args: Any) -> Any:
         if hook is not None:
             hook(name)
-        return call(*args)
+        return getattr(os, call.__name__)(*args)
 
     through.__name__ = name
     return through
