@@ -1418,7 +1418,7 @@ ERRORS = [
         ["search", "data.bin", "-d", "4"],
         None,
         2,
-        "quillmar search: error: one of the arguments --query --query-file is required",
+        "quillmar search: error: one of the arguments --query --query-file --text is required",
     ),
     E(
         "search metric as a number",

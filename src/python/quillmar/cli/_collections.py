@@ -10,8 +10,9 @@
 from __future__ import annotations
 
 import argparse
+import json
 import os
-from typing import Any, Callable, Iterator
+from typing import Any, Callable, Iterator, List
 
 import numpy as np
 import numpy.typing as npt
@@ -20,7 +21,7 @@ from ..collection import CATALOG, Collection, external_ids
 from ..dtypes import STORED_TYPES
 from ..io import input_format, open_source, row_ranges
 from . import _shared
-from ._shared import CliError, queries_or_usage_error, search_and_print
+from ._shared import CliError, print_results, queries_or_usage_error, search_and_print
 
 
 def is_collection(path: str) -> bool:
@@ -52,6 +53,18 @@ def add_commands(
         default="float32",
         help="stored type of the vectors (default: float32)",
     )
+    create.add_argument(
+        "--tokenizer",
+        choices=("unicode61", "porter", "trigram"),
+        default="unicode61",
+        help="tokenizer of the documents' full-text index (default: unicode61)",
+    )
+    create.add_argument(
+        "--embedding",
+        metavar="MODEL",
+        help="a sentence-transformers model (a name on the Hugging Face hub or a folder), recorded "
+        "as the collection's embedding function, e.g. sentence-transformers/all-MiniLM-L6-v2",
+    )
     create.set_defaults(run=run_create, parser=create)
 
     add = commands.add_parser(
@@ -65,7 +78,19 @@ def add_commands(
         epilog=example("quillmar add docs vectors.npy --ids ids.npy"),
     )
     add.add_argument("dir", metavar="DIR")
-    add.add_argument("input", metavar="FILE", help="a .npy, .fvecs, .h5 or .hdf5 file")
+    add.add_argument(
+        "input",
+        metavar="FILE",
+        nargs="?",
+        help="a .npy, .fvecs, .h5 or .hdf5 file (leave it out to embed --documents "
+        "with the collection's embedding function)",
+    )
+    add.add_argument(
+        "--documents",
+        metavar="DOCS",
+        help="one text per vector: a text file of one per line, or JSON lines "
+        '(.jsonl or .ndjson) of strings or of objects with a "text" (or "document") member',
+    )
     add.add_argument(
         "--ids", metavar="IDS.npy", help="the ids of the vectors: a 1-D integer .npy, one id per vector"
     )
@@ -74,14 +99,61 @@ def add_commands(
 
 
 def run_create(args: argparse.Namespace) -> None:
-    with Collection.create(args.dir, args.dimensions, dtype=args.dtype) as collection:
+    embedding = None
+    if args.embedding is not None:
+        from ..embed import SentenceTransformerEmbedding
+
+        embedding = SentenceTransformerEmbedding(args.embedding)
+    with Collection.create(
+        args.dir, args.dimensions, dtype=args.dtype, tokenizer=args.tokenizer, embedding=embedding
+    ) as collection:
         print(
             f"created {args.dir}: an empty collection of {collection.dims}-dimensional "
             f"{collection.dtype} vectors"
         )
 
 
+def read_documents(path: str) -> List[str]:
+    """The texts of a --documents file: JSON lines (.jsonl, .ndjson) of
+    strings or of objects with a "text" or "document" member, or else one
+    text per line."""
+    try:
+        with open(path, encoding="utf-8") as file:
+            lines = file.read().splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        raise CliError(f"{path}: cannot read the documents: {error}") from None
+    if not path.lower().endswith((".jsonl", ".ndjson")):
+        return lines
+    texts: List[str] = []
+    for number, line in enumerate(lines, start=1):
+        if not line.strip():
+            continue
+        try:
+            value = json.loads(line)
+        except ValueError as error:
+            raise CliError(f"{path}, line {number}: not JSON ({error})") from None
+        if isinstance(value, dict):
+            value = value.get("text", value.get("document"))
+        if not isinstance(value, str):
+            raise CliError(f'{path}, line {number}: a string or an object with a "text" string expected')
+        texts.append(value)
+    return texts
+
+
 def run_add(args: argparse.Namespace) -> None:
+    documents = None if args.documents is None else read_documents(args.documents)
+    if args.input is None:
+        if documents is None:
+            args.parser.error("FILE is required unless --documents are to be embedded")
+        if args.dataset is not None or args.ids is not None:
+            args.parser.error("--dataset and --ids apply with FILE only")
+        with Collection(args.dir, mode="w") as collection:
+            try:
+                ids = collection.add(documents=documents)
+            except (TypeError, ValueError, ImportError) as error:
+                raise CliError(f"{args.dir}: {error}") from None
+            print(f"added {ids.size} embedded documents to {args.dir}; it holds {len(collection)}")
+        return
     if args.dataset is not None and input_format(args.input, "input") != "hdf5":
         args.parser.error("--dataset applies to HDF5 input only")
     with Collection(args.dir, mode="w") as collection:
@@ -93,6 +165,12 @@ def run_add(args: argparse.Namespace) -> None:
                     f"vectors have {collection.dims}"
                 )
             given = None if args.ids is None else _read_ids(args.ids, source.rows)
+            if documents is not None:
+                if len(documents) != source.rows:
+                    raise CliError(f"{args.documents}: {len(documents)} documents for {source.rows} vectors")
+                ids = collection.add(source.values(0, source.rows), given, documents=documents)
+                print(f"added {ids.size} vectors with documents to {args.dir}; it holds {len(collection)}")
+                return
 
             def blocks() -> Iterator[npt.NDArray[Any]]:
                 # Each input's own values: the collection rounds them once.
@@ -159,7 +237,36 @@ def run_search(args: argparse.Namespace) -> None:
     with Collection(args.file) as collection:
         _check_layout(args, collection)
         args.dimensions = collection.dims
+        if args.text is not None:
+            _search_text(collection, args)
+            return
         queries = queries_or_usage_error(args)
         if queries.shape[0] == 0:
             return
         search_and_print(collection, queries, args, where=args.where)
+
+
+def _search_text(collection: Collection, args: argparse.Namespace) -> None:
+    """--text: BM25 alone (--keywords, or no vector and no embedding
+    function), else fused with the vector search of --query or of the text
+    embedded."""
+    if args.within is not None:
+        args.parser.error("--within does not apply with --text")
+    try:
+        if args.keywords or (args.query is None and args.query_file is None and collection.embedding is None):
+            if args.query is not None or args.query_file is not None:
+                args.parser.error("--keywords takes no --query or --query-file")
+            ids, scores = collection.search_text(args.text, args.k, where=args.where)
+        else:
+            vector = None
+            if args.query is not None or args.query_file is not None:
+                queries = queries_or_usage_error(args)
+                if queries.shape[0] != 1:
+                    raise CliError("--text takes one query vector")
+                vector = queries[0]
+            ids, scores = collection.hybrid_search(
+                args.text, vector, args.k, metric=args.metric, threads=args.threads, where=args.where
+            )
+    except (ValueError, ImportError) as error:
+        raise CliError(str(error)) from None
+    print_results([ids], [scores], args.json, label="id")

@@ -52,6 +52,12 @@ def _run_info(args: argparse.Namespace) -> None:
 
 
 def _run_search(args: argparse.Namespace) -> None:
+    if args.query is None and args.query_file is None and args.text is None:
+        args.parser.error("one of the arguments --query --query-file --text is required")
+    if args.text is not None and not _collections.is_collection(args.file):
+        args.parser.error("--text applies to a collection only")
+    if args.keywords and args.text is None:
+        args.parser.error("--keywords applies with --text only")
     if args.dataset is not None and (
         args.query_file is None or input_format(args.query_file, "query file") != "hdf5"
     ):
@@ -197,7 +203,7 @@ def _parser() -> argparse.ArgumentParser:
         ),
     )
     _file_options(search, "values per vector (required for a .bin file; checked for a collection)")
-    queries = search.add_mutually_exclusive_group(required=True)
+    queries = search.add_mutually_exclusive_group()
     queries.add_argument(
         "--query",
         metavar="V1,V2,...",
@@ -209,6 +215,16 @@ def _parser() -> argparse.ArgumentParser:
         "--query-file", metavar="Q.npy", help="queries in a .npy (shape (n, D) or (D,)), .fvecs or HDF5 file"
     )
     search.add_argument("--dataset", metavar="NAME", help="HDF5 dataset of the queries (default: test)")
+    search.add_argument(
+        "--text",
+        metavar="TEXT",
+        help="for a collection with documents: a text query, fused with the vector "
+        "search of --query, or of TEXT embedded by the collection's embedding function "
+        "(reciprocal rank fusion); without either, or with --keywords, BM25 only",
+    )
+    search.add_argument(
+        "--keywords", action="store_true", help="with --text: the BM25 text search only, no vectors"
+    )
     search.add_argument(
         "-k", type=int_at_least(0), default=10, metavar="K", help="matches per query (default: 10)"
     )

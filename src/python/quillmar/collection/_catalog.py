@@ -87,9 +87,16 @@ def _read_only(path: str) -> sqlite3.Connection:
     return sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30, check_same_thread=False)
 
 
-def create_catalog(path: str, width: int, stored: StoredType, columns: Sequence[Tuple[str, str]]) -> None:
+def create_catalog(
+    path: str,
+    width: int,
+    stored: StoredType,
+    columns: Sequence[Tuple[str, str]],
+    extra: Optional[Callable[[sqlite3.Connection], None]] = None,
+) -> None:
     """Makes the directory ``path`` (which must not exist, or be empty) a new
-    collection: its lock file and its catalogue."""
+    collection: its lock file and its catalogue (``extra`` adds to it in the
+    same transaction)."""
     if os.path.lexists(path):
         if not os.path.isdir(path) or os.path.islink(path):
             raise FileExistsError(errno.EEXIST, "exists and is not a directory", path)
@@ -121,6 +128,8 @@ def create_catalog(path: str, width: int, stored: StoredType, columns: Sequence[
                 ("next_segment", 0),
             ],
         )
+        if extra is not None:
+            extra(db)
         db.execute("COMMIT")
     finally:
         db.close()

@@ -6,6 +6,7 @@ from __future__ import annotations
 import dataclasses
 import errno
 import functools
+import json
 import os
 import sqlite3
 import threading
@@ -16,11 +17,24 @@ import numpy.typing as npt
 
 from quillmar_core import SimilarityMetric
 
-from ..checks import MetricLike, count, metric_value, one_or_many, range_call, top_k_call
+from ..checks import MetricLike, count, k_value, metric_value, one_or_many, range_call, top_k_call
 from ..constants import CHUNK_BYTES, ID_MAX
 from ..dtypes import stored_type
+from ..embed import embed_texts, from_settings, settings_of
 from ..io import fsync_directory
 from ._catalog import Catalog, blob, create_catalog, id_order, unpack
+from ._documents import (
+    create_documents,
+    delete_documents,
+    document_ids,
+    document_list,
+    match_expression,
+    read_documents,
+    text_matches,
+    tokenizer_name,
+    write_documents,
+)
+from ._fusion import FUSIONS, fuse
 from ._ids import allow_ids, external_ids, unique_new_ids
 from ._metadata import (
     column_spec,
@@ -57,7 +71,7 @@ _SEGMENT_ROWS = 1 << 26
 # segments stay as they are (a bounded pause per add; compact() merges them).
 _MERGE_BYTES = 256 << 20
 # What a search or a get may include beside ids and scores.
-_FIELDS = ("metadata", "vectors")
+_FIELDS = ("metadata", "vectors", "documents")
 # Times a reader retries taking a snapshot whose segment files a writer
 # removed meanwhile (each retry sees a newer state).
 _SNAPSHOT_TRIES = 20
@@ -76,6 +90,17 @@ def _locked(method: _Method) -> _Method:
             return method(self, *args, **kwargs)
 
     return run  # type: ignore[return-value]
+
+
+class _Recorded:
+    """The settings of the embedding function recorded at create, built into
+    one on first use (a model loads only when something is embedded)."""
+
+    def __init__(self, settings: Dict[str, Any]) -> None:
+        self.settings = settings
+
+    def build(self) -> Any:
+        return from_settings(self.settings)
 
 
 def _path_name(path: PathName) -> str:
@@ -107,39 +132,51 @@ class Collection:
         dtype: Any = "float32",
         metadata: Optional[Mapping[str, str]] = None,
         metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        tokenizer: str = "unicode61",
+        embedding: Any = None,
     ) -> "Collection":
         """Makes a new collection at ``path`` (which must not exist, or be an
         empty directory) and returns it opened for writing. ``metadata`` maps
         column names to ``"text"``, ``"integer"`` or ``"real"``; each column
-        is indexed. ``metric`` is the collection's metric: the one searches
-        use when they are given none."""
+        is indexed. ``tokenizer`` is the full-text index's: ``"unicode61"``
+        (words, case and diacritics folded), ``"porter"`` (the same, English
+        words reduced to their stems) or ``"trigram"`` (substrings of three
+        characters). ``embedding`` is an embedding function (see
+        :mod:`quillmar.embed`); its settings, when it has them, are recorded
+        so that a later open embeds with the same model. ``metric`` is the collection's
+        metric: the one searches use when they are given none."""
         path = _path_name(path)
         width = count(dims, "dims")
         if width < 1:
             raise ValueError(f"dims must be at least 1, got {width}")
         metric_id = metric_value(metric)
-        create_catalog(path, width, stored_type(dtype), column_spec(metadata))
-        c = cls(path, mode="w")
-        try:
-            assert c._catalog is not None
+        tokenizer = tokenizer_name(tokenizer)
+        if embedding is not None and not callable(embedding):
+            raise TypeError(f"embedding must be callable, not {type(embedding).__name__}")
+        recorded = settings_of(embedding) if embedding is not None else None
 
-            def keep_metric(db: sqlite3.Connection) -> None:
-                db.execute("INSERT OR REPLACE INTO collection VALUES ('metric', ?)", (metric_id,))
+        def extra(db: sqlite3.Connection) -> None:
+            create_documents(db, tokenizer)
+            db.execute("INSERT INTO collection VALUES ('metric', ?)", (metric_id,))
+            if recorded is not None:
+                db.execute("INSERT INTO collection VALUES ('embedding', ?)", (json.dumps(recorded),))
 
-            c._catalog.transaction(keep_metric, check=lambda db: False)
-            c._metric = metric_id
-        except BaseException:
-            c.close()
-            raise
-        return c
+        create_catalog(path, width, stored_type(dtype), column_spec(metadata), extra)
+        return cls(path, mode="w", embedding=embedding)
 
     def __init__(
-        self, path: PathName, mode: str = "r", *, where_seconds: Optional[float] = DEFAULT_SECONDS
+        self,
+        path: PathName,
+        mode: str = "r",
+        embedding: Any = None,
+        *,
+        where_seconds: Optional[float] = DEFAULT_SECONDS,
     ) -> None:
         self._lock = threading.RLock()
         self._closed = True
         self._stale: Optional[BaseException] = None  # the failure that left the object behind its catalogue
         self._where_seconds = seconds_value(where_seconds)
+        self._embedding: Any = None
         self._catalog: Optional[Catalog] = None
         self._snapshot = Snapshot([], self._id_order)
         self._ids_table: Optional[sqlite3.Connection] = None
@@ -158,6 +195,7 @@ class Collection:
             self._catalog = Catalog(path, mode == "w", read_authorizer)
             self._closed = False
             self._dims, self._stored, self._columns = self._catalog.settings()
+            self._embedding = self._chosen_embedding(embedding)
             self._metric = self._stored_metric()
             if mode == "w":
                 self._catalog.remove_strays()
@@ -179,6 +217,57 @@ class Collection:
         assert self._catalog is not None and self._catalog.reader is not None
         row = self._catalog.reader.execute("SELECT value FROM collection WHERE key = 'metric'").fetchone()
         return int(SimilarityMetric.DOT_PRODUCT) if row is None else metric_value(int(row[0]))
+
+    def _recorded(self, key: str) -> Any:
+        assert self._catalog is not None and self._catalog.reader is not None
+        row = self._catalog.reader.execute("SELECT value FROM collection WHERE key = ?", (key,)).fetchone()
+        return None if row is None else row[0]
+
+    def _chosen_embedding(self, embedding: Any) -> Any:
+        """The embedding function: the one passed (checked against the one
+        recorded at create), or the one recorded, built on first use."""
+        text = self._recorded("embedding")
+        recorded = None if text is None else json.loads(text)
+        if embedding is None:
+            return None if recorded is None else _Recorded(recorded)
+        if not callable(embedding):
+            raise TypeError(f"embedding must be callable, not {type(embedding).__name__}")
+        given = settings_of(embedding)
+        if recorded is not None and given is not None and given != recorded:
+            raise ValueError(
+                f"{self.path}: the collection was created with the embedding function {recorded}, not {given}"
+            )
+        return embedding
+
+    @property
+    def tokenizer(self) -> str:
+        """The full-text index's tokenizer."""
+        self._check_open()
+        return str(self._recorded("tokenizer") or "unicode61")
+
+    @property
+    def embedding(self) -> Any:
+        """The embedding function (None: the collection embeds nothing)."""
+        self._check_open()
+        if isinstance(self._embedding, _Recorded):
+            self._embedding = self._embedding.build()
+        return self._embedding
+
+    def embed(self, texts: Sequence[str], progress: Optional[bool] = None) -> npt.NDArray[np.float32]:
+        """``texts`` embedded by the collection's embedding function, in
+        batches, as float32 ``(len(texts), dims)``."""
+        function = self.embedding
+        if function is None:
+            raise ValueError(
+                f"{self.path}: the collection has no embedding function (pass embedding= to "
+                "create or open it, or pass vectors)"
+            )
+        if isinstance(texts, str) or not isinstance(texts, Sequence):
+            raise TypeError(f"texts must be a list of str, not {type(texts).__name__}")
+        for at, text in enumerate(texts):
+            if not isinstance(text, str):
+                raise TypeError(f"texts[{at}] must be a str, not {type(text).__name__}")
+        return embed_texts(function, texts, self._dims, progress)
 
     def _id_order(self, file: str) -> npt.NDArray[np.int64]:
         assert self._catalog is not None
@@ -444,6 +533,9 @@ class Collection:
             out["vectors"] = self._snapshot.vectors(rows)
         if "metadata" in fields:
             out["metadata"] = self._metadata_dicts(chosen)
+        if "documents" in fields:
+            assert self._catalog is not None and self._catalog.reader is not None
+            out["documents"] = read_documents(self._catalog.reader, chosen)
         return out
 
     def _metadata_dicts(self, ids: npt.NDArray[np.int64]) -> List[Dict[str, Any]]:
@@ -480,6 +572,16 @@ class Collection:
         assert self._catalog is not None and self._catalog.reader is not None
         return read_metadata(self._catalog.reader, names, wanted)
 
+    @_locked
+    def documents(self, ids: Any) -> List[Optional[str]]:
+        """The text of each of ``ids`` (None where a row has none), in the
+        order of ``ids``. An id that is not live is a KeyError."""
+        self._check_open()
+        wanted = external_ids(ids)
+        self._snapshot.live_rows(wanted)
+        assert self._catalog is not None and self._catalog.reader is not None
+        return read_documents(self._catalog.reader, wanted)
+
     # --- filters
 
     @_locked
@@ -489,11 +591,12 @@ class Collection:
         allow: Any = None,
         where: Optional[str] = None,
         params: Any = (),
+        where_document: Any = None,
         where_seconds: Any = "collection",
     ) -> Allowed:
         """The global rows of :meth:`snapshot` that each of ``nq`` queries may
         match (ascending), or None for every row: the live rows, restricted by
-        ``allow`` and ``where`` as in :meth:`search`."""
+        ``allow``, ``where`` and ``where_document`` as in :meth:`search`."""
         self._check_open()
         seconds = self._where_seconds if where_seconds == "collection" else seconds_value(where_seconds)
         per_query = allow_ids(allow, nq)
@@ -502,6 +605,10 @@ class Collection:
             matched = self._where_matches(where, params, seconds)
         elif params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
             raise ValueError("params are given without a where")
+        if where_document is not None:
+            assert self._catalog is not None and self._catalog.reader is not None
+            texts = document_ids(self._catalog.reader, where_document)
+            matched = texts if matched is None else np.intersect1d(matched, texts)
         return self._snapshot.allowed(per_query, matched, nq)
 
     def _where_matches(self, where: Any, params: Any, seconds: Any = "collection") -> npt.NDArray[np.int64]:
@@ -514,6 +621,18 @@ class Collection:
         db = self._catalog.reader if self._columns else self._id_table()
         assert db is not None
         return where_ids(db, self._catalog.authorizing, where, params, seconds)
+
+    def _allowed_ids(
+        self, allow: Any, where: Optional[str], params: Any, where_document: Any
+    ) -> Optional[npt.NDArray[np.int64]]:
+        """The ids one query may match (None: every live row, no filter)."""
+        if allow is None and where is None and where_document is None:
+            self.allowed_rows(1, None, None, params)  # checks params
+            return None
+        rows = self.allowed_rows(1, allow, where, params, where_document)
+        if rows is None or rows[0] is None:
+            return None
+        return np.sort(self._snapshot.all_ids()[rows[0]])
 
     def _id_table(self) -> sqlite3.Connection:
         if self._ids_table is None:
@@ -533,10 +652,12 @@ class Collection:
         where: Optional[str] = None,
         params: Any = (),
         include: Optional[Sequence[str]] = None,
+        where_document: Any = None,
         where_seconds: Any = "collection",
     ) -> Any:
         """The exact top ``k`` live rows of every query, as external ids and
-        scores, best first.
+        scores, best first. A query that is a str (or a list of str) is
+        embedded by the collection's embedding function first.
 
         The result equals, bit for bit in ids and scores, an ``Index`` search
         over one float32 file of the live rows (segments in the order of the
@@ -549,7 +670,8 @@ class Collection:
         both. The result has ``min(k, m)`` columns, ``m`` the largest allowed
         count over the queries; shorter rows are padded with id -1 and score
         NaN. A 1-D query gives 1-D results. ``metric`` defaults to the
-        collection's.
+        collection's. ``where_document`` keeps rows whose text satisfies it
+        (see :meth:`search_text`).
 
         With ``include`` (any of ``"metadata"`` and ``"vectors"``), the result
         is a dict instead: ``"ids"`` and ``"scores"`` hold one list per query,
@@ -566,9 +688,12 @@ class Collection:
         """
         self._check_open()
         fields = _include(include)
+        queries = self._embedded_queries(queries)
         call = top_k_call(queries, self._dims, k, self._metric if metric is None else metric, threads)
         with self._lock:
-            allowed = self.allowed_rows(call.queries.shape[0], allow, where, params, where_seconds)
+            allowed = self.allowed_rows(
+                call.queries.shape[0], allow, where, params, where_document, where_seconds
+            )
             snapshot = self._using_snapshot()
         try:
             ids, scores = snapshot.search(call.queries, call.k, call.metric, call.threads, allowed)
@@ -588,6 +713,7 @@ class Collection:
         allow: Any = None,
         where: Optional[str] = None,
         params: Any = (),
+        where_document: Any = None,
         where_seconds: Any = "collection",
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
         """Every allowed live row within ``threshold`` of each query:
@@ -599,9 +725,12 @@ class Collection:
         (segments, then rows), not id order. ``metric`` defaults to the
         collection's."""
         self._check_open()
+        queries = self._embedded_queries(queries)
         call = range_call(queries, self._dims, threshold, self._metric if metric is None else metric, threads)
         with self._lock:
-            allowed = self.allowed_rows(call.queries.shape[0], allow, where, params, where_seconds)
+            allowed = self.allowed_rows(
+                call.queries.shape[0], allow, where, params, where_document, where_seconds
+            )
             snapshot = self._using_snapshot()
         try:
             return snapshot.range_search(call.queries, call.threshold, call.metric, call.threads, allowed)
@@ -630,6 +759,9 @@ class Collection:
                 out["metadata"] = [self._metadata_dicts(row) for row in out["ids"]]
             if "vectors" in fields:
                 out["vectors"] = [snapshot.vectors(snapshot.live_rows(row)) for row in out["ids"]]
+            if "documents" in fields:
+                assert self._catalog is not None and self._catalog.reader is not None
+                out["documents"] = [read_documents(self._catalog.reader, row) for row in out["ids"]]
         if single:
             return {name: value[0] for name, value in out.items()}
         return out
@@ -642,14 +774,120 @@ class Collection:
         snapshot.use()
         return snapshot
 
+    def _embedded_queries(self, queries: Any) -> Any:
+        if isinstance(queries, str):
+            return self.embed([queries])[0]
+        if isinstance(queries, (list, tuple)) and queries and all(isinstance(q, str) for q in queries):
+            return self.embed(list(queries))
+        return queries
+
+    @_locked
+    def search_text(
+        self,
+        text: str,
+        k: int = 10,
+        *,
+        syntax: str = "words",
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+        where_document: Any = None,
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+        """The top ``k`` rows by BM25 for ``text`` over the documents, as ids
+        and scores, best first; rows without text never match.
+
+        A score is FTS5's ``bm25()`` negated: larger is better, and it is
+        positive for every match. Equal scores come by ascending id. With
+        ``syntax="words"`` (the default) ``text`` is plain words: each is
+        matched as written (quoted), any of them may match; with
+        ``syntax="fts5"`` it is an FTS5 query (AND, OR, NOT, NEAR, phrases,
+        prefixes), and a malformed one is a ValueError naming the problem.
+        ``allow``, ``where`` and ``params`` filter as in :meth:`search`;
+        ``where_document`` is ``{"$contains": s}``, ``{"$not_contains": s}``
+        (a case-sensitive substring of the text) or ``$and`` / ``$or`` of a
+        list of them."""
+        self._check_open()
+        n = k_value(k)
+        match = match_expression(text, syntax)
+        allowed = self._allowed_ids(allow, where, params, where_document)
+        assert self._catalog is not None and self._catalog.reader is not None
+        return text_matches(self._catalog.reader, match, n, allowed)
+
+    @_locked
+    def hybrid_search(
+        self,
+        text: str,
+        query: Optional[npt.ArrayLike] = None,
+        k: int = 10,
+        *,
+        depth: Optional[int] = None,
+        text_depth: Optional[int] = None,
+        fusion: str = "rrf",
+        rrf_k: float = 60.0,
+        weight: float = 0.5,
+        syntax: str = "words",
+        metric: Optional[MetricLike] = None,
+        threads: Optional[int] = None,
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+        where_document: Any = None,
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+        """The top ``k`` rows of the exact vector search for ``query`` (by
+        default ``text`` embedded by the collection's embedding function)
+        fused with the BM25 search for ``text``: ids and fused scores
+        (float64), best first.
+
+        The vector side takes its best ``depth`` rows and the text side its
+        best ``text_depth`` (both default to ``max(k, 50)``); the filters
+        apply to both sides. ``fusion="rrf"`` (reciprocal rank fusion) scores
+        a row ``1 / (rrf_k + r_v) + 1 / (rrf_k + r_t)``, ranks from 1, a side
+        where it is absent adding nothing; ``fusion="weighted"`` scores it
+        ``weight * v + (1 - weight) * t``, each side's scores scaled to [0, 1]
+        by min-max over its own list (absent: 0). Equal fused scores come in
+        order of the vector rank, then the text rank, then the id. The
+        result is the same, bit for bit, on every machine and thread
+        count."""
+        self._check_open()
+        n = k_value(k)
+        vector_depth = max(n, 50) if depth is None else k_value(depth)
+        words_depth = max(n, 50) if text_depth is None else k_value(text_depth)
+        if fusion not in FUSIONS:
+            raise ValueError(f"fusion must be one of {', '.join(map(repr, FUSIONS))}, not {fusion!r}")
+        for name, value in (("rrf_k", rrf_k), ("weight", weight)):
+            if isinstance(value, (bool, np.bool_)) or not isinstance(
+                value, (int, float, np.integer, np.floating)
+            ):
+                raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
+        if not rrf_k >= 0:
+            raise ValueError(f"rrf_k must be at least 0, got {rrf_k}")
+        if not 0.0 <= weight <= 1.0:
+            raise ValueError(f"weight must be between 0 and 1, got {weight}")
+        match = match_expression(text, syntax)
+        vector = self.embed([text])[0] if query is None else query
+        call = top_k_call(vector, self._dims, vector_depth, self._metric if metric is None else metric, threads)
+        if not call.single:
+            raise ValueError("hybrid_search takes one query vector (1-D)")
+        allowed_ids = self._allowed_ids(allow, where, params, where_document)
+        allowed = self.allowed_rows(1, allow, where, params, where_document)
+        ids, scores = self._snapshot.search(call.queries, call.k, call.metric, call.threads, allowed)
+        keep = ids[0] >= 0
+        vector_side = (ids[0][keep], scores[0][keep].astype(np.float64))
+        assert self._catalog is not None and self._catalog.reader is not None
+        text_side = text_matches(self._catalog.reader, match, words_depth, allowed_ids)
+        larger_better = call.metric != int(SimilarityMetric.EUCLIDEAN)
+        return fuse(vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better)
+
     # --- writing
 
     @_locked
     def add(
         self,
-        vectors: npt.ArrayLike,
+        vectors: Optional[npt.ArrayLike] = None,
         ids: Any = None,
         metadata: Optional[Mapping[str, Sequence[Any]]] = None,
+        documents: Optional[Sequence[Optional[str]]] = None,
+        progress: Optional[bool] = None,
         *,
         allow_nonfinite: bool = False,
     ) -> npt.NDArray[np.int64]:
@@ -657,16 +895,36 @@ class Collection:
         stored type by the rules of ``quillmar convert``) and returns their ids
         (int64). Without ``ids``, ids continue from the largest id ever used,
         plus one. ``metadata`` maps column names to one value per row (None
-        for NULL); a column not given holds NULL. A NaN or infinite value is
-        a ValueError naming its row, unless ``allow_nonfinite``. On any error
-        nothing is written."""
+        for NULL); a column not given holds NULL. ``documents`` is one text
+        per row (None: none), stored and indexed for :meth:`search_text` in
+        the same transaction as the rows. Without ``vectors``, the documents
+        are embedded by the collection's embedding function (in batches, with
+        a progress bar for long inputs, or as ``progress`` says). A NaN or
+        infinite value is a ValueError naming its row, unless
+        ``allow_nonfinite``. On any
+        error nothing is written."""
         self._check_writer()
+        if vectors is None:
+            if documents is None:
+                raise TypeError("add needs vectors, or documents to embed")
+            texts = document_list(documents, len(documents) if isinstance(documents, Sequence) else -1)
+            if any(text is None for text in texts):
+                raise ValueError("documents to embed must all be str (no None)")
+            vectors = self.embed([str(text) for text in texts], progress)
         array = _as_vectors(vectors, self._dims, allow_nonfinite)
         n = array.shape[0]
+        texts = None if documents is None else document_list(documents, n)
         new_ids = self._new_ids(ids, n)
         rows = metadata_rows(self._columns, metadata, new_ids)
         step = max(1, CHUNK_BYTES // (self._dims * 8))
-        self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows)
+        also = None
+        if texts is not None:
+
+            def also(db: sqlite3.Connection) -> None:
+                create_documents(db, "unicode61")  # a collection made before documents: the default
+                write_documents(db, new_ids, texts)
+
+        self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also)
         return new_ids
 
     @_locked
@@ -705,11 +963,13 @@ class Collection:
         new_ids: npt.NDArray[np.int64],
         blocks: Iterable[npt.NDArray[Any]],
         rows_of_metadata: Optional[List[Tuple[Any, ...]]],
+        also: Optional[Callable[[sqlite3.Connection], None]] = None,
         replacing: Optional[npt.NDArray[np.int64]] = None,
     ) -> None:
         """Writes the vectors of ``blocks`` (``new_ids.size`` rows in all) as
-        new segments and registers them, with their ids and metadata, in one
-        transaction. Nothing is registered on any failure.
+        new segments and registers them, with their ids and metadata (and
+        what ``also`` writes), in one transaction. Nothing is registered on
+        any failure.
 
         Small segments are merged as they come: the live rows of the last
         segments that hold no more live rows than the rows written after
@@ -736,7 +996,7 @@ class Collection:
         kept_at = [i for i, seg in enumerate(old[:start]) if seg.live > 0]
         kept = [current[i] for i in kept_at]
         deletions = [(current[i].file, masks[i]) for i in kept_at if i in masks]
-        gone_ids = self._snapshot.all_ids()[replacing] if replacing is not None and self._columns else None
+        gone_ids = None if replacing is None else self._snapshot.all_ids()[replacing]
         merged_ids = [seg.ids if seg.deleted is None else seg.ids[~seg.deleted] for seg in merged]
         written: List[Tuple[str, int, npt.NDArray[np.int64]]] = []
         opened: List[Segment] = []
@@ -763,7 +1023,9 @@ class Collection:
                 opened.append(self._open_segment(file, rows, ids, None))
             next_id = max(self._next_id, int(new_ids.max()) + 1)
             replaced = [seg.file for seg in merged + dropped]
-            self._commit_segments(written, rows_of_metadata, number, next_id, replaced, deletions, gone_ids)
+            self._commit_segments(
+                written, rows_of_metadata, number, next_id, replaced, also, deletions, gone_ids
+            )
         except BaseException:
             for seg in opened:
                 seg.close()
@@ -813,12 +1075,11 @@ class Collection:
         changes nothing: the next writer's open removes what is left."""
         removed = False
         for file in files:
-            for name in (file, pending_name(file)):
-                try:
-                    os.unlink(os.path.join(self.path, name))
-                    removed = True
-                except OSError:
-                    pass
+            # Under either name: one whose rename after its commit failed is
+            # still pending.
+            _unlink(os.path.join(self.path, file))
+            _unlink(os.path.join(self.path, pending_name(file)))
+            removed = True
         if removed:
             try:
                 fsync_directory(self.path)
@@ -843,6 +1104,7 @@ class Collection:
         next_segment: int,
         next_id: int,
         replaced: Sequence[str] = (),
+        also: Optional[Callable[[sqlite3.Connection], None]] = None,
         deletions: Sequence[Tuple[str, npt.NDArray[np.bool_]]] = (),
         gone_ids: Optional[npt.NDArray[np.int64]] = None,
     ) -> None:
@@ -856,7 +1118,9 @@ class Collection:
                     (file, int(np.count_nonzero(mask)), np.packbits(mask, bitorder="little").tobytes()),
                 )
             if gone_ids is not None and gone_ids.size:
-                db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone_ids))
+                if self._columns:
+                    db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone_ids))
+                delete_documents(db, gone_ids)
             position = db.execute("SELECT coalesce(max(position), -1) FROM segments").fetchone()[0]
             for file, rows, ids in written:
                 position += 1
@@ -867,6 +1131,8 @@ class Collection:
                 db.executemany(f"INSERT INTO metadata VALUES ({marks})", rows_of_metadata)
             db.execute("UPDATE collection SET value = ? WHERE key = 'next_segment'", (next_segment,))
             db.execute("UPDATE collection SET value = ? WHERE key = 'last_id'", (next_id - 1,))
+            if also is not None:
+                also(db)
 
         assert self._catalog is not None
         self._catalog.transaction(
@@ -884,23 +1150,32 @@ class Collection:
         vectors: npt.ArrayLike,
         ids: Any,
         metadata: Optional[Mapping[str, Sequence[Any]]] = None,
+        documents: Optional[Sequence[Optional[str]]] = None,
         *,
         allow_nonfinite: bool = False,
     ) -> npt.NDArray[np.int64]:
         """Inserts or replaces the rows of ``ids``: a live id's old row (its
-        vector and metadata) is deleted and the new one appended, in one
-        transaction, so the replaced rows move to the end of the live-row
-        order. Arguments as in :meth:`add` (``ids`` are required). On any
-        error nothing changes."""
+        vector, metadata and document) is deleted and the new one appended,
+        in one transaction, so the replaced rows move to the end of the
+        live-row order. Arguments as in :meth:`add` (``ids`` and ``vectors``
+        are required). On any error nothing changes."""
         self._check_writer()
         array = _as_vectors(vectors, self._dims, allow_nonfinite)
         n = array.shape[0]
+        texts = None if documents is None else document_list(documents, n)
         new_ids = unique_new_ids(ids, n)
         rows = metadata_rows(self._columns, metadata, new_ids)
+        also = None
+        if texts is not None:
+
+            def also(db: sqlite3.Connection) -> None:
+                create_documents(db, "unicode61")  # a collection made before documents: the default
+                write_documents(db, new_ids, texts)
+
         old = self._snapshot.locate(new_ids)
         old = np.sort(old[old >= 0])
         step = max(1, CHUNK_BYTES // (self._dims * 8))
-        self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, old)
+        self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also, replacing=old)
         return new_ids
 
     @_locked
@@ -987,6 +1262,7 @@ class Collection:
                 )
             if self._columns:
                 db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone))
+            delete_documents(db, gone)
 
         first = next(iter(masks))
         expected = int(np.count_nonzero(masks[first]))

@@ -171,8 +171,7 @@ def write_merged(
     rows: int,
 ) -> None:
     """Writes the live rows of ``merged``, then ``rows`` new rows from
-    ``chunks``, as the one pending segment ``file``, by way of a temporary
-    name (as :func:`write_segment`)."""
+    ``chunks``, as the pending segment ``file`` (see :func:`write_segment`)."""
     with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
         for block in live_blocks(merged):
             out.write(np.ascontiguousarray(block))

@@ -23,23 +23,23 @@ def point(name: str) -> None:
         hook(name)
 
 
-def _seam(name: str, call: Callable[..., Any]) -> Callable[..., Any]:
-    # The os function is looked up at each call, so that a test (or a tool)
-    # that replaces os.write after this import still sees every write.
+def _seam(name: str) -> Callable[..., Any]:
     def through(*args: Any) -> Any:
         if hook is not None:
             hook(name)
-        return getattr(os, call.__name__)(*args)
+        # Looked up at each call: whatever replaced the os function since
+        # (a debugger, a test's stand-in) still sees the call.
+        return getattr(os, name)(*args)
 
     through.__name__ = name
     return through
 
 
-open = _seam("open", os.open)  # noqa: A001 (the system call's own name)
-write = _seam("write", os.write)
-fsync = _seam("fsync", os.fsync)
-replace = _seam("replace", os.replace)
-unlink = _seam("unlink", os.unlink)
-fstat = _seam("fstat", os.fstat)
-fchmod = _seam("fchmod", os.fchmod)
-preadv = _seam("preadv", os.preadv)
+open = _seam("open")  # noqa: A001 (the system call's own name)
+write = _seam("write")
+fsync = _seam("fsync")
+replace = _seam("replace")
+unlink = _seam("unlink")
+fstat = _seam("fstat")
+fchmod = _seam("fchmod")
+preadv = _seam("preadv")
