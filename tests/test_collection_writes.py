@@ -204,8 +204,8 @@ def test_search_can_include_metadata_and_vectors_without_padding(with_meta):
     np.testing.assert_array_equal(got["vectors"][1], c.get(got["ids"][1]))
     one = c.search(q[0], 3, include=("metadata",))
     assert len(one["ids"]) == 3 and len(one["metadata"]) == 3
-    with pytest.raises(ValueError, match="unknown field 'documents'"):
-        c.search(q, 2, include=("documents",))
+    with pytest.raises(ValueError, match="unknown field 'distances'"):
+        c.search(q, 2, include=("distances",))
 
 
 def test_the_collection_keeps_its_metric(tmp_path):

@@ -79,7 +79,13 @@ def test_documents_follow_rows_through_add_delete_and_compaction(tmp_path):
         c.add(vectors[4:6])  # no documents at all
         c.add(vectors[6:], ids=[100, 101], documents=["cherry", "apple again"])
         assert c.documents([0, 1, 2, 3, 4, 100, 101]) == [
-            "apple pie", None, "banana split", "apple banana", None, "cherry", "apple again",
+            "apple pie",
+            None,
+            "banana split",
+            "apple banana",
+            None,
+            "cherry",
+            "apple again",
         ]
         assert c.delete([0, 3]) == 2
         assert c.search_text("apple")[0].tolist() == [101]
@@ -269,7 +275,15 @@ def test_hybrid_fusion_formula_and_determinism(filled, fusion, options, metric):
         )
         runs = [
             c.hybrid_search(
-                "banana hotel", q, 15, depth=40, text_depth=30, fusion=fusion, metric=metric, threads=t, **options
+                "banana hotel",
+                q,
+                15,
+                depth=40,
+                text_depth=30,
+                fusion=fusion,
+                metric=metric,
+                threads=t,
+                **options,
             )
             for t in (1, 2, 5)
         ]
@@ -402,7 +416,9 @@ def test_cli_documents_and_text_search(tmp_path, layout):
         ids, scores = c.search_text("banana", 5)
     assert json.loads(found.stdout) == {"ids": ids.tolist(), "scores": scores.tolist()}
     assert sorted(ids.tolist()) == [1, 2]
-    hybrid = run_cli("search", path, "--text", "banana", "--query", ",".join(["1"] + ["0"] * (DIMS - 1)), "--json")
+    hybrid = run_cli(
+        "search", path, "--text", "banana", "--query", ",".join(["1"] + ["0"] * (DIMS - 1)), "--json"
+    )
     assert hybrid.returncode == 0, hybrid.stderr
     with Collection(path) as c:
         ids, _ = c.hybrid_search("banana", np.eye(1, DIMS)[0], 10)
@@ -443,7 +459,9 @@ def test_sentence_transformer_is_recorded_and_rebuilt(tmp_path, real_model):
     with Collection(path) as c:  # no embedding passed: the recorded model
         assert c.embedding.settings() == real_model.settings()
         ids, scores = c.search("a sleeping cat", 3, metric=SimilarityMetric.COSINE)
-        np.testing.assert_array_equal(scores, c.search(real_model(["a sleeping cat"])[0], 3, metric="cosine")[1])
+        np.testing.assert_array_equal(
+            scores, c.search(real_model(["a sleeping cat"])[0], 3, metric="cosine")[1]
+        )
         assert ids[-1] == 1
     from quillmar.embed import SentenceTransformerEmbedding
 

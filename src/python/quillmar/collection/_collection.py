@@ -865,7 +865,9 @@ class Collection:
             raise ValueError(f"weight must be between 0 and 1, got {weight}")
         match = match_expression(text, syntax)
         vector = self.embed([text])[0] if query is None else query
-        call = top_k_call(vector, self._dims, vector_depth, self._metric if metric is None else metric, threads)
+        call = top_k_call(
+            vector, self._dims, vector_depth, self._metric if metric is None else metric, threads
+        )
         if not call.single:
             raise ValueError("hybrid_search takes one query vector (1-D)")
         allowed_ids = self._allowed_ids(allow, where, params, where_document)
@@ -1175,7 +1177,9 @@ class Collection:
         old = self._snapshot.locate(new_ids)
         old = np.sort(old[old >= 0])
         step = max(1, CHUNK_BYTES // (self._dims * 8))
-        self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also, replacing=old)
+        self._append(
+            new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also, replacing=old
+        )
         return new_ids
 
     @_locked
