@@ -10,7 +10,20 @@ import json
 import os
 import sqlite3
 import threading
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+    Union,
+    overload,
+)
 
 import numpy as np
 import numpy.typing as npt
@@ -642,9 +655,40 @@ class Collection:
 
     # --- searching
 
+    @overload
     def search(
         self,
-        queries: npt.ArrayLike,
+        queries: Any,
+        k: int = 10,
+        metric: Optional[MetricLike] = None,
+        threads: Optional[int] = None,
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+        include: None = None,
+        where_document: Any = None,
+        where_seconds: Any = "collection",
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
+
+    @overload
+    def search(
+        self,
+        queries: Any,
+        k: int = 10,
+        metric: Optional[MetricLike] = None,
+        threads: Optional[int] = None,
+        allow: Any = None,
+        where: Optional[str] = None,
+        params: Any = (),
+        *,
+        include: Sequence[str],
+        where_document: Any = None,
+        where_seconds: Any = "collection",
+    ) -> Dict[str, Any]: ...
+
+    def search(
+        self,
+        queries: Any,
         k: int = 10,
         metric: Optional[MetricLike] = None,
         threads: Optional[int] = None,
@@ -903,16 +947,15 @@ class Collection:
         are embedded by the collection's embedding function (in batches, with
         a progress bar for long inputs, or as ``progress`` says). A NaN or
         infinite value is a ValueError naming its row, unless
-        ``allow_nonfinite``. On any
-        error nothing is written."""
+        ``allow_nonfinite``. On any error nothing is written."""
         self._check_writer()
         if vectors is None:
             if documents is None:
                 raise TypeError("add needs vectors, or documents to embed")
-            texts = document_list(documents, len(documents) if isinstance(documents, Sequence) else -1)
-            if any(text is None for text in texts):
+            to_embed = document_list(documents, len(documents) if isinstance(documents, Sequence) else -1)
+            if any(text is None for text in to_embed):
                 raise ValueError("documents to embed must all be str (no None)")
-            vectors = self.embed([str(text) for text in texts], progress)
+            vectors = self.embed([str(text) for text in to_embed], progress)
         array = _as_vectors(vectors, self._dims, allow_nonfinite)
         n = array.shape[0]
         texts = None if documents is None else document_list(documents, n)
