@@ -6,9 +6,10 @@
 
 Each session builds the wheel for its interpreter (`pip wheel .`, isolated
 build; the CMake build directory build/<wheel tag> is kept, so a second run
-only relinks), installs it with the `test` and `distributed` extras into the
-session's fresh virtual environment (the standard library's venv: virtualenv
-no longer creates environments for 3.9), and runs tests/ against the
+only relinks), installs it with the `test`, `distributed`, `langchain` and
+`llamaindex` extras into the session's fresh virtual environment (the
+standard library's venv: virtualenv no longer creates environments for 3.9),
+and runs tests/ against the
 installed copy. Tests marked `slow` are left out unless asked for (a later -m
 wins): CI runs them once, in tests/run.sh.
 
@@ -37,8 +38,10 @@ VERSIONS = ["3.9", "3.10", "3.11", "3.12", "3.13"]
 ROOT = Path(__file__).resolve().parent
 # The extras each session installs with the wheel: with `distributed`, every
 # version type-checks and tests quillmar.distributed against the Dask release
-# pip picks for it (2024.8.0 on 3.9).
-EXTRAS = "test,distributed"
+# pip picks for it (2024.8.0 on 3.9); with `langchain` and `llamaindex`, 3.10
+# and later test the framework adapters (the frameworks need 3.10; on 3.9 the
+# extras install nothing and those tests skip).
+EXTRAS = "test,distributed,langchain,llamaindex"
 # One JSON file per version: what .ci/run prints at the end.
 RESULTS = ROOT / "build" / "nox" / "results"
 # The pinned test tools (tests/refresh_constraints.py writes them), for the

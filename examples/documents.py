@@ -58,7 +58,9 @@ def show(title: str, collection: Collection, ids: Sequence[int], scores: Sequenc
 
 def main(argv: Any = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--model", default=DEFAULT_MODEL, help=f"sentence-transformers model (default: {DEFAULT_MODEL})")
+    parser.add_argument(
+        "--model", default=DEFAULT_MODEL, help=f"sentence-transformers model (default: {DEFAULT_MODEL})"
+    )
     parser.add_argument("-k", type=int, default=3, help="results per search (default: 3)")
     args = parser.parse_args(argv)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then runs every test of the project: the
 # native tests of the core (doctest) and the Python suite (pytest) against the
-# installed module, with the Dask cluster tests (the `distributed` extra).
+# installed module, with the Dask cluster tests (the `distributed` extra) and
+# the LangChain and LlamaIndex adapters (the `langchain` and `llamaindex` extras).
 # Arguments go to pytest.
 #
 # Needs: a C++17 compiler, and Debian's doctest-dev (installed here with
@@ -15,7 +16,7 @@ need_doctest
 # The test tools at the versions of tests/constraints.txt; this also pins the
 # build tools of pip's isolated build.
 export PIP_CONSTRAINT="$PWD/tests/constraints.txt"
-python3 -m pip install -q ".[test,distributed]"
+python3 -m pip install -q ".[test,distributed,langchain,llamaindex]"
 
 # The CMake and Ninja just installed, wherever pip put their scripts.
 tools="$(python3 -c 'import cmake, ninja; print(cmake.CMAKE_BIN_DIR + ":" + ninja.BIN_DIR)')"

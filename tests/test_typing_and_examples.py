@@ -425,6 +425,60 @@ def test_evaluate_queries_searches_every_sentence_in_one_call(tmp_path: Path) ->
     assert "every row equals vector_search of that sentence alone, bit for bit" in out
 
 
+MINILM = "sentence-transformers/all-MiniLM-L6-v2"
+
+
+def need_minilm(framework: str) -> None:
+    """Skips unless `framework`, sentence-transformers and the model (by name,
+    from the Hugging Face hub or its cache) are all to be had here."""
+    pytest.importorskip(framework)
+    pytest.importorskip("sentence_transformers")
+    hub = pytest.importorskip("huggingface_hub")
+    try:
+        hub.snapshot_download(MINILM)
+    except OSError as exc:  # the hub's HTTP, offline and missing-entry errors are all OSErrors
+        pytest.skip(f"{MINILM} cannot be downloaded here: {type(exc).__name__}")
+
+
+def test_langchain_rag_retrieves_from_the_right_handbook(tmp_path: Path) -> None:
+    need_minilm("langchain_core")
+    out = run_example("langchain_rag.py", "-k", "2", cwd=tmp_path)
+    assert re.search(r"^\d+ chunks from 3 handbooks stored$", out, re.M), out
+    blocks = {b.splitlines()[0]: b.splitlines()[1:] for b in out.split("question: ")[1:]}
+    expected = {
+        "How do I keep slugs away from my vegetables?": "garden",
+        "When should I prune?  (filter {'handbook': 'garden'})": "garden",
+        "How long does the bread bake?  (filter {'handbook': 'kitchen'})": "kitchen",
+        "What does E42 mean?  (hybrid)": "bicycle",
+    }
+    assert list(blocks) == list(expected), out
+    for question, handbook in expected.items():
+        hits = blocks[question]
+        assert len(hits) == 2, out
+        assert hits[0].strip().startswith(f"[{handbook} #"), out
+        if "filter" in question:
+            assert all(h.strip().startswith(f"[{handbook} #") for h in hits), out
+    assert "E42" in blocks["What does E42 mean?  (hybrid)"][0], out
+
+
+def test_llama_index_query_finds_the_notes_it_should(tmp_path: Path) -> None:
+    need_minilm("llama_index.core")
+    out = run_example("llama_index_query.py", cwd=tmp_path)
+    blocks = [b.splitlines() for b in out.split("query: ")[1:]]
+    assert [b[0].split("  (")[0] for b in blocks] == [
+        "When does my train leave?",
+        "What do I need to buy?",
+        "What changed recently?",
+        "money",
+    ], out
+    assert all(len(b) == 3 for b in blocks), out
+    assert "night train to Vienna" in blocks[0][1], out
+    assert all(" 2024] " in line for line in blocks[2][1:]), out
+    assert all("[finance " in line for line in blocks[3][1:]), out
+    scores = [float(line.split()[0]) for b in blocks for line in b[1:]]
+    assert all(-1.0 <= s <= 1.0 for s in scores), out
+
+
 def test_readme_shows_the_output_of_its_example_programs() -> None:
     # A change of layout must not leave the README's programs unchecked.
     assert [heading for heading, _, _ in readme_programs()] == [
