@@ -2,7 +2,10 @@
 (their count stays logarithmic whatever the history, every search exact),
 and one Collection object shared by many threads."""
 
+import json
 import math
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -234,3 +237,63 @@ def test_nonfinite_vectors_are_refused_with_the_row_named(with_meta, bad):
     np.testing.assert_array_equal(c.ids(), model.ids)
     c.add(v, allow_nonfinite=True)
     assert len(c) == 43
+
+
+# --- The command line -------------------------------------------------------------
+
+
+def _cli(cwd, *args):
+    return subprocess.run(
+        [sys.executable, "-m", "quillmar", *map(str, args)], cwd=cwd, capture_output=True, text=True
+    )
+
+
+def test_command_line_metadata_get_delete_and_the_collections_metric(tmp_path):
+    vectors = np.arange(24, dtype=np.float32).reshape(6, 4) - 10
+    np.save(tmp_path / "v.npy", vectors)
+    (tmp_path / "m.csv").write_text("lang,year\nen,2020\nde,2021\nen,\nfr,2023\nen,2024\nde,2025\n")
+    (tmp_path / "m.jsonl").write_text('{"lang": "xx", "year": 1}\n{"year": 2}\n')
+    made = _cli(
+        tmp_path,
+        "create",
+        "docs",
+        "-d",
+        4,
+        "--metric",
+        "l2",
+        "--column",
+        "lang:text",
+        "--column",
+        "year:integer",
+    )
+    assert made.returncode == 0, made.stderr
+    assert _cli(tmp_path, "add", "docs", "v.npy", "--metadata", "m.csv").returncode == 0
+    np.save(tmp_path / "two.npy", vectors[:2])
+    assert _cli(tmp_path, "add", "docs", "two.npy", "--metadata", "m.jsonl").returncode == 0
+    got = _cli(tmp_path, "get", "docs", "--where", "lang = 'en'", "--json")
+    assert [json.loads(line) for line in got.stdout.splitlines()] == [
+        {"id": 0, "metadata": {"lang": "en", "year": 2020}},
+        {"id": 2, "metadata": {"lang": "en", "year": None}},
+        {"id": 4, "metadata": {"lang": "en", "year": 2024}},
+    ]
+    rows = _cli(tmp_path, "get", "docs", "--ids", "7,1", "--vectors", "--json").stdout.splitlines()
+    assert json.loads(rows[0]) == {
+        "id": 7,
+        "metadata": {"lang": None, "year": 2},
+        "vector": vectors[1].tolist(),
+    }
+    missing = _cli(tmp_path, "get", "docs", "--ids", "99")
+    assert missing.returncode == 1 and "id 99 is not in the collection" in missing.stderr
+    gone = _cli(tmp_path, "delete", "docs", "--where", "year < 2022")
+    assert gone.returncode == 0 and "deleted 4 rows" in gone.stdout, gone.stdout  # 0, 1, 6 and 7
+    assert _cli(tmp_path, "delete", "docs", "--ids", "2,3,99").stdout.startswith("deleted 2 rows")
+    assert _cli(tmp_path, "delete", "docs").returncode == 2
+    out = _cli(tmp_path, "search", "docs", "--query=1,0,0,0", "-k", 2, "--json")
+    with Collection(tmp_path / "docs") as c:
+        assert "metric:      euclidean" in _cli(tmp_path, "info", "docs").stdout
+        ids, scores = c.search([1, 0, 0, 0], 2, metric="euclidean")
+    assert json.loads(out.stdout) == {"ids": ids.tolist(), "scores": [float(s) for s in scores]}
+    bad = tmp_path / "bad.csv"
+    bad.write_text("year\nsoon\n" + "1\n" * 5)
+    refused = _cli(tmp_path, "add", "docs", "v.npy", "--metadata", "bad.csv")
+    assert refused.returncode == 1 and "cannot hold 'soon'" in refused.stderr
