@@ -819,11 +819,15 @@ class Collection:
         return snapshot
 
     def _embedded_queries(self, queries: Any) -> Any:
-        if isinstance(queries, str):
-            return self.embed([queries])[0]
-        if isinstance(queries, (list, tuple)) and queries and all(isinstance(q, str) for q in queries):
-            return self.embed(list(queries))
-        return queries
+        texts = isinstance(queries, str) or (
+            isinstance(queries, (list, tuple)) and queries and all(isinstance(q, str) for q in queries)
+        )
+        if not texts:
+            return queries
+        if self.embedding is None:
+            # The words every search front uses for a query of text, and why.
+            raise TypeError("queries must be numbers, not str (the collection has no embedding function)")
+        return self.embed([queries])[0] if isinstance(queries, str) else self.embed(list(queries))
 
     @_locked
     def search_text(
