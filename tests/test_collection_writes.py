@@ -297,3 +297,58 @@ def test_command_line_metadata_get_delete_and_the_collections_metric(tmp_path):
     bad.write_text("year\nsoon\n" + "1\n" * 5)
     refused = _cli(tmp_path, "add", "docs", "v.npy", "--metadata", "bad.csv")
     assert refused.returncode == 1 and "cannot hold 'soon'" in refused.stderr
+
+
+# --- Structured filters ------------------------------------------------------------
+
+FILTER_CASES = [
+    # (filter, the SQL where it must equal)
+    ({"lang": "en"}, "lang = 'en'"),
+    ({"order": {"$gte": 10, "$lt": 20}}, '"order" >= 10 AND "order" < 20'),
+    ({"lang": {"$ne": "en"}}, "lang IS NOT 'en'"),
+    ({"lang": None}, "lang IS NULL"),
+    ({"lang": {"$in": ["de", "fr"]}}, "lang IN ('de', 'fr')"),
+    ({"lang": {"$nin": ["de"]}}, "lang IS NULL OR lang != 'de'"),
+    ({"$or": [{"order": {"$lt": 3}}, {"lang": "fr"}]}, "\"order\" < 3 OR lang = 'fr'"),
+    ({"$not": {"order": {"$gt": 5}}}, 'NOT ("order" > 5)'),
+    (
+        {"$and": [{"id": {"$in": [1, 2, 3, 30]}}, {"lang": {"$contains": "e"}}]},
+        "id IN (1, 2, 3, 30) AND instr(lang, 'e')",
+    ),
+    ({"lang": "en", "order": {"$lte": np.int64(9)}}, "lang = 'en' AND \"order\" <= 9"),
+]
+
+
+@pytest.mark.parametrize("where, sql", FILTER_CASES, ids=[s for _, s in FILTER_CASES])
+def test_structured_filters_keep_the_rows_of_the_same_sql(tmp_path, with_meta, where, sql):
+    c, model, rng = with_meta
+    c.update([7, 8], metadata={"lang": [None, "fr"]})
+    expected = c.get(where=sql, include=())["ids"]
+    np.testing.assert_array_equal(c.get(where=where, include=())["ids"], expected)
+    q = vectors_with_ties(rng, 2)
+    assert_same(c.search(q, 6, where=where), c.search(q, 6, where=sql))
+
+
+BAD_FILTERS = [
+    ({"lang": {"$regex": "e"}}, ValueError, r"where\.lang\.\$regex: unknown operator '\$regex'"),
+    ({"$nor": []}, ValueError, r"unknown operator '\$nor'"),
+    ({"colour": "red"}, ValueError, r"unknown field 'colour'"),
+    ({"order": "ten"}, ValueError, r"where\.order\.\$eq: the field holds numbers, not str"),
+    ({"lang": 3}, ValueError, "holds text, not int"),
+    ({"order": {"$in": []}}, ValueError, "non-empty list"),
+    ({"order": {"$contains": "1"}}, ValueError, "applies to a text column"),
+    ({"$or": {"lang": "en"}}, ValueError, "non-empty list of filters"),
+    ({"order": {"$gt": None}}, ValueError, "only be compared with"),
+    ({"order": True}, ValueError, "True and False"),
+    ({}, ValueError, "empty filter"),
+]
+
+
+@pytest.mark.parametrize("where, error, message", BAD_FILTERS, ids=[m for _, _, m in BAD_FILTERS])
+def test_bad_structured_filters_are_clear_errors_and_change_nothing(with_meta, where, error, message):
+    c, model, _ = with_meta
+    with pytest.raises(error, match=message):
+        c.delete(where=where)
+    with pytest.raises(error, match=message):
+        c.search(np.ones(DIMS), 3, where=where)
+    assert len(c) == 40

@@ -47,6 +47,7 @@ from ._documents import (
     tokenizer_name,
     write_documents,
 )
+from ._filters import compile_filter
 from ._fusion import FUSIONS, fuse
 from ._ids import allow_ids, external_ids, unique_new_ids
 from ._metadata import (
@@ -602,7 +603,7 @@ class Collection:
         self,
         nq: int,
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         where_document: Any = None,
         where_seconds: Any = "collection",
@@ -630,6 +631,10 @@ class Collection:
         collection's budget)."""
         if seconds == "collection":
             seconds = self._where_seconds
+        if isinstance(where, Mapping):  # a structured filter: compiled, then the same path
+            if params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
+                raise ValueError("params are given with a structured filter (its values are in the dict)")
+            where, params = compile_filter(where, self._columns)
         assert self._catalog is not None
         db = self._catalog.reader if self._columns else self._id_table()
         assert db is not None
@@ -663,7 +668,7 @@ class Collection:
         metric: Optional[MetricLike] = None,
         threads: Optional[int] = None,
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         include: None = None,
         where_document: Any = None,
@@ -678,7 +683,7 @@ class Collection:
         metric: Optional[MetricLike] = None,
         threads: Optional[int] = None,
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         *,
         include: Sequence[str],
@@ -693,7 +698,7 @@ class Collection:
         metric: Optional[MetricLike] = None,
         threads: Optional[int] = None,
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         include: Optional[Sequence[str]] = None,
         where_document: Any = None,
@@ -755,7 +760,7 @@ class Collection:
         metric: Optional[MetricLike] = None,
         threads: Optional[int] = None,
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         where_document: Any = None,
         where_seconds: Any = "collection",
@@ -837,7 +842,7 @@ class Collection:
         *,
         syntax: str = "words",
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         where_document: Any = None,
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
@@ -877,7 +882,7 @@ class Collection:
         metric: Optional[MetricLike] = None,
         threads: Optional[int] = None,
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         where_document: Any = None,
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
