@@ -42,6 +42,7 @@ from ._documents import (
     document_ids,
     document_list,
     match_expression,
+    phrases_of,
     read_documents,
     text_matches,
     tokenizer_name,
@@ -928,7 +929,7 @@ class Collection:
         match = match_expression(text, syntax)
         allowed = self._allowed_ids(allow, where, params, where_document)
         assert self._catalog is not None and self._catalog.reader is not None
-        return text_matches(self._catalog.reader, match, n, allowed)
+        return text_matches(self._catalog.reader, match, n, allowed, phrases_of(text, syntax))
 
     @_locked
     def hybrid_search(
@@ -993,7 +994,7 @@ class Collection:
         keep = ids[0] >= 0
         vector_side = (ids[0][keep], scores[0][keep].astype(np.float64))
         assert self._catalog is not None and self._catalog.reader is not None
-        text_side = text_matches(self._catalog.reader, match, words_depth, allowed_ids)
+        text_side = text_matches(self._catalog.reader, match, words_depth, allowed_ids, phrases_of(text, syntax))
         larger_better = call.metric != int(SimilarityMetric.EUCLIDEAN)
         return fuse(vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better)
 
@@ -1040,7 +1041,7 @@ class Collection:
 
             def also(db: sqlite3.Connection) -> None:
                 create_documents(db, "unicode61")  # a collection made before documents: the default
-                write_documents(db, new_ids, texts)
+                write_documents(db, new_ids, texts, fresh=True)  # new ids: no text yet
 
         self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also)
         return new_ids
