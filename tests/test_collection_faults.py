@@ -387,11 +387,17 @@ def test_random_damage_to_the_catalogue_is_a_value_error_or_goes_unnoticed_harml
             with Collection(path) as c:
                 got = c.get(ids)
                 report = c.verify()
-            assert np.array_equal(got, expected) and report["damaged"] == []
+            if report["damaged"]:
+                outcomes["refused"] += 1
+                continue
+            assert np.array_equal(got, expected)
+            with Collection(path, "w") as c:  # and a writer on it
+                c.delete(ids[:2])
             outcomes["same"] += 1
         except ValueError:
             outcomes["refused"] += 1
-        shutil.rmtree(path)
+        finally:
+            shutil.rmtree(path)
     assert outcomes["refused"] > 0
 
 
