@@ -59,6 +59,9 @@ OPERATIONS = {
     "add from blocks": lambda c: c.add_blocks(iter([_vectors(2, 3), _vectors(3, 4)]), 5),
     "delete": lambda c: c.delete([1, 6, 7, 8, 9, 13]),
     "compact": lambda c: c.compact(),
+    "upsert": lambda c: c.upsert(_vectors(3, 5), ids=[1, 2, 77], metadata={"tag": [5, 6, 7]}),
+    "update metadata": lambda c: c.update([0, 10], metadata={"tag": [42, 43]}),
+    "update vectors": lambda c: c.update([3, 14], vectors=_vectors(2, 6)),
 }
 
 
