@@ -431,7 +431,7 @@ class Catalog:
         if data is not None and (not isinstance(data, bytes) or len(data) % 8):
             raise self._damaged(what, file, f"a {type(data).__name__} of {len(data)} bytes, not int64 values")
         self._checked(what, column, file, data)
-        return data  # type: ignore[no-any-return]
+        return data
 
     def segment_ids(self, file: str, rows: Optional[int] = None) -> npt.NDArray[np.int64]:
         """A segment's ids, checked (their count, when ``rows`` is given, and

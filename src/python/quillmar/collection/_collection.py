@@ -998,7 +998,9 @@ class Collection:
         keep = ids[0] >= 0
         vector_side = (ids[0][keep], scores[0][keep].astype(np.float64))
         assert self._catalog is not None and self._catalog.reader is not None
-        text_side = text_matches(self._catalog.reader, match, words_depth, allowed_ids, phrases_of(text, syntax))
+        text_side = text_matches(
+            self._catalog.reader, match, words_depth, allowed_ids, phrases_of(text, syntax)
+        )
         larger_better = call.metric != int(SimilarityMetric.EUCLIDEAN)
         return fuse(vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better)
 
