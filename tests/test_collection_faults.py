@@ -62,6 +62,7 @@ OPERATIONS = {
     "upsert": lambda c: c.upsert(_vectors(3, 5), ids=[1, 2, 77], metadata={"tag": [5, 6, 7]}),
     "update metadata": lambda c: c.update([0, 10], metadata={"tag": [42, 43]}),
     "update vectors": lambda c: c.update([3, 14], vectors=_vectors(2, 6)),
+    "delete by filter": lambda c: c.delete(where="tag = ?", params=(2,)),
 }
 
 
