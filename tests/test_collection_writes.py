@@ -352,3 +352,54 @@ def test_bad_structured_filters_are_clear_errors_and_change_nothing(with_meta, w
     with pytest.raises(error, match=message):
         c.search(np.ones(DIMS), 3, where=where)
     assert len(c) == 40
+
+
+# --- String ids --------------------------------------------------------------------
+
+
+def test_string_ids_in_every_operation(tmp_path):
+    # A collection created with ids="str" takes and returns str ids in every
+    # call, and searches equal those of the same rows under int ids.
+    rng = np.random.default_rng(8)
+    v = vectors_with_ties(rng, 30)
+    keys = [f"doc-{i}" for i in range(30)]
+    s = Collection.create(tmp_path / "s", DIMS, ids="str", metadata={"n": "integer"})
+    n = Collection.create(tmp_path / "n", DIMS, metadata={"n": "integer"})
+    assert list(s.add(v, ids=keys, metadata={"n": list(range(30))})) == keys
+    n.add(v, ids=np.arange(30), metadata={"n": list(range(30))})
+    for c, gone, again in ((s, ["doc-3", "doc-9", "nope"], ["doc-4", "new"]), (n, [3, 9, 999], [4, 30])):
+        assert c.delete(gone) == 2
+        c.upsert(v[:2], again, metadata={"n": [100, 101]})
+    as_int = {f"doc-{i}": i for i in range(30)} | {"new": 30}
+    q = vectors_with_ties(rng, 3)
+    got, expected = s.search(q, 6, where={"n": {"$gte": 2}}), n.search(q, 6, where={"n": {"$gte": 2}})
+    assert [[as_int[k] for k in row] for row in got[0]] == expected[0].tolist()
+    assert got[1].tobytes() == expected[1].tobytes()
+    lims, ids, scores = s.range_search(q, 1.0, allow=["doc-1", "doc-2", "new"])
+    assert set(ids) <= {"doc-1", "doc-2", "new"} and lims[-1] == len(ids)
+    assert [as_int[k] for k in s.ids()] == n.ids().tolist()
+    page = s.get(where="n >= 100", include=("metadata",))
+    assert list(page["ids"]) == ["doc-4", "new"] and page["metadata"] == [{"n": 100}, {"n": 101}]
+    assert s.metadata(["new"]) == {"n": [101]}
+    s.update(["doc-0"], metadata={"n": [7]})
+    assert s.get(["doc-0"], include=["metadata"])["metadata"] == [{"n": 7}]
+    with pytest.raises(KeyError, match="doc-3"):
+        s.get(["doc-3"])
+    with pytest.raises(ValueError, match="'doc-5' .* already in the collection"):
+        s.add(v[:1], ids=["doc-5"])
+    with pytest.raises(TypeError, match="str ids"):
+        s.add(v[:1], ids=[5])
+    with pytest.raises(ValueError, match="duplicate id 'x'"):
+        s.upsert(v[:2], ["x", "x"])
+    auto = s.add(v[:2])  # new uuids
+    assert len(auto) == 2 and all(isinstance(k, str) and len(k) == 36 for k in auto)
+    s.close()
+    n.close()
+    with Collection(tmp_path / "s") as reader:  # the keys are in the catalogue
+        assert reader.get(["doc-3", "doc-4"][1:], include=())["ids"].tolist() == ["doc-4"]
+        with pytest.raises(KeyError):
+            reader.get(["doc-3"])
+    assert s.closed
+    assert _cli(tmp_path, "get", "s", "--where", "n = 101", "--json").stdout.strip() == json.dumps(
+        {"id": "new", "metadata": {"n": 101}}
+    )

@@ -10,6 +10,7 @@ import json
 import os
 import sqlite3
 import threading
+import uuid
 from typing import (
     Any,
     Callable,
@@ -50,6 +51,7 @@ from ._documents import (
 from ._filters import compile_filter
 from ._fusion import FUSIONS, fuse
 from ._ids import allow_ids, external_ids, unique_new_ids
+from ._keys import create_keys, key_list, key_names, lookup_keys, write_keys
 from ._metadata import (
     column_spec,
     id_table,
@@ -148,6 +150,7 @@ class Collection:
         metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
         tokenizer: str = "unicode61",
         embedding: Any = None,
+        ids: str = "int",
     ) -> "Collection":
         """Makes a new collection at ``path`` (which must not exist, or be an
         empty directory) and returns it opened for writing. ``metadata`` maps
@@ -158,12 +161,16 @@ class Collection:
         characters). ``embedding`` is an embedding function (see
         :mod:`quillmar.embed`); its settings, when it has them, are recorded
         so that a later open embeds with the same model. ``metric`` is the collection's
-        metric: the one searches use when they are given none."""
+        metric: the one searches use when they are given none. ``ids`` is
+        ``"int"`` (int64 ids in 0 ... 2**63 - 1) or ``"str"`` (str ids, taken
+        and returned by every call)."""
         path = _path_name(path)
         width = count(dims, "dims")
         if width < 1:
             raise ValueError(f"dims must be at least 1, got {width}")
         metric_id = metric_value(metric)
+        if ids not in ("int", "str"):
+            raise ValueError(f"ids must be 'int' or 'str', not {ids!r}")
         tokenizer = tokenizer_name(tokenizer)
         if embedding is not None and not callable(embedding):
             raise TypeError(f"embedding must be callable, not {type(embedding).__name__}")
@@ -172,6 +179,9 @@ class Collection:
         def extra(db: sqlite3.Connection) -> None:
             create_documents(db, tokenizer)
             db.execute("INSERT INTO collection VALUES ('metric', ?)", (metric_id,))
+            db.execute("INSERT INTO collection VALUES ('ids', ?)", (ids,))
+            if ids == "str":
+                create_keys(db)
             if recorded is not None:
                 db.execute("INSERT INTO collection VALUES ('embedding', ?)", (json.dumps(recorded),))
 
@@ -187,6 +197,8 @@ class Collection:
         where_seconds: Optional[float] = DEFAULT_SECONDS,
     ) -> None:
         self._lock = threading.RLock()
+        self._string_ids = False
+        self._key_rows: Optional[Tuple[List[str], npt.NDArray[np.int64]]] = None  # keys the next add stores
         self._closed = True
         self._stale: Optional[BaseException] = None  # the failure that left the object behind its catalogue
         self._where_seconds = seconds_value(where_seconds)
@@ -211,6 +223,7 @@ class Collection:
             self._dims, self._stored, self._columns = self._catalog.settings()
             self._embedding = self._chosen_embedding(embedding)
             self._metric = self._stored_metric()
+            self._string_ids = self._recorded("ids") == "str"
             if mode == "w":
                 self._catalog.remove_strays()
             self._load()
@@ -231,6 +244,46 @@ class Collection:
         assert self._catalog is not None and self._catalog.reader is not None
         row = self._catalog.reader.execute("SELECT value FROM collection WHERE key = 'metric'").fetchone()
         return int(SimilarityMetric.DOT_PRODUCT) if row is None else metric_value(int(row[0]))
+
+    def _internal(self, ids: Any, name: str = "ids") -> npt.NDArray[np.int64]:
+        """A caller's ids as row ids: int64 ids checked, or str ids mapped
+        (-1 for a str id never stored)."""
+        if not self._string_ids:
+            return external_ids(ids, name)
+        assert self._catalog is not None and self._catalog.reader is not None
+        return lookup_keys(self._catalog.reader, key_list(ids, name))
+
+    def _internal_live(self, ids: Any) -> npt.NDArray[np.int64]:
+        """As :meth:`_internal`, each one live (else a KeyError naming it)."""
+        internal = self._internal(ids)
+        rows = self._snapshot.locate(internal)
+        missing = np.flatnonzero(rows < 0)
+        if missing.size:
+            at = int(missing[0])
+            raise KeyError(key_list(ids)[at] if self._string_ids else int(internal[at]))
+        return internal
+
+    def _external(self, ids: npt.NDArray[np.int64]) -> Any:
+        """Row ids as the caller's: the int64 array itself, or an object array
+        of the str ids (None for -1), of the same shape."""
+        if not self._string_ids:
+            return ids
+        assert self._catalog is not None and self._catalog.reader is not None
+        out = np.empty(ids.shape, dtype=object)
+        out.ravel()[:] = key_names(self._catalog.reader, ids) if ids.size else []
+        return out
+
+    def _allow_internal(self, allow: Any) -> Any:
+        """``allow`` with str ids mapped (a list of str is one shared array)."""
+        if not self._string_ids or allow is None:
+            return allow
+        if isinstance(allow, np.ndarray) or (
+            isinstance(allow, (list, tuple)) and all(isinstance(a, (str, np.str_)) for a in allow)
+        ):
+            return self._internal(list(allow), "allow")
+        if isinstance(allow, (list, tuple)):
+            return [None if entry is None else self._internal(list(entry), "allow") for entry in allow]
+        return allow
 
     def _recorded(self, key: str) -> Any:
         assert self._catalog is not None and self._catalog.reader is not None
@@ -429,6 +482,12 @@ class Collection:
         return self._stored.name
 
     @property
+    def id_kind(self) -> str:
+        """``"int"`` or ``"str"``: the kind of ids the collection takes and returns."""
+        self._check_open()
+        return "str" if self._string_ids else "int"
+
+    @property
     def metric(self) -> SimilarityMetric:
         """The collection's metric, set at :meth:`create`: the default of
         searches and of the command line."""
@@ -525,7 +584,7 @@ class Collection:
         if where is None and include is None and limit is None and offset == 0:
             if ids is None:
                 raise TypeError("get needs ids, or a where, include, limit or offset")
-            return self._snapshot.vectors(self._snapshot.live_rows(external_ids(ids)))
+            return self._snapshot.vectors(self._snapshot.live_rows(self._internal_live(ids)))
         fields = ("metadata",) if include is None else _include(include)
         assert fields is not None
         if ids is None:
@@ -534,7 +593,7 @@ class Collection:
             if rows is None:
                 rows = np.arange(self._snapshot.total_rows, dtype=np.int64)
         else:
-            chosen = external_ids(ids)
+            chosen = self._internal_live(ids)
             rows = self._snapshot.live_rows(chosen)
         if where is not None:
             keep = np.isin(chosen, self._where_matches(where, params))
@@ -542,7 +601,7 @@ class Collection:
         first = count(offset, "offset")
         last = chosen.size if limit is None else first + count(limit, "limit")
         chosen, rows = chosen[first:last], rows[first:last]
-        out: Dict[str, Any] = {"ids": chosen}
+        out: Dict[str, Any] = {"ids": self._external(chosen)}
         if "vectors" in fields:
             out["vectors"] = self._snapshot.vectors(rows)
         if "metadata" in fields:
@@ -566,7 +625,7 @@ class Collection:
     def ids(self) -> npt.NDArray[np.int64]:
         """The live ids, in live-row order (the order of searches' ties)."""
         self._check_open()
-        return self._snapshot.live_ids().copy()
+        return self._external(self._snapshot.live_ids().copy())  # type: ignore[no-any-return]
 
     def count(self) -> int:
         """The number of live rows (as ``len``)."""
@@ -579,8 +638,7 @@ class Collection:
         chooses columns (default: all). An id that is not live is a KeyError."""
         self._check_open()
         names = selected_columns(self._columns, columns)
-        wanted = external_ids(ids)
-        self._snapshot.live_rows(wanted)
+        wanted = self._internal_live(ids)
         if not names:
             return {}
         assert self._catalog is not None and self._catalog.reader is not None
@@ -591,8 +649,7 @@ class Collection:
         """The text of each of ``ids`` (None where a row has none), in the
         order of ``ids``. An id that is not live is a KeyError."""
         self._check_open()
-        wanted = external_ids(ids)
-        self._snapshot.live_rows(wanted)
+        wanted = self._internal_live(ids)
         assert self._catalog is not None and self._catalog.reader is not None
         return read_documents(self._catalog.reader, wanted)
 
@@ -613,7 +670,7 @@ class Collection:
         ``allow``, ``where`` and ``where_document`` as in :meth:`search`."""
         self._check_open()
         seconds = self._where_seconds if where_seconds == "collection" else seconds_value(where_seconds)
-        per_query = allow_ids(allow, nq)
+        per_query = allow_ids(self._allow_internal(allow), nq)
         matched = None
         if where is not None:
             matched = self._where_matches(where, params, seconds)
@@ -751,6 +808,9 @@ class Collection:
         finally:
             with self._lock:
                 snapshot.release()
+        if self._string_ids:
+            with self._lock:
+                ids = self._external(ids)
         return one_or_many(ids, scores, call.single)
 
     def range_search(
@@ -782,10 +842,16 @@ class Collection:
             )
             snapshot = self._using_snapshot()
         try:
-            return snapshot.range_search(call.queries, call.threshold, call.metric, call.threads, allowed)
+            lims, ids, scores = snapshot.range_search(
+                call.queries, call.threshold, call.metric, call.threads, allowed
+            )
         finally:
             with self._lock:
                 snapshot.release()
+        if self._string_ids:
+            with self._lock:
+                ids = self._external(ids)
+        return lims, ids, scores
 
     def _with_fields(
         self,
@@ -811,6 +877,7 @@ class Collection:
             if "documents" in fields:
                 assert self._catalog is not None and self._catalog.reader is not None
                 out["documents"] = [read_documents(self._catalog.reader, row) for row in out["ids"]]
+            out["ids"] = [self._external(row) for row in out["ids"]]
         if single:
             return {name: value[0] for name, value in out.items()}
         return out
@@ -979,7 +1046,7 @@ class Collection:
                 write_documents(db, new_ids, texts)
 
         self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also)
-        return new_ids
+        return self._external(new_ids)  # type: ignore[no-any-return]
 
     @_locked
     def add_blocks(
@@ -994,9 +1061,17 @@ class Collection:
         self._check_writer()
         new_ids = self._new_ids(ids, count(rows, "rows"))
         self._append(new_ids, blocks, metadata_rows(self._columns, None, new_ids))
-        return new_ids
+        return self._external(new_ids)  # type: ignore[no-any-return]
 
     def _new_ids(self, ids: Any, n: int) -> npt.NDArray[np.int64]:
+        if self._string_ids:
+            keys = [str(uuid.uuid4()) for _ in range(n)] if ids is None else key_list(ids)
+            internal = self._key_ids(keys, n)
+            live = np.flatnonzero(self._snapshot.locate(internal) >= 0)
+            if live.size:
+                at = int(live[0])
+                raise ValueError(f"id {keys[at]!r} (at {at}) is already in the collection")
+            return internal
         if ids is None:
             if n and self._next_id + n - 1 > ID_MAX:
                 raise ValueError(
@@ -1011,6 +1086,26 @@ class Collection:
                 at = int(live[0])
                 raise ValueError(f"id {int(new_ids[at])} (at {at}) is already in the collection")
         return new_ids
+
+    def _key_ids(self, keys: List[str], n: int) -> npt.NDArray[np.int64]:
+        """The row ids of str ids for ``n`` new rows: a key stored before keeps
+        its number, a new one takes the next (written with the rows, see
+        ``_key_rows``)."""
+        if len(keys) != n:
+            raise ValueError(f"ids has {len(keys)} values for {n} vectors")
+        seen: Dict[str, int] = {}
+        for at, key in enumerate(keys):
+            if key in seen:
+                raise ValueError(f"duplicate id {key!r} (at {at}): ids must be unique")
+            seen[key] = at
+        assert self._catalog is not None and self._catalog.reader is not None
+        internal = lookup_keys(self._catalog.reader, keys)
+        fresh = np.flatnonzero(internal < 0)
+        if fresh.size and self._next_id + fresh.size - 1 > ID_MAX:
+            raise ValueError("no ids left: the collection has used 2**63 row ids")
+        internal[fresh] = np.arange(self._next_id, self._next_id + fresh.size, dtype=np.int64)
+        self._key_rows = ([keys[i] for i in fresh.tolist()], internal[fresh])
+        return internal
 
     def _append(
         self,
@@ -1036,6 +1131,7 @@ class Collection:
         rows of an upsert), with their metadata."""
         n = new_ids.size
         if n == 0:
+            self._key_rows = None
             return
         current = self._snapshot.segments
         masks = self._deletion_masks(np.empty(0, np.int64) if replacing is None else replacing)
@@ -1081,6 +1177,7 @@ class Collection:
                 written, rows_of_metadata, number, next_id, replaced, also, deletions, gone_ids
             )
         except BaseException:
+            self._key_rows = None
             for seg in opened:
                 seg.close()
             self._after_failure([file for file, _, _ in written])
@@ -1162,7 +1259,11 @@ class Collection:
         deletions: Sequence[Tuple[str, npt.NDArray[np.bool_]]] = (),
         gone_ids: Optional[npt.NDArray[np.int64]] = None,
     ) -> None:
+        key_rows, self._key_rows = self._key_rows, None
+
         def work(db: sqlite3.Connection) -> None:
+            if key_rows is not None and key_rows[0]:
+                write_keys(db, *key_rows)
             for file in replaced:
                 for table in ("segments", "segment_ids", "deletions"):
                     db.execute(f"DELETE FROM {table} WHERE file = ?", (file,))
@@ -1217,7 +1318,7 @@ class Collection:
         array = _as_vectors(vectors, self._dims, allow_nonfinite)
         n = array.shape[0]
         texts = None if documents is None else document_list(documents, n)
-        new_ids = unique_new_ids(ids, n)
+        new_ids = self._key_ids(key_list(ids), n) if self._string_ids else unique_new_ids(ids, n)
         rows = metadata_rows(self._columns, metadata, new_ids)
         also = None
         if texts is not None:
@@ -1229,10 +1330,17 @@ class Collection:
         old = self._snapshot.locate(new_ids)
         old = np.sort(old[old >= 0])
         step = max(1, CHUNK_BYTES // (self._dims * 8))
-        self._append(
-            new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also, replacing=old
-        )
-        return new_ids
+        try:
+            self._append(
+                new_ids,
+                (array[start : start + step] for start in range(0, n, step)),
+                rows,
+                also,
+                replacing=old,
+            )
+        finally:
+            self._key_rows = None
+        return self._external(new_ids)  # type: ignore[no-any-return]
 
     @_locked
     def update(
@@ -1250,9 +1358,8 @@ class Collection:
         replaced as :meth:`upsert` replaces them, keeping the values of the
         columns not given."""
         self._check_writer()
-        wanted = external_ids(ids)
+        wanted = self._internal_live(ids)
         unique_new_ids(wanted, wanted.size)
-        self._snapshot.live_rows(wanted)
         if vectors is None:
             if metadata is None:
                 return
@@ -1280,7 +1387,9 @@ class Collection:
             assert self._catalog is not None and self._catalog.reader is not None
             merged = dict(read_metadata(self._catalog.reader, list(self._columns), wanted))
         merged.update(metadata or {})
-        self.upsert(vectors, wanted, merged or None, allow_nonfinite=allow_nonfinite)
+        self.upsert(
+            vectors, ids if self._string_ids else wanted, merged or None, allow_nonfinite=allow_nonfinite
+        )
 
     @_locked
     def delete(self, ids: Any = None, *, where: Any = None, params: Any = ()) -> int:
@@ -1295,7 +1404,8 @@ class Collection:
         if ids is None:
             wanted = np.unique(self._where_matches(where, params))
         else:
-            wanted = np.unique(external_ids(ids))
+            wanted = self._internal(ids)
+            wanted = np.unique(wanted[wanted >= 0])
             if where is not None:
                 wanted = np.intersect1d(wanted, self._where_matches(where, params), assume_unique=False)
         rows = self._snapshot.locate(wanted)
