@@ -55,8 +55,8 @@ HANDBOOKS: Dict[str, str] = {
 
 QUESTIONS = [
     ("How do I keep slugs away from my vegetables?", None),
-    ("When should I prune?", {"handbook": "garden"}),
-    ("How long does the bread bake?", {"handbook": "kitchen"}),
+    ("When should I prune?", {"handbook": {"$eq": "garden"}}),
+    ("How long does the bread bake?", {"handbook": {"$eq": "kitchen"}}),
 ]
 # Codes and names are where keywords help: the vectors alone know little of "E42".
 HYBRID_QUESTION = "What does E42 mean?"

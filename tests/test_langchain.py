@@ -70,10 +70,14 @@ CORPUS = [
 
 @pytest.fixture()
 def store(tmp_path):
+    # "year" a declared column (what an SQL where names), "lang" schemaless.
+    c = Collection.create(
+        tmp_path / "c", len(WordEmbeddings.VOCAB), metric="cosine", ids="str", metadata={"year": "integer"}
+    )
     texts = [t for t, _ in CORPUS]
     metas = [m for _, m in CORPUS]
     s = QuillmarVectorStore.from_texts(
-        texts, WordEmbeddings(), metas, ids=[f"d{i}" for i in range(len(texts))], path=str(tmp_path / "c")
+        texts, WordEmbeddings(), metas, ids=[f"d{i}" for i in range(len(texts))], collection=c
     )
     yield s
     s.collection.close()
@@ -94,9 +98,10 @@ def exact_top(vectors, query, metric, keep, k):
     "kwargs, keep",
     [
         ({}, [0, 1, 2, 3, 4]),
-        ({"filter": {"lang": "en"}}, [0, 1, 3]),
+        ({"filter": {"lang": {"$eq": "en"}}}, [0, 1, 3]),
         ({"filter": {"$and": [{"lang": {"$ne": "en"}}, {"year": {"$gte": 2021}}]}}, [2]),
         ({"where": "year < ?", "params": (2021,)}, [0, 4]),
+        ({"filter": {"lang": {"$eq": "en"}}, "where": "year >= ?", "params": (2021,)}, [1, 3]),
     ],
 )
 def test_filtered_search_is_exact(store, kwargs, keep):
@@ -110,7 +115,7 @@ def test_filtered_search_is_exact(store, kwargs, keep):
 
 
 def test_retriever_passes_filters_and_hybrid(store):
-    retriever = store.as_retriever(search_kwargs={"k": 2, "filter": {"lang": "en"}})
+    retriever = store.as_retriever(search_kwargs={"k": 2, "filter": {"lang": {"$eq": "en"}}})
     docs = retriever.invoke("apple")
     assert docs and all(d.metadata["lang"] == "en" for d in docs)
     # Words that the vectors barely tell apart: the BM25 side puts the one
@@ -150,7 +155,7 @@ def test_mmr_prefers_diverse_documents(store):
 
 
 def test_delete_by_filter_and_missing_collection(store, tmp_path):
-    store.delete(filter={"lang": "en"})
+    store.delete(filter={"lang": {"$eq": "en"}})
     assert sorted(d.id for d in store.similarity_search("apple", k=5)) == ["d2", "d4"]
     empty = QuillmarVectorStore(WordEmbeddings(), path=str(tmp_path / "later"))
     assert empty.similarity_search("apple") == []

@@ -447,8 +447,8 @@ def test_langchain_rag_retrieves_from_the_right_handbook(tmp_path: Path) -> None
     blocks = {b.splitlines()[0]: b.splitlines()[1:] for b in out.split("question: ")[1:]}
     expected = {
         "How do I keep slugs away from my vegetables?": "garden",
-        "When should I prune?  (filter {'handbook': 'garden'})": "garden",
-        "How long does the bread bake?  (filter {'handbook': 'kitchen'})": "kitchen",
+        "When should I prune?  (filter {'handbook': {'$eq': 'garden'}})": "garden",
+        "How long does the bread bake?  (filter {'handbook': {'$eq': 'kitchen'}})": "kitchen",
         "What does E42 mean?  (hybrid)": "bicycle",
     }
     assert list(blocks) == list(expected), out

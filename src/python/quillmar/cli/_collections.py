@@ -36,7 +36,7 @@ def is_collection(path: str) -> bool:
 def add_commands(
     commands: Any, formatter: Any, example: Callable[[str], str], dimensions: Callable[[str], int]
 ) -> None:
-    """Adds ``create`` and ``add`` to the command line's subcommands."""
+    """Adds ``create``, ``add`` and ``check`` to the command line's subcommands."""
     create = commands.add_parser(
         "create",
         formatter_class=formatter,
@@ -121,6 +121,19 @@ def add_commands(
     )
     add.set_defaults(run=run_add, parser=add)
 
+    check = commands.add_parser(
+        "check",
+        formatter_class=formatter,
+        help="read every byte of a collection and check it against its checksums",
+        description="Read every segment of the collection DIR, and its ids and deletion bitmaps, "
+        "and compare them with the checksums recorded when they were written. Names each "
+        "damaged segment and exits 1 if there is one; segments written before the catalogue "
+        "kept checksums are read and listed as unchecked.",
+        epilog=example("quillmar check docs"),
+    )
+    check.add_argument("dir", metavar="DIR")
+    check.set_defaults(run=run_check, parser=check)
+
     get = commands.add_parser(
         "get",
         formatter_class=formatter,
@@ -150,6 +163,21 @@ def add_commands(
     delete.add_argument("--ids", metavar="IDS", help="ids: comma-separated, or a 1-D integer .npy file")
     delete.add_argument("--where", metavar="SQL", help="an SQL condition on the metadata columns and id")
     delete.set_defaults(run=run_delete, parser=delete)
+
+
+def run_check(args: argparse.Namespace) -> None:
+    with Collection(args.dir) as collection:
+        report = collection.verify()
+    for file in report["damaged"]:
+        print(f"damaged:   {os.path.join(args.dir, file)}")
+    for file in report["unchecked"]:
+        print(f"unchecked: {os.path.join(args.dir, file)} (written before checksums were kept)")
+    print(
+        f"checked {report['segments']} segments, {report['bytes']} bytes: "
+        f"{len(report['damaged'])} damaged, {len(report['unchecked'])} without checksums"
+    )
+    if report["damaged"]:
+        raise ValueError(f"{args.dir}: {len(report['damaged'])} damaged segments")
 
 
 def run_create(args: argparse.Namespace) -> None:
@@ -416,7 +444,8 @@ def run_info(args: argparse.Namespace) -> None:
         f"stored type: {info['dtype']}\n"
         f"metric:      {info['metric']}\n"
         f"segments:    {info['segments']}\n"
-        f"columns:     {columns}"
+        f"columns:     {columns}\n"
+        f"wal bytes:   {info['wal_bytes']}"
     )
 
 

@@ -43,6 +43,7 @@ from ._documents import (
     document_ids,
     document_list,
     match_expression,
+    phrases_of,
     read_documents,
     text_matches,
     tokenizer_name,
@@ -62,6 +63,7 @@ from ._metadata import (
     where_ids,
 )
 from ._segments import (
+    OpenFiles,
     RowChunks,
     Segment,
     copy_rows,
@@ -69,6 +71,7 @@ from ._segments import (
     pending_name,
     publish,
     segment_name,
+    verify_file,
     write_merged,
     write_segment,
 )
@@ -91,6 +94,8 @@ _FIELDS = ("metadata", "vectors", "documents")
 # Times a reader retries taking a snapshot whose segment files a writer
 # removed meanwhile (each retry sees a newer state).
 _SNAPSHOT_TRIES = 20
+# Bytes read at a time by verify().
+_VERIFY_BYTES = 8 << 20
 
 
 _Method = TypeVar("_Method", bound=Callable[..., Any])
@@ -200,6 +205,7 @@ class Collection:
         self._string_ids = False
         self._key_rows: Optional[Tuple[List[str], npt.NDArray[np.int64]]] = None  # keys the next add stores
         self._closed = True
+        self._files = OpenFiles()  # the segment files held open for reads of rows
         self._stale: Optional[BaseException] = None  # the failure that left the object behind its catalogue
         self._where_seconds = seconds_value(where_seconds)
         self._embedding: Any = None
@@ -350,6 +356,7 @@ class Collection:
         only its deletions do)."""
         catalog = self._catalog
         assert catalog is not None
+        missing = ""
         for _ in range(_SNAPSHOT_TRIES):
             self._begin_snapshot()
             known = {seg.file: seg for seg in self._snapshot.segments}
@@ -359,23 +366,34 @@ class Collection:
                 for file, n, deleted in catalog.segment_rows():
                     seg = known.get(file)
                     if seg is None:
-                        seg = self._open_segment(file, n, catalog.segment_ids(file), deleted)
+                        seg = self._open_segment(file, n, catalog.segment_ids(file, n), deleted)
                         opened.append(seg)
                     else:
                         seg.deleted = unpack(deleted, n)
                     segments.append(seg)
-            except FileNotFoundError:  # removed by a writer since: a newer state exists
+            except FileNotFoundError as error:  # removed by a writer since: a newer state exists
                 for seg in opened:
                     seg.close()
+                missing = os.path.basename(str(error.filename))
                 continue
+            except BaseException:
+                for seg in opened:
+                    seg.close()
+                raise
             self._set_segments(segments)
             return
-        raise RuntimeError(f"{self.path}: could not take a consistent snapshot (segments kept disappearing)")
+        raise ValueError(
+            f"{self.path}: the catalogue registers segment files that are not there ({missing}), "
+            "and no newer state came: either writers kept replacing them, or the catalogue is "
+            "older than the directory (a lost or damaged catalog.sqlite-wal) or a file was removed"
+        )
 
     def _open_segment(
         self, file: str, rows: int, ids: npt.NDArray[np.int64], deleted: Optional[bytes]
     ) -> Segment:
-        return open_segment(self.path, file, rows, self._dims, self._stored, ids, unpack(deleted, rows))
+        return open_segment(
+            self.path, file, rows, self._dims, self._stored, ids, unpack(deleted, rows), self._files
+        )
 
     def _set_segments(self, segments: List[Segment]) -> None:
         self._snapshot.close(keep=segments)
@@ -437,6 +455,7 @@ class Collection:
         catalogue does not register (when it can say), and re-reads the
         state (or marks the object to re-read it at its next call)."""
         assert self._catalog is not None
+        self._catalog.vector_sums.clear()
         registered = self._catalog.registered_after_failure()
         if registered is not None:
             for file in files:
@@ -508,7 +527,9 @@ class Collection:
     @_locked
     def info(self) -> Dict[str, Any]:
         """Counts and settings: live and deleted rows, dimensions, stored
-        type, segments and columns."""
+        type, segments and columns, and the size of the catalogue's ``-wal``
+        (``wal_bytes``: it stays small unless a reader elsewhere holds an
+        old snapshot for long; see docs/reliability.md)."""
         self._check_open()
         live = len(self)
         return {
@@ -520,6 +541,7 @@ class Collection:
             "metric": SimilarityMetric(self._metric).name.lower(),
             "segments": len(self._snapshot.segments),
             "columns": dict(self._columns),
+            "wal_bytes": self._catalog.wal_bytes() if self._catalog is not None else 0,
         }
 
     def __repr__(self) -> str:
@@ -555,6 +577,49 @@ class Collection:
             self.close()
         except Exception:
             pass
+
+    # --- damage
+
+    @_locked
+    def verify(self) -> Dict[str, Any]:
+        """Reads every byte of every segment of the snapshot and checks it,
+        and each segment's ids and deletion bitmap, against the checksums the
+        catalogue recorded when they were written. Returns ``{"segments":
+        count, "bytes": read, "damaged": [files], "unchecked": [files]}``:
+        ``damaged`` names each segment whose file or catalogue parts do not
+        match, ``unchecked`` each one written before the catalogue kept
+        checksums (read, but nothing to compare with)."""
+        self._check_open()
+        assert self._catalog is not None
+        catalog = self._catalog
+        damaged: List[str] = []
+        unchecked: List[str] = []
+        done = 0
+        buffer = bytearray(_VERIFY_BYTES)
+        for seg in self._snapshot.segments:
+            try:
+                catalog.segment_ids(seg.file, seg.rows)
+                catalog.id_order(seg.file)
+            except ValueError:
+                damaged.append(seg.file)
+                continue
+            total, read = verify_file(seg, buffer)
+            done += read
+            expected = catalog.checksum(seg.file, "vectors")
+            if expected is None:
+                unchecked.append(seg.file)
+            elif expected != total or read != seg.rows * seg.dims * seg.stored.itemsize:
+                damaged.append(seg.file)
+        try:
+            catalog.segment_rows()  # the deletion bitmaps
+        except ValueError as error:
+            damaged.extend(seg.file for seg in self._snapshot.segments if seg.file in str(error))
+        return {
+            "segments": len(self._snapshot.segments),
+            "bytes": done,
+            "damaged": sorted(set(damaged)),
+            "unchecked": unchecked,
+        }
 
     # --- reading
 
@@ -931,7 +996,7 @@ class Collection:
         match = match_expression(text, syntax)
         allowed = self._allowed_ids(allow, where, params, where_document)
         assert self._catalog is not None and self._catalog.reader is not None
-        return text_matches(self._catalog.reader, match, n, allowed)
+        return text_matches(self._catalog.reader, match, n, allowed, phrases_of(text, syntax))
 
     @_locked
     def hybrid_search(
@@ -996,7 +1061,7 @@ class Collection:
         keep = ids[0] >= 0
         vector_side = (ids[0][keep], scores[0][keep].astype(np.float64))
         assert self._catalog is not None and self._catalog.reader is not None
-        text_side = text_matches(self._catalog.reader, match, words_depth, allowed_ids)
+        text_side = text_matches(self._catalog.reader, match, words_depth, allowed_ids, phrases_of(text, syntax))
         larger_better = call.metric != int(SimilarityMetric.EUCLIDEAN)
         return fuse(vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better)
 
@@ -1043,7 +1108,7 @@ class Collection:
 
             def also(db: sqlite3.Connection) -> None:
                 create_documents(db, "unicode61")  # a collection made before documents: the default
-                write_documents(db, new_ids, texts)
+                write_documents(db, new_ids, texts, fresh=True)  # new ids: no text yet
 
         self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also)
         return self._external(new_ids)  # type: ignore[no-any-return]
@@ -1151,6 +1216,8 @@ class Collection:
         written: List[Tuple[str, int, npt.NDArray[np.int64]]] = []
         opened: List[Segment] = []
         number = self._next_segment
+        assert self._catalog is not None
+        sums = self._catalog.vector_sums  # for the trigger that records them at the commit
         try:
             first = 0
             chunks = RowChunks(iter(blocks))
@@ -1159,10 +1226,10 @@ class Collection:
                 file = segment_name(number)
                 if first == 0 and merged:
                     ids = np.concatenate(merged_ids + [new_ids[:stop]])
-                    write_merged(self.path, file, merged, chunks, self._stored, 0, stop)
+                    sums[file] = write_merged(self.path, file, merged, chunks, self._stored, 0, stop)
                 else:
                     ids = new_ids[first:stop]
-                    write_segment(self.path, file, chunks, self._stored, first, stop - first)
+                    sums[file] = write_segment(self.path, file, chunks, self._stored, first, stop - first)
                 written.append((file, int(ids.size), ids))
                 number += 1
                 first = stop
@@ -1240,6 +1307,8 @@ class Collection:
     def _changed(self, segments: List[Segment]) -> None:
         """A writer's new state, after its transaction (a failure here, with
         the transaction done, leaves the state to be re-read)."""
+        assert self._catalog is not None
+        self._catalog.vector_sums.clear()
         try:
             self._set_segments(segments)
             self._begin_snapshot()
@@ -1463,6 +1532,8 @@ class Collection:
         number = self._next_segment
         written: List[str] = []
         opened: List[Segment] = []
+        assert self._catalog is not None
+        sums = self._catalog.vector_sums  # for the trigger that records them at the commit
         try:
             for seg in self._snapshot.segments:
                 if seg.deleted is None or not seg.deleted.any():
@@ -1473,7 +1544,7 @@ class Collection:
                     continue
                 file = segment_name(number)
                 number += 1
-                copy_rows(self.path, seg, keep, file)
+                sums[file] = copy_rows(self.path, seg, keep, file)
                 written.append(file)
                 opened.append(self._open_segment(file, int(keep.size), seg.ids[keep], None))
                 plan.append((seg, file, keep))

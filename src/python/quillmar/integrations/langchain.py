@@ -4,7 +4,7 @@
     from quillmar.integrations.langchain import QuillmarVectorStore
 
     store = QuillmarVectorStore.from_texts(texts, embeddings, metadatas=metas, path="docs")
-    store.similarity_search("query", k=4, filter={"lang": "en"})
+    store.similarity_search("query", k=4, filter={"lang": {"$eq": "en"}})
     store.as_retriever(search_kwargs={"k": 4, "hybrid": True})
 
 The store keeps one text per row as the collection's document, the
@@ -118,7 +118,7 @@ class QuillmarVectorStore(VectorStore):  # type: ignore[misc, unused-ignore]
     def _metric_name(self) -> str:
         if self._collection is None:
             return str(self._metric).lower()
-        return str(self._collection.metric).lower()
+        return self._collection.metric.name.lower()
 
     # --- writing
 
@@ -175,11 +175,19 @@ class QuillmarVectorStore(VectorStore):  # type: ignore[misc, unused-ignore]
             raise ValueError("delete needs ids, filter= or where=")
         if self._collection is None:
             return True
-        if ids is not None:
-            if ids:
-                self._collection.delete(ids=[str(i) for i in ids])
-        if flt is not None or where is not None:
-            self._collection.delete(filter=flt, where=where, params=params)
+        if ids is not None and not ids:
+            return True
+        chosen = None if ids is None else [str(i) for i in ids]
+        if flt is not None:
+            # Both filters: the rows of the structured one that the SQL one keeps.
+            matched = [str(i) for i in self._collection.get(chosen, where=flt, include=())["ids"]]
+            if not matched:
+                return True
+            chosen = matched
+        if where is not None:
+            self._collection.delete(chosen, where=where, params=params)
+        else:
+            self._collection.delete(chosen)
         return True
 
     # --- reading
@@ -188,12 +196,17 @@ class QuillmarVectorStore(VectorStore):  # type: ignore[misc, unused-ignore]
         """The stored documents of ``ids`` that exist, in the order of ``ids``."""
         if self._collection is None or not ids:
             return []
-        got = self._collection.get(ids=[str(i) for i in ids], include=_INCLUDE)
+        wanted = [str(i) for i in ids]
+        live = set(str(i) for i in self._collection.ids())
+        present = [i for i in dict.fromkeys(wanted) if i in live]
+        if not present:
+            return []
+        got = self._collection.get(present, include=_INCLUDE)
         by_id = {
-            id_: Document(id=id_, page_content=text or "", metadata=dict(meta or {}))
-            for id_, text, meta in zip(got.ids, got.documents, got.metadata)
+            str(id_): Document(id=str(id_), page_content=text or "", metadata=dict(meta or {}))
+            for id_, text, meta in zip(got["ids"], got["documents"], got["metadata"])
         }
-        return [by_id[str(i)] for i in ids if str(i) in by_id]
+        return [by_id[i] for i in wanted if i in by_id]
 
     def _search(
         self,
@@ -211,24 +224,36 @@ class QuillmarVectorStore(VectorStore):  # type: ignore[misc, unused-ignore]
             raise TypeError(f"unexpected search arguments: {', '.join(sorted(kwargs))}")
         if hybrid and query is None:
             raise ValueError("a hybrid search needs the query's text, not only its vector")
-        if self._collection is None or len(self._collection) == 0:
+        collection = self._collection
+        if collection is None or len(collection) == 0:
             return None
-        return self._collection.search(
-            np.asarray(vector, dtype=np.float32),
-            k=k,
-            filter=flt,
-            where=where,
-            params=params,
-            text=query if hybrid else None,
-            include=include,
-        )
+        allow = None
+        if flt is not None and where is not None:
+            # Both filters: the SQL one in the search, the structured one as its allowed ids.
+            allow = collection.get(where=flt, include=())["ids"]
+            if len(allow) == 0:
+                return None
+            flt = None
+        condition, bound = (where, params) if where is not None else (flt, ())
+        vector = np.asarray(vector, dtype=np.float32)
+        if not hybrid:
+            return collection.search(vector, k=k, allow=allow, where=condition, params=bound, include=include)
+        assert query is not None
+        ids, scores = collection.hybrid_search(query, vector, k=k, allow=allow, where=condition, params=bound)
+        if len(ids) == 0:
+            return None
+        got = collection.get(ids, include=include)
+        got["scores"] = scores
+        return got
 
     def _with_scores(self, result: Any) -> List[Tuple[Document, float]]:
         if result is None:
             return []
         return [
-            (Document(id=id_, page_content=text or "", metadata=dict(meta or {})), float(score))
-            for id_, score, text, meta in zip(result.ids, result.scores, result.documents, result.metadata)
+            (Document(id=str(id_), page_content=text or "", metadata=dict(meta or {})), float(score))
+            for id_, score, text, meta in zip(
+                result["ids"], result["scores"], result["documents"], result["metadata"]
+            )
         ]
 
     def similarity_search_with_score(
@@ -264,11 +289,11 @@ class QuillmarVectorStore(VectorStore):  # type: ignore[misc, unused-ignore]
         exact top ``fetch_k`` for ``embedding``."""
         query = kwargs.pop("query", None)
         result = self._search(embedding, max(k, fetch_k), query, _INCLUDE + ("vectors",), kwargs)
-        if result is None or len(result.ids) == 0:
+        if result is None or len(result["ids"]) == 0:
             return []
         chosen = maximal_marginal_relevance(
             np.asarray(embedding, dtype=np.float32),
-            list(np.asarray(result.vectors, dtype=np.float32)),
+            list(np.asarray(result["vectors"], dtype=np.float32)),
             lambda_mult=lambda_mult,
             k=k,
         )

@@ -185,7 +185,7 @@ class QuillmarVectorStore(BasePydanticVectorStore):  # type: ignore[misc, unused
     def delete(self, ref_doc_id: str, **delete_kwargs: Any) -> None:
         """Deletes every node of the reference document ``ref_doc_id``."""
         if self._collection is not None:
-            self._collection.delete(filter={"ref_doc_id": {"$eq": ref_doc_id}})
+            self._collection.delete(where={"ref_doc_id": {"$eq": ref_doc_id}})
 
     def delete_nodes(
         self,
@@ -199,20 +199,29 @@ class QuillmarVectorStore(BasePydanticVectorStore):  # type: ignore[misc, unused
             return
         if node_ids is not None and not node_ids:
             return
-        self._collection.delete(ids=node_ids, filter=flt)
+        if flt is None:
+            self._collection.delete(list(node_ids or ()))
+        else:
+            self._collection.delete(None if node_ids is None else list(node_ids), where=flt)
 
     def clear(self) -> None:
         """Deletes every node."""
         if self._collection is not None and len(self._collection):
-            self._collection.delete(ids=list(self._collection.ids()))
+            self._collection.delete(self._collection.ids())
 
     # --- reading
 
-    def _nodes(self, got: Any) -> List[BaseNode]:
-        nodes = []
-        for text, meta in zip(got.documents, got.metadata):
-            nodes.append(metadata_dict_to_node(dict(meta), text=text or ""))
-        return nodes
+    def _nodes(self, got: Dict[str, Any]) -> List[BaseNode]:
+        return [
+            metadata_dict_to_node(dict(meta), text=text or "")
+            for text, meta in zip(got["documents"], got["metadata"])
+        ]
+
+    def _live(self, ids: Sequence[str]) -> List[str]:
+        """Those of ``ids`` that are stored, in their order, each once."""
+        assert self._collection is not None
+        live = set(str(i) for i in self._collection.ids())
+        return [i for i in dict.fromkeys(str(i) for i in ids) if i in live]
 
     def get_nodes(
         self, node_ids: Optional[List[str]] = None, filters: Optional[MetadataFilters] = None
@@ -220,7 +229,10 @@ class QuillmarVectorStore(BasePydanticVectorStore):  # type: ignore[misc, unused
         """The stored nodes of ``node_ids`` (those that exist) that pass ``filters``."""
         if self._collection is None:
             return []
-        got = self._collection.get(ids=node_ids, filter=to_filter(filters), include=_INCLUDE)
+        chosen = None if node_ids is None else self._live(node_ids)
+        if chosen is not None and not chosen:
+            return []
+        got = self._collection.get(chosen, where=to_filter(filters), include=_INCLUDE)
         return self._nodes(got)
 
     def query(self, query: VectorStoreQuery, **kwargs: Any) -> VectorStoreQueryResult:
@@ -247,15 +259,19 @@ class QuillmarVectorStore(BasePydanticVectorStore):  # type: ignore[misc, unused
         if query.doc_ids is not None:
             parts.append({"ref_doc_id": {"$in": list(query.doc_ids)}})
         combined = None if not parts else parts[0] if len(parts) == 1 else {"$and": parts}
-        result = self._collection.search(
-            np.asarray(query.query_embedding, dtype=np.float32),
-            k=query.hybrid_top_k if text is not None and query.hybrid_top_k else query.similarity_top_k,
-            filter=combined,
-            allow=None if query.node_ids is None else list(query.node_ids),
-            text=text,
-            include=_INCLUDE,
-        )
-        nodes = self._nodes(result)
+        vector = np.asarray(query.query_embedding, dtype=np.float32)
+        allow = None if query.node_ids is None else list(query.node_ids)
+        if text is None:
+            result = self._collection.search(
+                vector, k=query.similarity_top_k, where=combined, allow=allow, include=_INCLUDE
+            )
+        else:
+            k = query.hybrid_top_k or query.similarity_top_k
+            ids, scores = self._collection.hybrid_search(text, vector, k=k, where=combined, allow=allow)
+            result = self._collection.get(ids, include=_INCLUDE)
+            result["scores"] = scores
         return VectorStoreQueryResult(
-            nodes=nodes, similarities=[float(s) for s in result.scores], ids=[str(i) for i in result.ids]
+            nodes=self._nodes(result),
+            similarities=[float(s) for s in result["scores"]],
+            ids=[str(i) for i in result["ids"]],
         )
