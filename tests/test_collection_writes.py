@@ -403,3 +403,27 @@ def test_string_ids_in_every_operation(tmp_path):
     assert _cli(tmp_path, "get", "s", "--where", "n = 101", "--json").stdout.strip() == json.dumps(
         {"id": "new", "metadata": {"n": 101}}
     )
+
+
+def test_structured_filters_follow_updates_deletes_and_nulls(tmp_path, with_meta):
+    # The columnar copies the filters are evaluated over follow the writer's
+    # changes, and NULL follows SQL's rules (NOT of unknown keeps nothing).
+    c, model, rng = with_meta
+    q = vectors_with_ties(rng, 2)
+    cases = [
+        ({"lang": "fr"}, "lang = 'fr'"),
+        ({"$not": {"lang": "en"}}, "NOT (lang = 'en')"),
+        ({"$or": [{"lang": None}, {"order": {"$gt": 35}}]}, 'lang IS NULL OR "order" > 35'),
+        (
+            {"$not": {"$and": [{"lang": "de"}, {"order": {"$lt": 20}}]}},
+            "NOT (lang = 'de' AND \"order\" < 20)",
+        ),
+    ]
+    for step in range(3):
+        for where, sql in cases:
+            assert_same(c.search(q, 40, where=where), c.search(q, 40, where=sql))
+        if step == 0:
+            c.update([1, 2, 3], metadata={"lang": ["fr", None, "fr"]})
+        if step == 1:
+            c.delete(where={"lang": "fr"})
+            c.upsert(vectors_with_ties(rng, 2), [4, 77], metadata={"order": [None, 36]})

@@ -49,7 +49,7 @@ from ._documents import (
     tokenizer_name,
     write_documents,
 )
-from ._filters import compile_filter
+from ._filters import Column, compile_filter, evaluate_filter
 from ._fusion import FUSIONS, fuse
 from ._ids import allow_ids, external_ids, unique_new_ids
 from ._keys import create_keys, key_list, key_names, lookup_keys, write_keys
@@ -737,15 +737,67 @@ class Collection:
         seconds = self._where_seconds if where_seconds == "collection" else seconds_value(where_seconds)
         per_query = allow_ids(self._allow_internal(allow), nq)
         matched = None
-        if where is not None:
+        kept_rows = None
+        if isinstance(where, Mapping):  # a structured filter: NumPy over the snapshot's columns
+            if params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
+                raise ValueError("params are given with a structured filter (its values are in the dict)")
+            kept_rows = self._filter_rows(where)
+        elif where is not None:
             matched = self._where_matches(where, params, seconds)
         elif params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
             raise ValueError("params are given without a where")
         if where_document is not None:
             assert self._catalog is not None and self._catalog.reader is not None
             texts = document_ids(self._catalog.reader, where_document)
+            if kept_rows is not None:
+                matched, kept_rows = self._snapshot.all_ids()[kept_rows], None
             matched = texts if matched is None else np.intersect1d(matched, texts)
-        return self._snapshot.allowed(per_query, matched, nq)
+        return self._snapshot.allowed(per_query, matched, nq, kept_rows)
+
+    def _filter_rows(self, where: Mapping[str, Any]) -> npt.NDArray[np.int64]:
+        """The live global rows the structured filter ``where`` keeps,
+        ascending: checked and compiled as for SQL (the same errors), then
+        evaluated over columnar copies of the metadata that the snapshot
+        keeps once read, so its cost follows the rows and not SQLite's."""
+        compile_filter(where, self._columns)
+        mask = evaluate_filter(where, self._columns, self._column)
+        live = self._snapshot.live_positions()
+        rows = np.flatnonzero(mask)
+        return rows if live is None else np.intersect1d(rows, live, assume_unique=True)
+
+    def _column(self, name: str) -> Column:
+        """A metadata column over the snapshot's global rows (``id``: the ids)."""
+        snapshot = self._snapshot
+        cache = snapshot._cache  # the snapshot's own cache, dropped with it
+        key = "column " + name
+        if key not in cache:
+            total = snapshot.total_rows
+            if name == "id":
+                cache[key] = Column(snapshot.all_ids(), np.zeros(total, bool))
+            else:
+                assert self._catalog is not None and self._catalog.reader is not None
+                found = self._catalog.reader.execute(f'SELECT id, "{name}" FROM metadata').fetchall()
+                ids = np.fromiter((row[0] for row in found), np.int64, len(found))
+                rows = snapshot.locate(ids)
+                at = rows >= 0
+                raw = [row[1] for row in found]
+                null = np.ones(total, bool)
+                kind = self._columns[name]
+                if kind == "text":
+                    values: Any = np.full(total, "", dtype=object)
+                elif kind == "integer":
+                    values = np.zeros(total, np.int64)
+                else:
+                    values = np.zeros(total, np.float64)
+                picked = np.flatnonzero(at)
+                present = [i for i in picked.tolist() if raw[i] is not None]
+                targets = rows[present]
+                values[targets] = [raw[i] for i in present]
+                null[targets] = False
+                if kind == "text":
+                    values = values.astype(str)
+                cache[key] = Column(values, null)
+        return cache[key]  # type: ignore[no-any-return]
 
     def _where_matches(self, where: Any, params: Any, seconds: Any = "collection") -> npt.NDArray[np.int64]:
         """The ids whose metadata satisfies ``where`` (with ``params``), in
@@ -1061,7 +1113,9 @@ class Collection:
         keep = ids[0] >= 0
         vector_side = (ids[0][keep], scores[0][keep].astype(np.float64))
         assert self._catalog is not None and self._catalog.reader is not None
-        text_side = text_matches(self._catalog.reader, match, words_depth, allowed_ids, phrases_of(text, syntax))
+        text_side = text_matches(
+            self._catalog.reader, match, words_depth, allowed_ids, phrases_of(text, syntax)
+        )
         larger_better = call.metric != int(SimilarityMetric.EUCLIDEAN)
         return fuse(vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better)
 
@@ -1449,6 +1503,7 @@ class Collection:
             except BaseException:
                 self._after_failure([])
                 raise
+            self._snapshot.forget_columns()
             self._begin_snapshot()
             return
         merged: Dict[str, Sequence[Any]] = {}

@@ -172,13 +172,18 @@ def _pruned(
     give together, a row matching only those others cannot be among the
     best ``k``. None when no such split exists (every match is scored)."""
     (rows,) = db.execute("SELECT count(*) FROM documents").fetchone()
-    hits = [db.execute("SELECT count(*) FROM documents_fts WHERE documents_fts MATCH ?", (p,)).fetchone()[0] for p in phrases]
+    hits = [
+        db.execute("SELECT count(*) FROM documents_fts WHERE documents_fts MATCH ?", (p,)).fetchone()[0]
+        for p in phrases
+    ]
     bounds = []
     for n in hits:
         idf = math.log((rows - n + 0.5) / (n + 0.5))
         bounds.append((idf if idf > 0.0 else 1e-6) * (_K1 + 1.0))
     order = sorted(range(len(phrases)), key=lambda i: (hits[i], i))
-    statement = _SELECT.format(restrict=" AND +rowid IN (SELECT rowid FROM documents_fts WHERE documents_fts MATCH ?)")
+    statement = _SELECT.format(
+        restrict=" AND +rowid IN (SELECT rowid FROM documents_fts WHERE documents_fts MATCH ?)"
+    )
     for used in range(1, len(order)):
         rest = sum(bounds[i] for i in order[used:])
         # Not worth it when the rarest phrases already match most rows.
