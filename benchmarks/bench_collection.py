@@ -432,7 +432,9 @@ def bench_apps(root, rows, dims, repeats, small_adds, small_rows):
     # The rest over one collection of `rows` rows with metadata.
     lang = np.where(rng.random(rows) < 0.97, "en", "de")
     bucket = rng.integers(0, 100, rows)
-    c = _quillmar().Collection.create(os.path.join(root, "apps"), dims, metadata={"lang": "text", "bucket": "integer"})
+    c = _quillmar().Collection.create(
+        os.path.join(root, "apps"), dims, metadata={"lang": "text", "bucket": "integer"}
+    )
     c.add(data, metadata={"lang": lang.tolist(), "bucket": bucket.tolist()})
     extra = rng.standard_normal((1000, dims), dtype=np.float32)
     upserts, adds = [], []
@@ -494,6 +496,137 @@ def bench_apps(root, rows, dims, repeats, small_adds, small_rows):
     c.close()
 
 
+def bench_chroma_lancedb(root, rows, dims, repeats, small_adds, small_rows):
+    """The application lines for Chroma and LanceDB on the same data (run in
+    a venv that has them: --peers-apps; quillmar is not needed)."""
+    import threading
+
+    rng = np.random.default_rng(3)
+    data = rng.standard_normal((rows, dims), dtype=np.float32)
+    query = rng.standard_normal(dims, dtype=np.float32)
+    lang = np.where(rng.random(rows) < 0.97, "en", "de")
+    bucket = rng.integers(0, 100, rows)
+    metas = [{"lang": str(a), "bucket": int(b)} for a, b in zip(lang, bucket)]
+    ids = [str(i) for i in range(rows)]
+
+    def timed(call, n):
+        times = []
+        for _ in range(n):
+            start = time.perf_counter()
+            call()
+            times.append(time.perf_counter() - start)
+        return median_ms(times)
+
+    def threads_ratio(search):
+        def qps(threads, seconds=2.0):
+            done, stop = [0] * threads, threading.Event()
+
+            def run(slot):
+                while not stop.is_set():
+                    search()
+                    done[slot] += 1
+
+            workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+            for w in workers:
+                w.start()
+            time.sleep(seconds)
+            stop.set()
+            for w in workers:
+                w.join()
+            return sum(done) / seconds
+
+        one, eight = qps(1), qps(8)
+        return f"1 thread {one:.0f} q/s, 8 threads {eight:.0f}: {eight / one:.2f}x"
+
+    try:
+        import chromadb
+    except ImportError:
+        print("Chroma: not installed")
+    else:
+        client = chromadb.PersistentClient(path=os.path.join(root, "chroma"))
+        col = client.create_collection("bench", metadata={"hnsw:space": "ip"})
+        for start in range(0, rows, 5000):
+            col.add(
+                ids=ids[start : start + 5000],
+                embeddings=data[start : start + 5000],
+                metadatas=metas[start : start + 5000],
+            )
+        small = client.create_collection("small")
+        t_small = timed(
+            lambda: small.add(
+                ids=[str(i) for i in rng.integers(0, 1 << 62, small_rows)], embeddings=data[:small_rows]
+            ),
+            small_adds,
+        )
+        plain = timed(lambda: col.query(query_embeddings=[query], n_results=10), repeats * 4)
+        line = [f"Chroma {chromadb.__version__} ({rows} x {dims}, approximate HNSW): search {plain:.2f} ms"]
+        for label, where in (
+            ("97%", {"lang": "en"}),
+            ("10%", {"bucket": {"$lt": 10}}),
+            ("1%", {"bucket": 7}),
+        ):
+            t = timed(lambda w=where: col.query(query_embeddings=[query], n_results=10, where=w), repeats * 2)
+            line.append(f"filter {label} {t:.2f} ms ({t / plain:.2f}x)")
+        up = timed(
+            lambda: col.upsert(
+                ids=[str(i) for i in rng.choice(rows, 1000, replace=False)], embeddings=data[:1000]
+            ),
+            repeats,
+        )
+        got = timed(lambda: col.get(where={"lang": "en"}, limit=10_000, include=["metadatas"]), repeats)
+        line.append(
+            f"small add of {small_rows} {t_small:.2f} ms, upsert of 1,000 {up:.1f} ms, get(where) of 10,000 {got:.1f} ms"
+        )
+        line.append(threads_ratio(lambda: col.query(query_embeddings=[query], n_results=10)))
+        print("  " + "; ".join(line))
+    try:
+        import lancedb
+        import pyarrow as pa
+    except ImportError:
+        print("LanceDB: not installed")
+    else:
+        db = lancedb.connect(os.path.join(root, "lance"))
+        table = db.create_table(
+            "bench",
+            pa.table(
+                {
+                    "id": pa.array(np.arange(rows)),
+                    "vector": pa.FixedSizeListArray.from_arrays(pa.array(data.ravel()), dims),
+                    "lang": pa.array(lang.tolist()),
+                    "bucket": pa.array(bucket),
+                }
+            ),
+        )
+
+        def lsearch(where=None):
+            q = table.search(query).metric("dot").limit(10)
+            if where is not None:
+                q = q.where(where, prefilter=True)
+            return q.to_arrow()
+
+        plain = timed(lsearch, repeats * 4)
+        line = [
+            f"LanceDB {lancedb.__version__} ({rows} x {dims}, exact scan, no index): search {plain:.2f} ms"
+        ]
+        for label, where in (("97%", "lang = 'en'"), ("10%", "bucket < 10"), ("1%", "bucket = 7")):
+            t = timed(lambda w=where: lsearch(w), repeats * 2)
+            line.append(f"filter {label} {t:.2f} ms ({t / plain:.2f}x)")
+        one = pa.table(
+            {
+                "id": pa.array(np.arange(small_rows) + rows),
+                "vector": pa.FixedSizeListArray.from_arrays(pa.array(data[:small_rows].ravel()), dims),
+                "lang": pa.array(["en"] * small_rows),
+                "bucket": pa.array(np.zeros(small_rows, np.int64)),
+            }
+        )
+        t_small = timed(lambda: table.add(one), min(small_adds, 200))
+        line.append(
+            f"small add of {small_rows} {t_small:.2f} ms (after them search {timed(lsearch, repeats * 4):.2f} ms)"
+        )
+        line.append(threads_ratio(lsearch))
+        print("  " + "; ".join(line))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -518,9 +651,20 @@ def main():
     parser.add_argument(
         "--peers-only", action="store_true", help="only sqlite-vec (runs without quillmar installed)"
     )
+    parser.add_argument(
+        "--peers-apps",
+        action="store_true",
+        help="only the application lines of Chroma and LanceDB (runs without quillmar installed)",
+    )
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="bench-collection-", dir=args.dir)
     try:
+        if args.peers_apps:
+            print(f"CPU: {cpu_model()}; Python {sys.version.split()[0]}; a shared machine")
+            bench_chroma_lancedb(
+                root, args.apps_rows, args.dims, args.repeats, args.small_adds, args.small_rows
+            )
+            return
         if args.peers_only:
             print(f"CPU: {cpu_model()}; Python {sys.version.split()[0]}; a shared machine")
             bench_sqlite_vec(root, args.peer_rows, args.dims, args.repeats)

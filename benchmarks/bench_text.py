@@ -41,7 +41,9 @@ def corpus(rows, words, vocabulary, seed):
     for n in lengths:
         texts.append(" ".join(names[drawn[start : start + n]]))
         start += n
-    queries = [" ".join(names[rng.choice(vocabulary, size=int(rng.integers(2, 4)), p=weights)]) for _ in range(200)]
+    queries = [
+        " ".join(names[rng.choice(vocabulary, size=int(rng.integers(2, 4)), p=weights)]) for _ in range(200)
+    ]
     return texts, queries
 
 

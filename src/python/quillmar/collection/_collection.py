@@ -66,7 +66,6 @@ from ._segments import (
     OpenFiles,
     RowChunks,
     Segment,
-    copy_rows,
     open_segment,
     pending_name,
     publish,
@@ -1578,52 +1577,69 @@ class Collection:
 
     @_locked
     def compact(self) -> None:
-        """Rewrites the segments that have deleted rows without them, keeping
-        the order of the rest, and registers them in one transaction. Readers
-        that are open keep working on what they opened; the replaced files are
-        removed when the next writer opens (or this one closes)."""
+        """Rewrites the collection as few segments as it can: runs of
+        neighbouring segments are merged into one file each (up to 2^26 rows),
+        deleted rows left out, the order of the live rows kept, and all of it
+        registered in one transaction. A segment that is alone in its run and
+        has no deleted row stays as it is. Readers that are open keep working
+        on what they opened; the replaced files are removed after the commit
+        (a reader that has them open keeps reading them)."""
         self._check_writer()
-        plan: List[Tuple[Segment, Optional[str], npt.NDArray[np.int64]]] = []
+        segments = self._snapshot.segments
+        runs: List[List[Segment]] = []
+        total = 0
+        for seg in segments:
+            if seg.live == 0:
+                continue
+            if runs and total + seg.live <= _SEGMENT_ROWS:
+                runs[-1].append(seg)
+                total += seg.live
+            else:
+                runs.append([seg])
+                total = seg.live
+        rewrite = [run for run in runs if len(run) > 1 or run[0].deleted is not None and run[0].deleted.any()]
+        dropped = [seg for seg in segments if seg.live == 0]
+        if not rewrite and not dropped:
+            return
         number = self._next_segment
-        written: List[str] = []
+        written: List[Tuple[str, int, npt.NDArray[np.int64]]] = []
         opened: List[Segment] = []
         assert self._catalog is not None
         sums = self._catalog.vector_sums  # for the trigger that records them at the commit
+        replacement: Dict[int, Segment] = {}
         try:
-            for seg in self._snapshot.segments:
-                if seg.deleted is None or not seg.deleted.any():
-                    continue
-                keep = np.flatnonzero(~seg.deleted)
-                if keep.size == 0:
-                    plan.append((seg, None, keep))
-                    continue
+            for run in rewrite:
                 file = segment_name(number)
                 number += 1
-                sums[file] = copy_rows(self.path, seg, keep, file)
-                written.append(file)
-                opened.append(self._open_segment(file, int(keep.size), seg.ids[keep], None))
-                plan.append((seg, file, keep))
-            if not plan:
-                return
+                ids = np.concatenate(
+                    [seg.ids if seg.deleted is None else seg.ids[~seg.deleted] for seg in run]
+                )
+                sums[file] = write_merged(self.path, file, run, RowChunks(iter(())), self._stored, 0, 0)
+                written.append((file, int(ids.size), ids))
+                new = self._open_segment(file, int(ids.size), ids, None)
+                opened.append(new)
+                replacement[id(run[0])] = new
             fsync_directory(self.path)
+            replaced = [seg.file for run in rewrite for seg in run] + [seg.file for seg in dropped]
+            firsts = {run[0].file: file for run, (file, _, _) in zip(rewrite, written)}
+            news = {file: (rows, ids) for file, rows, ids in written}
 
             def work(db: sqlite3.Connection) -> None:
-                for seg, file, keep in plan:
+                for old in replaced:
                     for table in ("segment_ids", "deletions"):
-                        db.execute(f"DELETE FROM {table} WHERE file = ?", (seg.file,))
-                    if file is None:
-                        db.execute("DELETE FROM segments WHERE file = ?", (seg.file,))
-                        continue
-                    ids = seg.ids[keep]
-                    db.execute(
-                        "UPDATE segments SET file = ?, rows = ? WHERE file = ?",
-                        (file, int(keep.size), seg.file),
-                    )
-                    db.execute("INSERT INTO segment_ids VALUES (?, ?, ?)", (file, blob(ids), id_order(ids)))
+                        db.execute(f"DELETE FROM {table} WHERE file = ?", (old,))
+                    if old in firsts:  # the run's new file takes its first segment's place
+                        file = firsts[old]
+                        rows, ids = news[file]
+                        db.execute("UPDATE segments SET file = ?, rows = ? WHERE file = ?", (file, rows, old))
+                        db.execute(
+                            "INSERT INTO segment_ids VALUES (?, ?, ?)", (file, blob(ids), id_order(ids))
+                        )
+                    else:
+                        db.execute("DELETE FROM segments WHERE file = ?", (old,))
                 db.execute("UPDATE collection SET value = ? WHERE key = 'next_segment'", (number,))
 
-            first = plan[0][0].file
-            assert self._catalog is not None
+            first = replaced[0]
             self._catalog.transaction(
                 work,
                 check=lambda db: (
@@ -1631,23 +1647,21 @@ class Collection:
                 ),
             )
         except BaseException:
-            for new in opened:
-                new.close()
-            self._after_failure(written)
+            for seg in opened:
+                seg.close()
+            self._after_failure([file for file, _, _ in written])
             raise
-        publish(self.path, written)
+        publish(self.path, [file for file, _, _ in written])
         self._next_segment = number
-        replacement = {
-            id(seg): new for seg, new in zip((seg for seg, file, _ in plan if file is not None), opened)
-        }
-        replaced = {id(seg) for seg, _, _ in plan}
-        segments: List[Segment] = []
-        for seg in self._snapshot.segments:
-            if id(seg) not in replaced:
-                segments.append(seg)
-            elif id(seg) in replacement:
-                segments.append(replacement[id(seg)])
-        self._changed(segments)
+        gone = {id(seg) for run in rewrite for seg in run} | {id(seg) for seg in dropped}
+        kept: List[Segment] = []
+        for seg in segments:
+            if id(seg) in replacement:
+                kept.append(replacement[id(seg)])
+            elif id(seg) not in gone:
+                kept.append(seg)
+        self._remove_files(replaced)
+        self._changed(kept)
 
 
 def _include(include: Optional[Sequence[str]]) -> Optional[Tuple[str, ...]]:
