@@ -427,3 +427,15 @@ def test_structured_filters_follow_updates_deletes_and_nulls(tmp_path, with_meta
         if step == 1:
             c.delete(where={"lang": "fr"})
             c.upsert(vectors_with_ties(rng, 2), [4, 77], metadata={"order": [None, 36]})
+
+
+def test_metadata_as_one_dict_per_row(with_meta):
+    c, _, rng = with_meta
+    v = vectors_with_ties(rng, 3)
+    ids = c.add(v, metadata=[{"lang": "xx", "order": 1}, None, {"order": 2}])
+    assert c.metadata(ids) == {"order": [1, None, 2], "lang": ["xx", None, None]}
+    with pytest.raises(ValueError, match="unknown metadata column 'colour'"):
+        c.add(v[:1], metadata=[{"colour": "red"}])
+    with pytest.raises(ValueError, match="2 rows for 3 vectors"):
+        c.add(v, metadata=[{}, {}])
+    assert len(c) == 43
