@@ -52,9 +52,12 @@ class WordEmbeddings:
     VOCAB = ["apple", "banana", "cherry", "delta", "echo", "quasar"]
 
     def embed_documents(self, texts):
-        return [self.embed_query(t) for t in texts]
+        return [self.vector(t) for t in texts]
 
     def embed_query(self, text):
+        return self.vector(text)
+
+    def vector(self, text):
         words = text.lower().split()
         return [float(words.count(w)) + 0.01 * (i + 1) for i, w in enumerate(self.VOCAB)]
 
@@ -182,9 +185,9 @@ class GatedEmbeddings(WordEmbeddings):
 
     def embed_query(self, text):
         self.entered.set()
-        if not self.go.wait(timeout=120):
+        if not self.go.wait(timeout=60):
             raise TimeoutError("the event loop did not run while the search waited")
-        return super().embed_query(text)
+        return self.vector(text)
 
 
 @pytest.mark.asyncio
