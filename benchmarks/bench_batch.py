@@ -212,6 +212,75 @@ def peak_fraction(ours, triples, peak_ops, metric):
     return f"{triples / statistics.median(ours) / (peak_ops / per_term):>6.0%}"
 
 
+def drop_cache(path):
+    """Evicts the file from the page cache (its pages must not be mapped)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def device_stat(path):
+    """(reads completed, sectors read) of the block device holding path, or None."""
+    dev = os.stat(path).st_dev
+    try:
+        with open(f"/sys/dev/block/{os.major(dev)}:{os.minor(dev)}/stat") as f:
+            fields = f.read().split()
+    except OSError:
+        return None
+    return int(fields[0]), int(fields[2])
+
+
+def cold_runs(args):
+    """Cold passes: for each repeat, each thread count in turn (interleaved),
+    the cache dropped, a fresh Index, one timed search of the first nq queries."""
+    print(f"CPU: {cpu_model()}, {os.cpu_count()} CPUs, {platform.machine()}; cold file")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = args.file
+        if path is None:
+            path = os.path.join(tmp, "vectors.bin")
+            write_vectors(path, args.n, args.d, args.seed)
+        size = os.path.getsize(path)
+        print(f"file {size / 1e9:.2f} GB, repeats = {args.repeats} (median)")
+        rng = np.random.default_rng(args.seed + 1)
+        queries = rng.standard_normal((max(args.nq), args.d), dtype=np.float32)
+        runs = [("read 16 MiB", None, 1)] + [
+            (f"search nq={nq}", nq, t) for nq in args.nq for t in args.threads
+        ]
+        times = {r: [] for r in runs}
+        reads = {r: [] for r in runs}
+        for _ in range(args.repeats):
+            for r in runs:
+                _, nq, threads = r
+                drop_cache(path)
+                before = device_stat(path)
+                if nq is None:
+                    start = time.perf_counter()
+                    with open(path, "rb", buffering=0) as f:
+                        while f.read(16 << 20):
+                            pass
+                    seconds = time.perf_counter() - start
+                else:
+                    index = quillmar.Index(path, args.d)
+                    start = time.perf_counter()
+                    index.search(queries[:nq], args.k[0], threads=threads)
+                    seconds = time.perf_counter() - start
+                    index.close()
+                after = device_stat(path)
+                times[r].append(seconds)
+                if before and after:
+                    reads[r].append((after[0] - before[0], (after[1] - before[1]) * 512))
+        print(f"{'what':<16} {'thr':>3} {'s':>8} {'GB/s':>6} {'reads':>9} {'KiB/read':>9}")
+        for r in runs:
+            name, _, threads = r
+            t = statistics.median(times[r])
+            n_reads = statistics.median([c for c, _ in reads[r]]) if reads[r] else 0
+            per = statistics.median([b / c / 1024 for c, b in reads[r] if c]) if reads[r] else 0
+            print(f"{name:<16} {threads:>3} {t:>8.2f} {size / t / 1e9:>6.2f} {n_reads:>9.0f} {per:>9.0f}")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--n", type=int, default=1_000_000, help="stored vectors (default 1,000,000)")
@@ -229,7 +298,18 @@ def main():
     ap.add_argument(
         "--splits", action="store_true", help="also time our search forced to each split of the work"
     )
+    ap.add_argument(
+        "--cold",
+        action="store_true",
+        help="time searches of a file not in memory: the page cache of the file is dropped "
+        "(POSIX_FADV_DONTNEED) and the index reopened before each pass; prints the device's "
+        "reads and their mean size beside each time, and a 16 MiB-block read of the file",
+    )
+    ap.add_argument("--file", help="an existing file of --n x --d float32 to search (kept)")
     args = ap.parse_args()
+    if args.cold:
+        cold_runs(args)
+        return
 
     variants = quillmar.scan_variants()
     print(f"CPU: {cpu_model()}, {os.cpu_count()} CPUs, {platform.machine()}")

@@ -74,6 +74,8 @@ def main(argv: Any = None) -> int:
         # A later open embeds with the model recorded at create.
         with Collection(path) as c:
             print(f"query: {QUERY}")
+            ids: Any  # the vector search's arrays, then the text and hybrid searches'
+            scores: Any
             ids, scores = c.search(QUERY, args.k, metric=SimilarityMetric.COSINE)
             show("by meaning (cosine of the embedded query):", c, ids[ids >= 0], scores[ids >= 0])
             ids, scores = c.search_text(QUERY, args.k)

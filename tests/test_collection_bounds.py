@@ -224,3 +224,89 @@ def test_unstorable_metadata_is_refused_by_row_and_column(meta, metadata, kind, 
     with pytest.raises(kind, match=match):
         meta.add(np.ones((2, DIMS)), metadata=metadata)
     assert len(meta) == before
+
+
+# --- Refusals that leave nothing behind
+
+
+@pytest.mark.parametrize(
+    "dims, metadata, match",
+    [
+        (2**64, None, "cannot be created"),
+        (4, {f"c{i}": "integer" for i in range(2100)}, "too many columns"),
+    ],
+    ids=["2**64 dimensions", "2100 columns"],
+)
+def test_a_failed_create_leaves_nothing(tmp_path, dims, metadata, match):
+    for path in (tmp_path / "new", tmp_path / "empty"):
+        if path.name == "empty":
+            path.mkdir()
+        with pytest.raises(ValueError, match=match):
+            Collection.create(path, dims, metadata=metadata)
+        assert (os.listdir(path) == []) if path.name == "empty" else not path.exists()
+        Collection.create(path, 4).close()  # and the path can be used
+
+
+def test_create_follows_a_link_to_an_empty_directory(tmp_path):
+    (tmp_path / "target").mkdir()
+    os.symlink(tmp_path / "target", tmp_path / "link")
+    Collection.create(tmp_path / "link", DIMS).close()
+    assert "catalog.sqlite" in os.listdir(tmp_path / "target")
+
+
+def test_index_refuses_a_big_endian_dtype(tmp_path):
+    from quillmar import Index
+
+    np.arange(8, dtype="<f2").tofile(tmp_path / "v.bin")
+    with pytest.raises(ValueError, match="big-endian"):
+        Index(tmp_path / "v.bin", 2, dtype=np.dtype(">f2"))
+    assert Index(tmp_path / "v.bin", 2, dtype=np.dtype("<f2")).dtype == "float16"
+
+
+def test_a_fifo_in_place_of_a_segment_is_refused_without_blocking(tmp_path):
+    c = Collection.create(tmp_path / "c", DIMS)
+    c.add(np.ones((3, DIMS)))
+    c.close()
+    (segment,) = [f for f in os.listdir(tmp_path / "c") if f.startswith("seg-")]
+    os.unlink(tmp_path / "c" / segment)
+    os.mkfifo(tmp_path / "c" / segment)
+    for command in (
+        ["-c", f"from quillmar import Collection; Collection({str(tmp_path / 'c')!r})"],
+        ["-m", "quillmar", "info", str(tmp_path / "c")],
+    ):
+        done = subprocess.run([sys.executable, *command], capture_output=True, text=True, timeout=120)
+        assert done.returncode == 1 and "not a regular file" in done.stderr, done.stderr[-500:]
+
+
+@pytest.fixture
+def read_only_view(tmp_path):
+    """``tmp_path / "rw"`` seen read-only at ``tmp_path / "ro"`` (a read-only
+    bind mount; skipped where this process may not mount)."""
+    (tmp_path / "rw").mkdir()
+    (tmp_path / "ro").mkdir()
+    if os.geteuid() != 0 or subprocess.run(["mount", "--bind", tmp_path / "rw", tmp_path / "ro"]).returncode:
+        pytest.skip("needs to mount a read-only view")
+    try:
+        if subprocess.run(["mount", "-o", "remount,bind,ro", tmp_path / "ro"]).returncode:
+            pytest.skip("needs to mount a read-only view")
+        yield tmp_path / "rw", tmp_path / "ro"
+    finally:
+        subprocess.run(["umount", tmp_path / "ro"])
+
+
+def test_a_collection_on_a_read_only_file_system_opens_for_reading(read_only_view):
+    rw, ro = read_only_view
+    with Collection.create(rw / "c", DIMS, metadata={"t": "text"}) as c:
+        c.add(np.eye(DIMS), metadata={"t": ["a", "b", "c", "d"]})
+    db = sqlite3.connect(rw / "c" / "catalog.sqlite")  # no -wal or -shm left, as on copied media
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    db.close()
+    for name in ("catalog.sqlite-wal", "catalog.sqlite-shm"):
+        if (rw / "c" / name).exists():
+            os.unlink(rw / "c" / name)
+    with Collection(ro / "c") as reader:
+        assert len(reader) == 4
+        assert _matches(reader, "t = 'c'") == [2]
+        assert reader.verify()["damaged"] == []
+    with pytest.raises(OSError):
+        Collection(ro / "c", "w")

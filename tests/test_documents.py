@@ -373,8 +373,7 @@ def test_a_collection_made_before_documents_gets_them(tmp_path):
         c.add(np.ones((2, DIMS)))
     db = sqlite3.connect(os.path.join(path, "catalog.sqlite"))
     with db:
-        for name in ("documents_insert", "documents_delete", "documents_update"):
-            db.execute(f"DROP TRIGGER {name}")
+        db.execute("DROP TRIGGER documents_delete")
         db.execute("DROP TABLE documents_fts")
         db.execute("DROP TABLE documents")
         db.execute("DELETE FROM collection WHERE key = 'tokenizer'")
@@ -487,3 +486,38 @@ def test_documents_example_runs(real_model):
     assert len(filtered) == 3 and all("[computing]" in line for line in filtered)
     assert "E42" in filtered[0]
     assert "ids [4]" in proc.stdout
+
+
+def test_pruned_text_search_equals_scoring_every_match(tmp_path, monkeypatch):
+    """Several words skip the matches that cannot be among the best k; the
+    result must be that of scoring every match (the same OR query in FTS5
+    syntax, which is never pruned), with and without filters."""
+    from quillmar.collection import _documents
+
+    rng = np.random.default_rng(5)
+    vocabulary = [f"w{i}" for i in range(400)]
+    weights = 1.0 / np.arange(1, 401) ** 1.1
+    weights /= weights.sum()
+    texts = [" ".join(rng.choice(vocabulary, size=int(rng.integers(5, 30)), p=weights)) for _ in range(3000)]
+    pruned = []
+    real = _documents._pruned
+
+    def spy(*args):
+        found = real(*args)
+        pruned.append(found is not None)
+        return found
+
+    monkeypatch.setattr(_documents, "_pruned", spy)
+    with Collection.create(str(tmp_path / "c"), 2, metadata={"n": "integer"}) as c:
+        c.add(np.ones((3000, 2)), metadata={"n": list(range(3000))}, documents=texts)
+        for trial in range(60):
+            words = list(rng.choice(vocabulary, size=int(rng.integers(2, 5)), p=weights))
+            text = " ".join(words)
+            k = int(rng.choice([1, 3, 10, 50]))
+            where = None if trial % 2 else "n % 4 = 1"
+            everything = " OR ".join(f'"{w}"' for w in words)
+            want = c.search_text(everything, k, syntax="fts5", where=where)
+            got = c.search_text(text, k, where=where)
+            assert got[0].tolist() == want[0].tolist()
+            assert got[1].tobytes() == want[1].tobytes()
+    assert any(pruned) and not all(pruned)

@@ -120,6 +120,35 @@ def test_filtered_search_equals_search_of_a_file_of_the_allowed_rows(stored, met
         np.testing.assert_array_equal(alone_ids, ids[q][: alone_ids.shape[0]])
 
 
+@pytest.fixture
+def block_scoring():
+    yield _native.set_block_scoring
+    _native.set_block_scoring("auto")
+
+
+@pytest.mark.parametrize("way", ["whole", "united", "alone"])
+@pytest.mark.parametrize("threads", [1, 2, 3])
+def test_every_way_of_scoring_a_filtered_batch_gives_the_sub_file_rows(stored, block_scoring, way, threads):
+    x, index, folder = stored
+    rng = np.random.default_rng(threads)
+    queries = rng.standard_normal((5, D)).astype(np.float32)
+    queries[0] = x[5]  # ties with its repeats
+    contiguous = np.arange(N // 3, N // 3 + N // 5)  # the other blocks are not needed
+    per_query = [_rows("dense", rng), _rows("runs", rng), contiguous, None, _rows("half", rng)]
+    block_scoring(way)
+    for allow in (contiguous, _rows("half", rng), per_query):
+        ids, scores = index.search(queries, k=20, threads=threads, allow=allow)
+        for q in range(5):
+            rows = allow if not isinstance(allow, list) else per_query[q]
+            rows = np.arange(N) if rows is None else rows
+            want_ids, want_scores = _sub_search(
+                x, rows, queries[q : q + 1], 20, SimilarityMetric.DOT_PRODUCT, folder
+            )
+            _assert_rows(ids[q], scores[q], want_ids[0], want_scores[0])
+    with pytest.raises(ValueError, match="way must be 'auto', 'whole', 'united' or 'alone', not 'some'"):
+        block_scoring("some")
+
+
 def test_allow_every_row_equals_the_unfiltered_search(stored):
     x, index, _ = stored
     queries = np.random.default_rng(3).standard_normal((5, D)).astype(np.float32)

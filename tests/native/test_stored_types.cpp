@@ -29,20 +29,6 @@ namespace {
 
 const StoredType typed[] = {StoredType::float16, StoredType::bfloat16, StoredType::int8};
 
-const char* type_name(StoredType t) {
-    switch (t) {
-        case StoredType::float32:
-            return "float32";
-        case StoredType::float16:
-            return "float16";
-        case StoredType::bfloat16:
-            return "bfloat16";
-        case StoredType::int8:
-            return "int8";
-    }
-    return "?";
-}
-
 // Element bit patterns of one stored type, `n` elements as raw bytes. Rows
 // cycle through kinds: any bit pattern (NaN, infinities, subnormals, huge
 // values), moderate values, and zeros, -0.0 and the smallest values.
@@ -143,8 +129,8 @@ TEST_CASE("stored types: every block and batch kernel equals the reference over 
             for (std::size_t q = 0; q < nq; ++q)
                 norms.push_back(vector_norm(&queries[q * c.d], c.d));
             for (const SimilarityMetric metric : all_metrics) {
-                INFO(type_name(type) << " d=" << c.d << " count=" << c.count << " metric "
-                                     << static_cast<int>(metric));
+                INFO(stored_type_name(type) << " d=" << c.d << " count=" << c.count << " metric "
+                                            << static_cast<int>(metric));
                 int mismatches = 0;
                 for (const InstructionSet* variant : available_scan_variants()) {
                     std::vector<float> scores(c.count + 1, 12345.0f);
@@ -195,7 +181,8 @@ TEST_CASE("stored types: the searches over a typed view equal those over the wid
             const StoredVectors floats{wide.data(), n, d};
             const std::vector<float> queries = make_queries(3, d, d + 5);
             for (const SimilarityMetric metric : all_metrics) {
-                INFO(type_name(type) << " d=" << d << " metric " << static_cast<int>(metric));
+                INFO(stored_type_name(type)
+                     << " d=" << d << " metric " << static_cast<int>(metric));
                 const std::vector<float> q(queries.begin(), queries.begin() + d);
                 const SearchResult want = reference_vector_search(floats, q, 10, metric, false);
                 check_same_result(reference_vector_search(view, q, 10, metric, false), want,

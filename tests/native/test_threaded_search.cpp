@@ -4,6 +4,7 @@
 // tests/tsan.sh also runs this file under ThreadSanitizer.
 #include <doctest/doctest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -316,18 +317,30 @@ TEST_CASE("in the threaded search a member's failure stops the others and reache
     const std::vector<float> queries = make_vectors(PLAIN, nq, d, 43);
     // The hook fails on every thread but the caller's, whose check counts its
     // kernel calls: with the stop, the caller scans a small part of the file.
+    // Its first check waits until a member has failed (the members may start
+    // late on a busy machine), so that the count does not depend on timing.
     struct Failing {
         std::thread::id caller = std::this_thread::get_id();
+        std::atomic<bool> failed{false};
         static void run(void* self, void (*body)(void*), void* arg) {
-            if (std::this_thread::get_id() != static_cast<Failing*>(self)->caller)
+            auto* me = static_cast<Failing*>(self);
+            if (std::this_thread::get_id() != me->caller) {
+                me->failed.store(true);
                 throw std::runtime_error("worker");
+            }
             body(arg);
         }
     } failing;
     struct Counter {
         std::size_t calls = 0;
-        static void run(void* self) { ++static_cast<Counter*>(self)->calls; }
+        const std::atomic<bool>* failed = nullptr;
+        static void run(void* self) {
+            auto* me = static_cast<Counter*>(self);
+            if (me->calls++ == 0)
+                while (!me->failed->load()) std::this_thread::yield();
+        }
     } counter;
+    counter.failed = &failing.failed;
     const ThreadHook hook{&Failing::run, &failing};
     const SearchCheck check{&Counter::run, &counter};
     const ForcedSplit forced(BatchSplit::queries);

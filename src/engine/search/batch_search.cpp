@@ -134,9 +134,29 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
     // The split by rows, pipelined (block_pipeline.hpp): the members score
     // each block for every query of the group into a slot of the ring, and
     // each admits its own share of the queries in file order.
-    const std::size_t ring = pipeline_ring(team_size);
+    std::size_t ring = pipeline_ring(team_size);
     const std::size_t group =
         std::max<std::size_t>(1, std::min(nq, batch_scratch_budget / (ring * block_vectors)));
+    // A file that is not in memory is read by the faults of the members.
+    // While they take one block at a time from the shared cursor, their
+    // faults fall within team_size blocks of each other: one stream, which
+    // the read-ahead follows as long as that span fits in its window. Past
+    // it (cold_stream_bytes) the faults interleave and the device sees short
+    // scattered reads; then each member claims long runs of blocks, each run
+    // a stream of its own, and the ring grows to hold a run per member
+    // (within cold_ring_floats). The admission stays in file order.
+    std::uint64_t run = 1;
+    const std::size_t block_bytes = block_vectors * d * element_size(stored.type);
+    const std::size_t file_bytes = static_cast<std::size_t>(n) * d * element_size(stored.type);
+    if (team_size > 1 && file_bytes >= cold_check_bytes &&
+        !mostly_resident(stored.data, file_bytes)) {
+        const std::size_t slot_floats = group * block_vectors;
+        const std::size_t want = std::max<std::size_t>(1, cold_claim_bytes / block_bytes);
+        const std::size_t fit =
+            std::max<std::size_t>(1, cold_ring_floats / slot_floats / (2 * team_size));
+        run = team_size * block_bytes <= cold_stream_bytes ? 1 : std::min(want, fit);
+        ring = std::max(ring, 2 * team_size * static_cast<std::size_t>(run));
+    }
     std::vector<float> buffer(ring * group * block_vectors);
     std::vector<std::vector<float>> scratch(nq > 1 ? team_size : 0);
     for (std::vector<float>& s : scratch) s.resize(batch_scratch_floats(d));
@@ -145,7 +165,7 @@ void batch_vector_search(const StoredVectors& stored, const float* queries, std:
         const std::size_t slot_floats = gq * block_vectors;
         std::vector<TopMatches> heaps(gq, TopMatches(order));
         run_block_pipeline(
-            team, halt, hook, total_blocks, ring,
+            team, halt, hook, total_blocks, ring, run,
             [&](std::size_t member, std::uint64_t b, std::size_t s) {
                 float* slot = buffer.data() + s * slot_floats;
                 const void* block = stored.row(b * block_vectors);

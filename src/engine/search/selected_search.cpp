@@ -332,7 +332,7 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
         WorkerTeam team(team_size);
         std::size_t read = 0;  // floats member 0 read since its last check
         run_block_pipeline(
-            team, halt, hook, items.size(), ring,
+            team, halt, hook, items.size(), ring, 1,
             [&](std::size_t member, std::uint64_t i, std::size_t s) {
                 layout.score(items[i], selection, kernel, queries, norm, out.data() + s * capacity,
                              gather[member].data());
@@ -560,7 +560,7 @@ void batch_scan(const Layout& layout, const float* queries, const std::vector<st
                    0.9 * static_cast<double>(gq * count);
         };
         run_block_pipeline(
-            team, halt, hook, tasks.size(), ring,
+            team, halt, hook, tasks.size(), ring, 1,
             [&](std::size_t member, std::uint64_t t, std::size_t s) {
                 const std::size_t b = static_cast<std::size_t>(tasks[t]);
                 const Item& block = blocks[b];

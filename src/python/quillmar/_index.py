@@ -101,6 +101,15 @@ class Index(FaissNames):
         dimensions = dimensions_value(dimensions)
         # The engine's width and name rules first, in its order; then the type.
         _native.check_file_name(file_name)
+        if (
+            isinstance(dtype, np.dtype) or (isinstance(dtype, type) and issubclass(dtype, np.generic))
+        ) and np.dtype(dtype).str[0] == ">":
+            # The file's values are read little-endian; a big-endian dtype
+            # would name data this index cannot read as it is.
+            raise ValueError(
+                f"dtype {np.dtype(dtype).str!r} is big-endian, but files are read as little-endian "
+                f"(write the file from array.astype({np.dtype(dtype).newbyteorder('<').str!r}))"
+            )
         stored = stored_type(dtype)
         self._stored = stored
         if rows is None:

@@ -1,8 +1,10 @@
-"""The collection commands: ``create`` and ``add``, and what
-``info`` and ``search`` do when given a collection's directory.
+"""The collection commands: ``create``, ``add``, ``get`` and ``delete``,
+and what ``info`` and ``search`` do when given a collection's directory.
 
-    quillmar create docs -d 384
-    quillmar add docs vectors.npy --ids ids.npy
+    quillmar create docs -d 384 --metric cosine --column lang:text
+    quillmar add docs vectors.npy --ids ids.npy --metadata meta.csv
+    quillmar get docs --where "lang = 'en'" --limit 10 --json
+    quillmar delete docs --ids 3,17
     quillmar info docs
     quillmar search docs --query-file q.npy --where "lang = 'en'"
 """
@@ -10,9 +12,10 @@
 from __future__ import annotations
 
 import argparse
+import csv
 import json
 import os
-from typing import Any, Callable, Iterator, List
+from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -21,7 +24,7 @@ from ..collection import CATALOG, Collection, external_ids
 from ..dtypes import STORED_TYPES
 from ..io import input_format, open_source, row_ranges
 from . import _shared
-from ._shared import CliError, print_results, queries_or_usage_error, search_and_print
+from ._shared import CliError, metric, print_results, queries_or_usage_error, search_and_print
 
 
 def is_collection(path: str) -> bool:
@@ -33,7 +36,7 @@ def is_collection(path: str) -> bool:
 def add_commands(
     commands: Any, formatter: Any, example: Callable[[str], str], dimensions: Callable[[str], int]
 ) -> None:
-    """Adds ``create`` and ``add`` to the command line's subcommands."""
+    """Adds ``create``, ``add`` and ``check`` to the command line's subcommands."""
     create = commands.add_parser(
         "create",
         formatter_class=formatter,
@@ -65,6 +68,20 @@ def add_commands(
         help="a sentence-transformers model (a name on the Hugging Face hub or a folder), recorded "
         "as the collection's embedding function, e.g. sentence-transformers/all-MiniLM-L6-v2",
     )
+    create.add_argument(
+        "--metric",
+        type=metric,
+        default="dot_product",
+        metavar="NAME",
+        help="the collection's metric, the default of its searches (default: dot_product)",
+    )
+    create.add_argument(
+        "--column",
+        action="append",
+        default=[],
+        metavar="NAME:TYPE",
+        help="a metadata column (TYPE text, integer or real); repeat for more",
+    )
     create.set_defaults(run=run_create, parser=create)
 
     add = commands.add_parser(
@@ -95,7 +112,71 @@ def add_commands(
         "--ids", metavar="IDS.npy", help="the ids of the vectors: a 1-D integer .npy, one id per vector"
     )
     add.add_argument("--dataset", metavar="NAME", help="HDF5 dataset to read (default: train)")
+    add.add_argument(
+        "--metadata",
+        metavar="META",
+        help="one row of metadata per vector: a CSV file with a header row of column names, or "
+        "JSON lines (.jsonl, .ndjson) of objects; values go to the collection's columns",
+    )
     add.set_defaults(run=run_add, parser=add)
+
+    check = commands.add_parser(
+        "check",
+        formatter_class=formatter,
+        help="read every byte of a collection and check it against its checksums",
+        description="Read every segment of the collection DIR, and its ids and deletion bitmaps, "
+        "and compare them with the checksums recorded when they were written. Names each "
+        "damaged segment and exits 1 if there is one; segments written before the catalogue "
+        "kept checksums are read and listed as unchecked.",
+        epilog=example("quillmar check docs"),
+    )
+    check.add_argument("dir", metavar="DIR")
+    check.set_defaults(run=run_check, parser=check)
+
+    get = commands.add_parser(
+        "get",
+        formatter_class=formatter,
+        help="print rows of a collection: ids and metadata, vectors on request",
+        description="Print the rows of DIR chosen by --ids (in their order) or --where (in "
+        "the collection's order), or every row: one line each, the id and the metadata.",
+        epilog=example("quillmar get docs --where \"lang = 'en'\" --limit 5 --json"),
+    )
+    get.add_argument("dir", metavar="DIR")
+    get.add_argument("--ids", metavar="IDS", help="ids: comma-separated, or a 1-D integer .npy file")
+    get.add_argument("--where", metavar="SQL", help="an SQL condition on the metadata columns and id")
+    get.add_argument("--limit", type=dimensions, metavar="N", help="at most N rows")
+    get.add_argument("--offset", type=int, default=0, metavar="N", help="skip the first N rows")
+    get.add_argument("--vectors", action="store_true", help="print each row's vector too")
+    get.add_argument("--json", action="store_true", help="JSON lines instead of a table")
+    get.set_defaults(run=run_get, parser=get)
+
+    delete = commands.add_parser(
+        "delete",
+        formatter_class=formatter,
+        help="delete rows of a collection by id or by a condition",
+        description="Delete the rows of DIR given by --ids, or those --where keeps (or, with "
+        "both, the rows of --ids that --where keeps), in one step.",
+        epilog=example("quillmar delete docs --where \"lang = 'de'\""),
+    )
+    delete.add_argument("dir", metavar="DIR")
+    delete.add_argument("--ids", metavar="IDS", help="ids: comma-separated, or a 1-D integer .npy file")
+    delete.add_argument("--where", metavar="SQL", help="an SQL condition on the metadata columns and id")
+    delete.set_defaults(run=run_delete, parser=delete)
+
+
+def run_check(args: argparse.Namespace) -> None:
+    with Collection(args.dir) as collection:
+        report = collection.verify()
+    for file in report["damaged"]:
+        print(f"damaged:   {os.path.join(args.dir, file)}")
+    for file in report["unchecked"]:
+        print(f"unchecked: {os.path.join(args.dir, file)} (written before checksums were kept)")
+    print(
+        f"checked {report['segments']} segments, {report['bytes']} bytes: "
+        f"{len(report['damaged'])} damaged, {len(report['unchecked'])} without checksums"
+    )
+    if report["damaged"]:
+        raise ValueError(f"{args.dir}: {len(report['damaged'])} damaged segments")
 
 
 def run_create(args: argparse.Namespace) -> None:
@@ -104,9 +185,25 @@ def run_create(args: argparse.Namespace) -> None:
         from ..embed import SentenceTransformerEmbedding
 
         embedding = SentenceTransformerEmbedding(args.embedding)
-    with Collection.create(
-        args.dir, args.dimensions, dtype=args.dtype, tokenizer=args.tokenizer, embedding=embedding
-    ) as collection:
+    columns: Dict[str, str] = {}
+    for spec in args.column:
+        name, colon, kind = spec.partition(":")
+        if not colon or not name:
+            args.parser.error(f"--column {spec!r}: expected NAME:TYPE, e.g. lang:text")
+        columns[name] = kind
+    try:
+        made = Collection.create(
+            args.dir,
+            args.dimensions,
+            dtype=args.dtype,
+            tokenizer=args.tokenizer,
+            embedding=embedding,
+            metadata=columns or None,
+            metric=args.metric,
+        )
+    except (TypeError, ValueError) as error:
+        raise CliError(f"{args.dir}: {error}") from None
+    with made as collection:
         print(
             f"created {args.dir}: an empty collection of {collection.dims}-dimensional "
             f"{collection.dtype} vectors"
@@ -140,6 +237,100 @@ def read_documents(path: str) -> List[str]:
     return texts
 
 
+def read_metadata_file(path: str, columns: Mapping[str, str]) -> Dict[str, List[Any]]:
+    """The values of a --metadata file, by column: JSON lines of objects, or
+    CSV with a header row (each value read as its column's type; an empty
+    field is NULL)."""
+    rows: List[Mapping[str, Any]] = []
+    try:
+        with open(path, encoding="utf-8", newline="") as file:
+            if path.lower().endswith((".jsonl", ".ndjson")):
+                for number, line in enumerate(file, start=1):
+                    if not line.strip():
+                        continue
+                    try:
+                        value = json.loads(line)
+                    except ValueError as error:
+                        raise CliError(f"{path}, line {number}: not JSON ({error})") from None
+                    if not isinstance(value, dict):
+                        raise CliError(f"{path}, line {number}: a JSON object expected")
+                    rows.append(value)
+            else:
+                for number, record in enumerate(csv.DictReader(file), start=2):
+                    rows.append(
+                        {k: _csv_value(v, columns.get(k), path, number, k) for k, v in record.items()}
+                    )
+    except (OSError, UnicodeDecodeError, csv.Error) as error:
+        raise CliError(f"{path}: cannot read the metadata: {error}") from None
+    names = sorted({name for row in rows for name in row})
+    return {name: [row.get(name) for row in rows] for name in names}
+
+
+def _csv_value(text: Optional[str], kind: Optional[str], path: str, line: int, name: str) -> Any:
+    if text is None or text == "" or kind is None:
+        return None if text == "" else text
+    try:
+        return int(text) if kind == "integer" else float(text) if kind == "real" else text
+    except ValueError:
+        raise CliError(f"{path}, line {line}: column {name!r} ({kind}) cannot hold {text!r}") from None
+
+
+def _ids_option(text: str) -> npt.NDArray[np.int64]:
+    """--ids: comma-separated ids, or a 1-D integer .npy file."""
+    if text.lower().endswith(".npy"):
+        try:
+            array = np.load(text, allow_pickle=False)
+        except (OSError, ValueError) as error:
+            raise CliError(f"{text}: not a readable .npy file: {error}") from None
+    else:
+        try:
+            array = np.array([int(part) for part in text.split(",") if part.strip()], np.int64)
+        except ValueError:
+            raise CliError(f"--ids {text!r}: expected comma-separated integers or a .npy file") from None
+    try:
+        return external_ids(array, "--ids")
+    except (TypeError, ValueError) as error:
+        raise CliError(str(error)) from None
+
+
+def run_get(args: argparse.Namespace) -> None:
+    with Collection(args.dir) as collection:
+        include = ("metadata", "vectors") if args.vectors else ("metadata",)
+        try:
+            found = collection.get(
+                None if args.ids is None else _ids_option(args.ids),
+                where=args.where,
+                include=include,
+                limit=args.limit,
+                offset=args.offset,
+            )
+        except KeyError as error:
+            raise CliError(f"{args.dir}: id {error.args[0]} is not in the collection") from None
+        except (TypeError, ValueError) as error:
+            raise CliError(f"{args.dir}: {error}") from None
+    for at, row_id in enumerate(found["ids"].tolist()):
+        meta = found["metadata"][at]
+        if args.json:
+            line: Dict[str, Any] = {"id": row_id, "metadata": meta}
+            if args.vectors:
+                line["vector"] = [float(v) for v in found["vectors"][at]]
+            print(json.dumps(line))
+        else:
+            vector = f"  {found['vectors'][at].tolist()}" if args.vectors else ""
+            print(f"{row_id}  {json.dumps(meta)}{vector}")
+
+
+def run_delete(args: argparse.Namespace) -> None:
+    if args.ids is None and args.where is None:
+        args.parser.error("one of --ids and --where is required")
+    with Collection(args.dir, mode="w") as collection:
+        try:
+            gone = collection.delete(None if args.ids is None else _ids_option(args.ids), where=args.where)
+        except (TypeError, ValueError) as error:
+            raise CliError(f"{args.dir}: {error}") from None
+        print(f"deleted {gone} rows from {args.dir}; it holds {len(collection)}")
+
+
 def run_add(args: argparse.Namespace) -> None:
     documents = None if args.documents is None else read_documents(args.documents)
     if args.input is None:
@@ -165,11 +356,27 @@ def run_add(args: argparse.Namespace) -> None:
                     f"vectors have {collection.dims}"
                 )
             given = None if args.ids is None else _read_ids(args.ids, source.rows)
-            if documents is not None:
-                if len(documents) != source.rows:
+            meta = None if args.metadata is None else read_metadata_file(args.metadata, collection.columns)
+            if meta is not None and any(len(values) != source.rows for values in meta.values()):
+                rows = len(next(iter(meta.values())))
+                raise CliError(f"{args.metadata}: {rows} rows of metadata for {source.rows} vectors")
+            if documents is not None or meta is not None:
+                if documents is not None and len(documents) != source.rows:
                     raise CliError(f"{args.documents}: {len(documents)} documents for {source.rows} vectors")
-                ids = collection.add(source.values(0, source.rows), given, documents=documents)
-                print(f"added {ids.size} vectors with documents to {args.dir}; it holds {len(collection)}")
+                try:
+                    ids = collection.add(
+                        source.values(0, source.rows), given, metadata=meta, documents=documents
+                    )
+                except (TypeError, ValueError) as error:
+                    raise CliError(f"{args.dir}: {error}") from None
+                what = (
+                    "documents"
+                    if meta is None
+                    else "metadata"
+                    if documents is None
+                    else "metadata and documents"
+                )
+                print(f"added {ids.size} vectors with {what} to {args.dir}; it holds {len(collection)}")
                 return
 
             def blocks() -> Iterator[npt.NDArray[Any]]:
@@ -228,8 +435,10 @@ def run_info(args: argparse.Namespace) -> None:
         f"deleted:     {info['deleted']}\n"
         f"dimensions:  {info['dims']}\n"
         f"stored type: {info['dtype']}\n"
+        f"metric:      {info['metric']}\n"
         f"segments:    {info['segments']}\n"
-        f"columns:     {columns}"
+        f"columns:     {columns}\n"
+        f"wal bytes:   {info['wal_bytes']}"
     )
 
 

@@ -63,7 +63,9 @@ def _run_search(args: argparse.Namespace) -> None:
     ):
         args.parser.error("--dataset applies to an HDF5 --query-file only")
     if _collections.is_collection(args.file):
-        return _collections.run_search(args)
+        return _collections.run_search(args)  # no --metric: the collection's own
+    if args.metric is None:
+        args.metric = "dot_product"
     return _files.run_search(args)
 
 
@@ -239,9 +241,10 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument(
         "--metric",
         type=metric,
-        default="dot_product",
+        default=None,
         metavar="NAME",
-        help=f"scoring rule, in any case: {metric_choices()} (default: dot_product)",
+        help=f"scoring rule, in any case: {metric_choices()} (default: a collection's own "
+        "metric, dot_product for a file)",
     )
     search.add_argument(
         "--threads", type=threads, metavar="N", help="threads to score with (default: every CPU available)"

@@ -10,6 +10,7 @@ import os
 import re
 import sqlite3
 import urllib.parse
+import zlib
 from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 import numpy as np
@@ -23,6 +24,8 @@ __all__ = ["CATALOG", "LOCK", "Catalog", "blob", "int64s", "unpack"]
 CATALOG = "catalog.sqlite"
 LOCK = "lock"
 _FORMAT = 1
+#: The size a ``-wal`` is cut back to when it starts over.
+WAL_LIMIT = 1 << 20
 _SEGMENT = re.compile(r"seg-(\d{8,})\.bin")
 _TEMPORARY = re.compile(r"\.seg-(\d{8,})\.tmp")
 _PENDING = re.compile(r"\.seg-(\d{8,})\.pending\.bin")
@@ -46,6 +49,52 @@ CREATE TABLE deletions (            -- a row of its own, so a delete rewrites no
     bitmap BLOB NOT NULL            -- one bit per row, little bit order
 );
 """
+
+
+# Checksums (CRC-32, zlib's) of each segment's parts, kept by triggers, so
+# that every statement that writes a part records its sum in the same
+# transaction: ``ids``, ``id_order`` and ``bitmap`` over their BLOBs (checked
+# at open), ``vectors`` over the file (checked by ``verify``), taken from the
+# sums the writer noted as it wrote the file. A catalogue made before them
+# gets them when a writer first opens it; its older parts have none.
+_CHECKSUMS = """
+CREATE TABLE IF NOT EXISTS checksums (
+    file TEXT NOT NULL, part TEXT NOT NULL, crc32 INTEGER NOT NULL, PRIMARY KEY (file, part)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS checksum_vectors AFTER INSERT ON segments BEGIN
+    INSERT OR REPLACE INTO checksums
+        SELECT NEW.file, 'vectors', s FROM (SELECT quillmar_vector_sum(NEW.file) AS s) WHERE s IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_vectors_moved AFTER UPDATE OF file ON segments BEGIN
+    DELETE FROM checksums WHERE file = OLD.file AND part = 'vectors';
+    INSERT OR REPLACE INTO checksums
+        SELECT NEW.file, 'vectors', s FROM (SELECT quillmar_vector_sum(NEW.file) AS s) WHERE s IS NOT NULL;
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_vectors_gone AFTER DELETE ON segments BEGIN
+    DELETE FROM checksums WHERE file = OLD.file AND part = 'vectors';
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_ids AFTER INSERT ON segment_ids BEGIN
+    INSERT OR REPLACE INTO checksums VALUES (NEW.file, 'ids', quillmar_crc32(NEW.ids));
+    INSERT OR REPLACE INTO checksums VALUES (NEW.file, 'id_order', quillmar_crc32(NEW.id_order));
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_ids_gone AFTER DELETE ON segment_ids BEGIN
+    DELETE FROM checksums WHERE file = OLD.file AND part IN ('ids', 'id_order');
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_bitmap AFTER INSERT ON deletions BEGIN
+    INSERT OR REPLACE INTO checksums VALUES (NEW.file, 'bitmap', quillmar_crc32(NEW.bitmap));
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_bitmap_changed AFTER UPDATE ON deletions BEGIN
+    INSERT OR REPLACE INTO checksums VALUES (NEW.file, 'bitmap', quillmar_crc32(NEW.bitmap));
+END;
+CREATE TRIGGER IF NOT EXISTS checksum_bitmap_gone AFTER DELETE ON deletions BEGIN
+    DELETE FROM checksums WHERE file = OLD.file AND part = 'bitmap';
+END;
+"""
+
+
+def crc32(data: Optional[bytes]) -> int:
+    """The checksum of a BLOB (0 for NULL)."""
+    return 0 if data is None else zlib.crc32(data)
 
 
 def blob(array: npt.NDArray[Any]) -> bytes:
@@ -83,8 +132,26 @@ def _disk_error(error: sqlite3.Error, path: str) -> BaseException:
 
 
 def _read_only(path: str) -> sqlite3.Connection:
+    """The catalogue opened for reading. On a read-only file system without
+    the catalogue's ``-shm`` (which SQLite cannot create there), it is opened
+    as immutable: nothing can change it there."""
     uri = "file:" + urllib.parse.quote(os.path.abspath(os.path.join(path, CATALOG))) + "?mode=ro"
-    return sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30, check_same_thread=False)
+    db = sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30, check_same_thread=False)
+    try:
+        db.execute("SELECT 1 FROM sqlite_master LIMIT 1").fetchall()
+    except sqlite3.OperationalError:
+        if not _read_only_file_system(path):
+            return db  # the error comes again at the first read, where it is reported
+        db.close()
+        db = sqlite3.connect(uri + "&immutable=1", uri=True, isolation_level=None, check_same_thread=False)
+    return db
+
+
+def _read_only_file_system(path: str) -> bool:
+    try:
+        return bool(os.statvfs(path).f_flag & os.ST_RDONLY)
+    except (OSError, AttributeError):
+        return False
 
 
 def create_catalog(
@@ -94,16 +161,44 @@ def create_catalog(
     columns: Sequence[Tuple[str, str]],
     extra: Optional[Callable[[sqlite3.Connection], None]] = None,
 ) -> None:
-    """Makes the directory ``path`` (which must not exist, or be empty) a new
-    collection: its lock file and its catalogue (``extra`` adds to it in the
-    same transaction)."""
+    """Makes the directory ``path`` (which must not exist, or be an empty
+    directory, or a link to one) a new collection: its lock file and its
+    catalogue (``extra`` adds to it in the same transaction). All or
+    nothing: on any failure, what it made is removed."""
+    made = False
     if os.path.lexists(path):
-        if not os.path.isdir(path) or os.path.islink(path):
+        if not os.path.isdir(path):
             raise FileExistsError(errno.EEXIST, "exists and is not a directory", path)
         if os.listdir(path):
             raise FileExistsError(errno.ENOTEMPTY, "directory is not empty", path)
     else:
         os.makedirs(path)
+        made = True
+    try:
+        _fill_catalog(path, width, stored, columns, extra)
+    except BaseException as error:
+        for name in (LOCK, CATALOG, CATALOG + "-wal", CATALOG + "-shm", CATALOG + "-journal"):
+            try:
+                os.unlink(os.path.join(path, name))
+            except FileNotFoundError:
+                pass
+        if made:
+            try:
+                os.rmdir(path)
+            except OSError:
+                pass
+        if isinstance(error, (OverflowError, sqlite3.Error)):
+            raise ValueError(f"{path}: the collection cannot be created: {error}") from None
+        raise
+
+
+def _fill_catalog(
+    path: str,
+    width: int,
+    stored: StoredType,
+    columns: Sequence[Tuple[str, str]],
+    extra: Optional[Callable[[sqlite3.Connection], None]],
+) -> None:
     with open(os.path.join(path, LOCK), "x"):
         pass
     db = sqlite3.connect(os.path.join(path, CATALOG), isolation_level=None)
@@ -113,6 +208,7 @@ def create_catalog(
         for statement in _SCHEMA.split(";"):
             if statement.strip():
                 db.execute(statement)
+        _add_checksums(db)
         definitions = "".join(f', "{name}" {kind.upper()}' for name, kind in columns)
         db.execute(f"CREATE TABLE metadata (id INTEGER PRIMARY KEY{definitions})")
         for ordinal, (name, kind) in enumerate(columns):
@@ -136,6 +232,13 @@ def create_catalog(
     fsync_directory(path)
 
 
+def _add_checksums(db: sqlite3.Connection) -> None:
+    """The checksum table and its triggers (in the caller's transaction)."""
+    for statement in re.split(r";\s*\n(?=CREATE|$)", _CHECKSUMS):
+        if statement.strip():
+            db.execute(statement)
+
+
 class Catalog:
     """The catalogue of the collection at ``path``, opened for reading, or
     with ``writer`` also for writing under the writer's lock.
@@ -149,6 +252,10 @@ class Catalog:
         self.writer: Optional[sqlite3.Connection] = None
         self.reader: Optional[sqlite3.Connection] = None
         self.authorizing = [False]
+        # The checksums of the files this writer wrote and has not yet
+        # registered, for the trigger that records them.
+        self.vector_sums: Dict[str, int] = {}
+        self.checksummed = False  # whether the catalogue has its checksum table
         catalog = os.path.join(path, CATALOG)
         if not os.path.isfile(catalog):
             raise ValueError(f"{path}: not a collection (no {CATALOG})")
@@ -159,7 +266,14 @@ class Catalog:
                     catalog, isolation_level=None, timeout=30, check_same_thread=False
                 )
                 self.writer.execute("PRAGMA synchronous=FULL")
+                # A -wal that grew while a reader held an old snapshot is
+                # cut back to this size when it starts over.
+                self.writer.execute(f"PRAGMA journal_size_limit={WAL_LIMIT}")
+                self.writer.create_function("quillmar_crc32", 1, crc32, deterministic=True)
+                self.writer.create_function("quillmar_vector_sum", 1, self.vector_sums.get)
+                self._upgrade()
             self.reader = _read_only(path)
+            self.checksummed = self._has_checksums()
             # The where's authorizer is installed only while a where runs.
         except BaseException:
             self.close(quietly=False)
@@ -211,22 +325,101 @@ class Catalog:
         )
         return last_id + 1, next_segment
 
-    def segment_rows(self) -> List[Tuple[str, int, Optional[bytes]]]:
-        """Each registered segment's file, rows and deletion bitmap, in order."""
-        assert self.reader is not None
-        return self.reader.execute(
-            "SELECT file, rows, bitmap FROM segments LEFT JOIN deletions USING (file) ORDER BY position"
-        ).fetchall()
+    def _upgrade(self) -> None:
+        """Gives a catalogue made before checksums their table and triggers."""
+        assert self.writer is not None
+        if self._has_checksums(self.writer):
+            return
+        self.writer.execute("BEGIN IMMEDIATE")
+        try:
+            _add_checksums(self.writer)
+            self.writer.execute("COMMIT")
+        except BaseException:
+            self.writer.execute("ROLLBACK")
+            raise
 
-    def segment_ids(self, file: str) -> npt.NDArray[np.int64]:
+    def _has_checksums(self, db: Optional[sqlite3.Connection] = None) -> bool:
+        db = db or self.reader
+        assert db is not None
+        try:
+            found = db.execute("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'checksums'")
+            return found.fetchone() is not None
+        except sqlite3.DatabaseError as error:
+            raise ValueError(f"{self.path}: not a readable collection catalogue ({error})") from None
+
+    def _damaged(self, what: str, file: str, why: str) -> ValueError:
+        return ValueError(
+            f"{os.path.join(self.path, CATALOG)}: the {what} of segment {file} is damaged ({why}); "
+            "the collection cannot be read as it is"
+        )
+
+    def _checked(self, what: str, part: str, file: str, data: Optional[bytes]) -> None:
+        """Checks a BLOB against its recorded checksum (when one is recorded)."""
+        if not self.checksummed:
+            return
         assert self.reader is not None
-        (ids,) = self.reader.execute("SELECT ids FROM segment_ids WHERE file = ?", (file,)).fetchone()
-        return int64s(ids)
+        row = self.reader.execute(
+            "SELECT crc32 FROM checksums WHERE file = ? AND part = ?", (file, part)
+        ).fetchone()
+        if row is not None and row[0] != crc32(data):
+            raise self._damaged(what, file, f"checksum {crc32(data):08x}, recorded {row[0]:08x}")
+
+    def checksum(self, file: str, part: str) -> Optional[int]:
+        """The recorded checksum of a part of a segment (None: none recorded)."""
+        if not self.checksummed:
+            return None
+        assert self.reader is not None
+        row = self.reader.execute(
+            "SELECT crc32 FROM checksums WHERE file = ? AND part = ?", (file, part)
+        ).fetchone()
+        return None if row is None else int(row[0])
+
+    def segment_rows(self) -> List[Tuple[str, int, Optional[bytes]]]:
+        """Each registered segment's file, rows and deletion bitmap, in
+        order, each bitmap checked (its size and its checksum)."""
+        assert self.reader is not None
+        try:
+            rows = self.reader.execute(
+                "SELECT file, rows, bitmap FROM segments LEFT JOIN deletions USING (file) ORDER BY position"
+            ).fetchall()
+            for file, n, bitmap in rows:
+                if not isinstance(file, str) or not isinstance(n, int) or n < 0:
+                    raise self._damaged("row", str(file), f"file {file!r}, rows {n!r}")
+                if bitmap is not None:
+                    if not isinstance(bitmap, bytes) or len(bitmap) != (n + 7) // 8:
+                        raise self._damaged("deletion bitmap", file, f"{len(bitmap)} bytes for {n} rows")
+                    self._checked("deletion bitmap", "bitmap", file, bitmap)
+        except sqlite3.DatabaseError as error:
+            raise ValueError(f"{self.path}: the catalogue's segments cannot be read ({error})") from None
+        return rows
+
+    def _segment_blob(self, column: str, what: str, file: str) -> Optional[bytes]:
+        assert self.reader is not None
+        try:
+            row = self.reader.execute(f"SELECT {column} FROM segment_ids WHERE file = ?", (file,)).fetchone()
+        except sqlite3.DatabaseError as error:
+            raise self._damaged(what, file, str(error)) from None
+        if row is None:
+            raise self._damaged(what, file, "no row holds it")
+        data = row[0]
+        if data is not None and (not isinstance(data, bytes) or len(data) % 8):
+            raise self._damaged(what, file, f"a {type(data).__name__} of {len(data)} bytes, not int64 values")
+        self._checked(what, column, file, data)
+        return data  # type: ignore[no-any-return]
+
+    def segment_ids(self, file: str, rows: Optional[int] = None) -> npt.NDArray[np.int64]:
+        """A segment's ids, checked (their count, when ``rows`` is given, and
+        their checksum)."""
+        data = self._segment_blob("ids", "id array", file)
+        if data is None or (rows is not None and len(data) != 8 * rows):
+            raise self._damaged(
+                "id array", file, f"{0 if data is None else len(data) // 8} ids for {rows} rows"
+            )
+        return int64s(data)
 
     def id_order(self, file: str) -> npt.NDArray[np.int64]:
-        """The rows that sort a segment's ids (empty when they ascend)."""
-        assert self.reader is not None
-        (data,) = self.reader.execute("SELECT id_order FROM segment_ids WHERE file = ?", (file,)).fetchone()
+        """The rows that sort a segment's ids (empty when they ascend), checked."""
+        data = self._segment_blob("id_order", "id order", file)
         return np.empty(0, np.int64) if data is None else int64s(data)
 
     def remove_strays(self) -> None:
@@ -317,6 +510,7 @@ class Catalog:
                 if db.in_transaction:
                     db.execute("ROLLBACK")
                 raise
+            self._checkpoint()
         except sqlite3.Error as error:
             try:
                 if check(db):
@@ -324,6 +518,28 @@ class Catalog:
             except sqlite3.Error:
                 pass
             raise _disk_error(error, self.path) from None
+
+    def _checkpoint(self) -> None:
+        """Copies the ``-wal`` into the catalogue after a write, so that the
+        next write starts the ``-wal`` over: this writer's own reader lets go
+        of its snapshot first (its next one, taken after a complete
+        checkpoint, reads the catalogue file alone). A reader elsewhere that
+        holds an older snapshot keeps the frames after it, and the ``-wal``
+        grows until it refreshes or closes. A failure changes nothing."""
+        assert self.writer is not None and self.reader is not None
+        try:
+            if self.reader.in_transaction:
+                self.reader.execute("COMMIT")
+            self.writer.execute("PRAGMA wal_checkpoint(PASSIVE)").fetchall()
+        except sqlite3.Error:
+            pass
+
+    def wal_bytes(self) -> int:
+        """The size of the catalogue's ``-wal`` (0 when there is none)."""
+        try:
+            return os.stat(os.path.join(self.path, CATALOG + "-wal")).st_size
+        except OSError:
+            return 0
 
     def registered_after_failure(self) -> Optional[set[str]]:
         """After a failed write: the files the catalogue registers (None when

@@ -3,20 +3,34 @@ the catalogue, the segments and the snapshot."""
 
 from __future__ import annotations
 
+import dataclasses
 import errno
 import functools
 import json
 import os
 import sqlite3
 import threading
-from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, TypeVar, Union
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    Mapping,
+    Optional,
+    Sequence,
+    Tuple,
+    TypeVar,
+    Union,
+    overload,
+)
 
 import numpy as np
 import numpy.typing as npt
 
 from quillmar_core import SimilarityMetric
 
-from ..checks import MetricLike, count, k_value, one_or_many, range_call, top_k_call
+from ..checks import MetricLike, count, k_value, metric_value, one_or_many, range_call, top_k_call
 from ..constants import CHUNK_BYTES, ID_MAX
 from ..dtypes import stored_type
 from ..embed import embed_texts, from_settings, settings_of
@@ -28,11 +42,13 @@ from ._documents import (
     document_ids,
     document_list,
     match_expression,
+    phrases_of,
     read_documents,
     text_matches,
     tokenizer_name,
     write_documents,
 )
+from ._filters import compile_filter
 from ._fusion import FUSIONS, fuse
 from ._ids import allow_ids, external_ids, unique_new_ids
 from ._metadata import (
@@ -45,6 +61,7 @@ from ._metadata import (
     where_ids,
 )
 from ._segments import (
+    OpenFiles,
     RowChunks,
     Segment,
     copy_rows,
@@ -52,6 +69,7 @@ from ._segments import (
     pending_name,
     publish,
     segment_name,
+    verify_file,
     write_merged,
     write_segment,
 )
@@ -69,9 +87,13 @@ _SEGMENT_ROWS = 1 << 26
 # Bytes of vectors that the merging of an add rewrites at most: larger
 # segments stay as they are (a bounded pause per add; compact() merges them).
 _MERGE_BYTES = 256 << 20
+# What a search or a get may include beside ids and scores.
+_FIELDS = ("metadata", "vectors", "documents")
 # Times a reader retries taking a snapshot whose segment files a writer
 # removed meanwhile (each retry sees a newer state).
 _SNAPSHOT_TRIES = 20
+# Bytes read at a time by verify().
+_VERIFY_BYTES = 8 << 20
 
 
 _Method = TypeVar("_Method", bound=Callable[..., Any])
@@ -128,6 +150,7 @@ class Collection:
         *,
         dtype: Any = "float32",
         metadata: Optional[Mapping[str, str]] = None,
+        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
         tokenizer: str = "unicode61",
         embedding: Any = None,
     ) -> "Collection":
@@ -139,11 +162,13 @@ class Collection:
         words reduced to their stems) or ``"trigram"`` (substrings of three
         characters). ``embedding`` is an embedding function (see
         :mod:`quillmar.embed`); its settings, when it has them, are recorded
-        so that a later open embeds with the same model."""
+        so that a later open embeds with the same model. ``metric`` is the collection's
+        metric: the one searches use when they are given none."""
         path = _path_name(path)
         width = count(dims, "dims")
         if width < 1:
             raise ValueError(f"dims must be at least 1, got {width}")
+        metric_id = metric_value(metric)
         tokenizer = tokenizer_name(tokenizer)
         if embedding is not None and not callable(embedding):
             raise TypeError(f"embedding must be callable, not {type(embedding).__name__}")
@@ -151,6 +176,7 @@ class Collection:
 
         def extra(db: sqlite3.Connection) -> None:
             create_documents(db, tokenizer)
+            db.execute("INSERT INTO collection VALUES ('metric', ?)", (metric_id,))
             if recorded is not None:
                 db.execute("INSERT INTO collection VALUES ('embedding', ?)", (json.dumps(recorded),))
 
@@ -167,6 +193,7 @@ class Collection:
     ) -> None:
         self._lock = threading.RLock()
         self._closed = True
+        self._files = OpenFiles()  # the segment files held open for reads of rows
         self._stale: Optional[BaseException] = None  # the failure that left the object behind its catalogue
         self._where_seconds = seconds_value(where_seconds)
         self._embedding: Any = None
@@ -189,6 +216,7 @@ class Collection:
             self._closed = False
             self._dims, self._stored, self._columns = self._catalog.settings()
             self._embedding = self._chosen_embedding(embedding)
+            self._metric = self._stored_metric()
             if mode == "w":
                 self._catalog.remove_strays()
             self._load()
@@ -202,6 +230,13 @@ class Collection:
             raise
 
     # --- opening and snapshots
+
+    def _stored_metric(self) -> int:
+        """The collection's metric (a catalogue written before collections
+        kept one: the dot product)."""
+        assert self._catalog is not None and self._catalog.reader is not None
+        row = self._catalog.reader.execute("SELECT value FROM collection WHERE key = 'metric'").fetchone()
+        return int(SimilarityMetric.DOT_PRODUCT) if row is None else metric_value(int(row[0]))
 
     def _recorded(self, key: str) -> Any:
         assert self._catalog is not None and self._catalog.reader is not None
@@ -268,6 +303,7 @@ class Collection:
         only its deletions do)."""
         catalog = self._catalog
         assert catalog is not None
+        missing = ""
         for _ in range(_SNAPSHOT_TRIES):
             self._begin_snapshot()
             known = {seg.file: seg for seg in self._snapshot.segments}
@@ -277,23 +313,34 @@ class Collection:
                 for file, n, deleted in catalog.segment_rows():
                     seg = known.get(file)
                     if seg is None:
-                        seg = self._open_segment(file, n, catalog.segment_ids(file), deleted)
+                        seg = self._open_segment(file, n, catalog.segment_ids(file, n), deleted)
                         opened.append(seg)
                     else:
                         seg.deleted = unpack(deleted, n)
                     segments.append(seg)
-            except FileNotFoundError:  # removed by a writer since: a newer state exists
+            except FileNotFoundError as error:  # removed by a writer since: a newer state exists
                 for seg in opened:
                     seg.close()
+                missing = os.path.basename(str(error.filename))
                 continue
+            except BaseException:
+                for seg in opened:
+                    seg.close()
+                raise
             self._set_segments(segments)
             return
-        raise RuntimeError(f"{self.path}: could not take a consistent snapshot (segments kept disappearing)")
+        raise ValueError(
+            f"{self.path}: the catalogue registers segment files that are not there ({missing}), "
+            "and no newer state came: either writers kept replacing them, or the catalogue is "
+            "older than the directory (a lost or damaged catalog.sqlite-wal) or a file was removed"
+        )
 
     def _open_segment(
         self, file: str, rows: int, ids: npt.NDArray[np.int64], deleted: Optional[bytes]
     ) -> Segment:
-        return open_segment(self.path, file, rows, self._dims, self._stored, ids, unpack(deleted, rows))
+        return open_segment(
+            self.path, file, rows, self._dims, self._stored, ids, unpack(deleted, rows), self._files
+        )
 
     def _set_segments(self, segments: List[Segment]) -> None:
         self._snapshot.close(keep=segments)
@@ -355,6 +402,7 @@ class Collection:
         catalogue does not register (when it can say), and re-reads the
         state (or marks the object to re-read it at its next call)."""
         assert self._catalog is not None
+        self._catalog.vector_sums.clear()
         registered = self._catalog.registered_after_failure()
         if registered is not None:
             for file in files:
@@ -400,6 +448,13 @@ class Collection:
         return self._stored.name
 
     @property
+    def metric(self) -> SimilarityMetric:
+        """The collection's metric, set at :meth:`create`: the default of
+        searches and of the command line."""
+        self._check_open()
+        return SimilarityMetric(self._metric)
+
+    @property
     def columns(self) -> Dict[str, str]:
         """The metadata columns and their SQLite types."""
         self._check_open()
@@ -413,7 +468,9 @@ class Collection:
     @_locked
     def info(self) -> Dict[str, Any]:
         """Counts and settings: live and deleted rows, dimensions, stored
-        type, segments and columns."""
+        type, segments and columns, and the size of the catalogue's ``-wal``
+        (``wal_bytes``: it stays small unless a reader elsewhere holds an
+        old snapshot for long; see docs/reliability.md)."""
         self._check_open()
         live = len(self)
         return {
@@ -422,8 +479,10 @@ class Collection:
             "deleted": self._snapshot.total_rows - live,
             "dims": self._dims,
             "dtype": self._stored.name,
+            "metric": SimilarityMetric(self._metric).name.lower(),
             "segments": len(self._snapshot.segments),
             "columns": dict(self._columns),
+            "wal_bytes": self._catalog.wal_bytes() if self._catalog is not None else 0,
         }
 
     def __repr__(self) -> str:
@@ -460,14 +519,123 @@ class Collection:
         except Exception:
             pass
 
+    # --- damage
+
+    @_locked
+    def verify(self) -> Dict[str, Any]:
+        """Reads every byte of every segment of the snapshot and checks it,
+        and each segment's ids and deletion bitmap, against the checksums the
+        catalogue recorded when they were written. Returns ``{"segments":
+        count, "bytes": read, "damaged": [files], "unchecked": [files]}``:
+        ``damaged`` names each segment whose file or catalogue parts do not
+        match, ``unchecked`` each one written before the catalogue kept
+        checksums (read, but nothing to compare with)."""
+        self._check_open()
+        assert self._catalog is not None
+        catalog = self._catalog
+        damaged: List[str] = []
+        unchecked: List[str] = []
+        done = 0
+        buffer = bytearray(_VERIFY_BYTES)
+        for seg in self._snapshot.segments:
+            try:
+                catalog.segment_ids(seg.file, seg.rows)
+                catalog.id_order(seg.file)
+            except ValueError:
+                damaged.append(seg.file)
+                continue
+            total, read = verify_file(seg, buffer)
+            done += read
+            expected = catalog.checksum(seg.file, "vectors")
+            if expected is None:
+                unchecked.append(seg.file)
+            elif expected != total or read != seg.rows * seg.dims * seg.stored.itemsize:
+                damaged.append(seg.file)
+        try:
+            catalog.segment_rows()  # the deletion bitmaps
+        except ValueError as error:
+            damaged.extend(seg.file for seg in self._snapshot.segments if seg.file in str(error))
+        return {
+            "segments": len(self._snapshot.segments),
+            "bytes": done,
+            "damaged": sorted(set(damaged)),
+            "unchecked": unchecked,
+        }
+
     # --- reading
 
     @_locked
-    def get(self, ids: Any) -> npt.NDArray[np.float32]:
-        """The stored vectors of ``ids``, widened to float32, shape ``(len(ids), dims)``,
-        in the order of ``ids``. An id that is not live is a KeyError."""
+    def get(
+        self,
+        ids: Any = None,
+        *,
+        where: Any = None,
+        params: Any = (),
+        include: Optional[Sequence[str]] = None,
+        limit: Optional[int] = None,
+        offset: int = 0,
+    ) -> Any:
+        """``get(ids)``: the stored vectors of ``ids``, widened to float32,
+        shape ``(len(ids), dims)``, in the order of ``ids``; an id that is not
+        live is a KeyError.
+
+        With ``where``, ``include``, ``limit`` or ``offset``: a dict of the
+        rows chosen, ``"ids"`` (int64) and each included field (``"vectors"``,
+        float32, one row each; ``"metadata"``, a dict per row, the default
+        ``include``). The rows are those of ``ids`` in their order (each must
+        be live), or every live row in live-row order, restricted by
+        ``where`` (an SQL expression with ``params``, as in :meth:`search`),
+        then ``offset`` rows skipped and at most ``limit`` kept."""
         self._check_open()
-        return self._snapshot.vectors(self._snapshot.live_rows(external_ids(ids)))
+        if where is None and include is None and limit is None and offset == 0:
+            if ids is None:
+                raise TypeError("get needs ids, or a where, include, limit or offset")
+            return self._snapshot.vectors(self._snapshot.live_rows(external_ids(ids)))
+        fields = ("metadata",) if include is None else _include(include)
+        assert fields is not None
+        if ids is None:
+            chosen = self._snapshot.live_ids()
+            rows = self._snapshot.live_positions()
+            if rows is None:
+                rows = np.arange(self._snapshot.total_rows, dtype=np.int64)
+        else:
+            chosen = external_ids(ids)
+            rows = self._snapshot.live_rows(chosen)
+        if where is not None:
+            keep = np.isin(chosen, self._where_matches(where, params))
+            chosen, rows = chosen[keep], rows[keep]
+        first = count(offset, "offset")
+        last = chosen.size if limit is None else first + count(limit, "limit")
+        chosen, rows = chosen[first:last], rows[first:last]
+        out: Dict[str, Any] = {"ids": chosen}
+        if "vectors" in fields:
+            out["vectors"] = self._snapshot.vectors(rows)
+        if "metadata" in fields:
+            out["metadata"] = self._metadata_dicts(chosen)
+        if "documents" in fields:
+            assert self._catalog is not None and self._catalog.reader is not None
+            out["documents"] = read_documents(self._catalog.reader, chosen)
+        return out
+
+    def _metadata_dicts(self, ids: npt.NDArray[np.int64]) -> List[Dict[str, Any]]:
+        """Each id's metadata as a dict of its columns (an empty dict without
+        columns)."""
+        if not self._columns or ids.size == 0:
+            return [{} for _ in range(ids.size)]
+        assert self._catalog is not None and self._catalog.reader is not None
+        values = read_metadata(self._catalog.reader, list(self._columns), ids)
+        names = list(values)
+        return [dict(zip(names, row)) for row in zip(*(values[n] for n in names))]
+
+    @_locked
+    def ids(self) -> npt.NDArray[np.int64]:
+        """The live ids, in live-row order (the order of searches' ties)."""
+        self._check_open()
+        return self._snapshot.live_ids().copy()
+
+    def count(self) -> int:
+        """The number of live rows (as ``len``)."""
+        return len(self)
 
     @_locked
     def metadata(self, ids: Any, columns: Optional[Sequence[str]] = None) -> Dict[str, List[Any]]:
@@ -500,7 +668,7 @@ class Collection:
         self,
         nq: int,
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         where_document: Any = None,
         where_seconds: Any = "collection",
@@ -513,10 +681,7 @@ class Collection:
         per_query = allow_ids(allow, nq)
         matched = None
         if where is not None:
-            assert self._catalog is not None
-            db = self._catalog.reader if self._columns else self._id_table()
-            assert db is not None
-            matched = where_ids(db, self._catalog.authorizing, where, params, seconds)
+            matched = self._where_matches(where, params, seconds)
         elif params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
             raise ValueError("params are given without a where")
         if where_document is not None:
@@ -524,6 +689,21 @@ class Collection:
             texts = document_ids(self._catalog.reader, where_document)
             matched = texts if matched is None else np.intersect1d(matched, texts)
         return self._snapshot.allowed(per_query, matched, nq)
+
+    def _where_matches(self, where: Any, params: Any, seconds: Any = "collection") -> npt.NDArray[np.int64]:
+        """The ids whose metadata satisfies ``where`` (with ``params``), in
+        the snapshot's catalogue, within ``seconds`` (by default the
+        collection's budget)."""
+        if seconds == "collection":
+            seconds = self._where_seconds
+        if isinstance(where, Mapping):  # a structured filter: compiled, then the same path
+            if params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
+                raise ValueError("params are given with a structured filter (its values are in the dict)")
+            where, params = compile_filter(where, self._columns)
+        assert self._catalog is not None
+        db = self._catalog.reader if self._columns else self._id_table()
+        assert db is not None
+        return where_ids(db, self._catalog.authorizing, where, params, seconds)
 
     def _allowed_ids(
         self, allow: Any, where: Optional[str], params: Any, where_document: Any
@@ -545,18 +725,50 @@ class Collection:
 
     # --- searching
 
+    @overload
     def search(
         self,
-        queries: npt.ArrayLike,
+        queries: Any,
         k: int = 10,
-        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        metric: Optional[MetricLike] = None,
         threads: Optional[int] = None,
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
+        include: None = None,
         where_document: Any = None,
         where_seconds: Any = "collection",
-    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
+    ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]: ...
+
+    @overload
+    def search(
+        self,
+        queries: Any,
+        k: int = 10,
+        metric: Optional[MetricLike] = None,
+        threads: Optional[int] = None,
+        allow: Any = None,
+        where: Any = None,
+        params: Any = (),
+        *,
+        include: Sequence[str],
+        where_document: Any = None,
+        where_seconds: Any = "collection",
+    ) -> Dict[str, Any]: ...
+
+    def search(
+        self,
+        queries: Any,
+        k: int = 10,
+        metric: Optional[MetricLike] = None,
+        threads: Optional[int] = None,
+        allow: Any = None,
+        where: Any = None,
+        params: Any = (),
+        include: Optional[Sequence[str]] = None,
+        where_document: Any = None,
+        where_seconds: Any = "collection",
+    ) -> Any:
         """The exact top ``k`` live rows of every query, as external ids and
         scores, best first. A query that is a str (or a list of str) is
         embedded by the collection's embedding function first.
@@ -571,8 +783,16 @@ class Collection:
         ``params`` bound by SQLite; with ``allow`` too, a row must satisfy
         both. The result has ``min(k, m)`` columns, ``m`` the largest allowed
         count over the queries; shorter rows are padded with id -1 and score
-        NaN. A 1-D query gives 1-D results. ``where_document`` keeps rows
-        whose text satisfies it (see :meth:`search_text`).
+        NaN. A 1-D query gives 1-D results. ``metric`` defaults to the
+        collection's. ``where_document`` keeps rows whose text satisfies it
+        (see :meth:`search_text`).
+
+        With ``include`` (any of ``"metadata"`` and ``"vectors"``), the result
+        is a dict instead: ``"ids"`` and ``"scores"`` hold one list per query,
+        each as long as that query's matches (no padding), and each included
+        field one entry per match (``"metadata"``: a dict per match;
+        ``"vectors"``: a float32 array per query). A 1-D query gives the lists
+        of its one query.
 
         A ``where`` runs within a time budget, ``where_seconds`` (the
         collection's :attr:`where_seconds` unless given; None for no limit):
@@ -581,8 +801,9 @@ class Collection:
         Ctrl-C stops it.
         """
         self._check_open()
+        fields = _include(include)
         queries = self._embedded_queries(queries)
-        call = top_k_call(queries, self._dims, k, metric, threads)
+        call = top_k_call(queries, self._dims, k, self._metric if metric is None else metric, threads)
         with self._lock:
             allowed = self.allowed_rows(
                 call.queries.shape[0], allow, where, params, where_document, where_seconds
@@ -590,6 +811,8 @@ class Collection:
             snapshot = self._using_snapshot()
         try:
             ids, scores = snapshot.search(call.queries, call.k, call.metric, call.threads, allowed)
+            if fields is not None:
+                return self._with_fields(snapshot, ids, scores, fields, call.single)
         finally:
             with self._lock:
                 snapshot.release()
@@ -599,10 +822,10 @@ class Collection:
         self,
         queries: npt.ArrayLike,
         threshold: float,
-        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        metric: Optional[MetricLike] = None,
         threads: Optional[int] = None,
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         where_document: Any = None,
         where_seconds: Any = "collection",
@@ -613,10 +836,11 @@ class Collection:
         threshold`` (cosine, dot product) or ``<= threshold`` (Euclidean
         distance); a NaN score never is. ``threshold`` is rounded to float32.
         Each query's matches come best first, equal scores in live-row order
-        (segments, then rows), not id order."""
+        (segments, then rows), not id order. ``metric`` defaults to the
+        collection's."""
         self._check_open()
         queries = self._embedded_queries(queries)
-        call = range_call(queries, self._dims, threshold, metric, threads)
+        call = range_call(queries, self._dims, threshold, self._metric if metric is None else metric, threads)
         with self._lock:
             allowed = self.allowed_rows(
                 call.queries.shape[0], allow, where, params, where_document, where_seconds
@@ -628,6 +852,34 @@ class Collection:
             with self._lock:
                 snapshot.release()
 
+    def _with_fields(
+        self,
+        snapshot: Snapshot,
+        ids: npt.NDArray[np.int64],
+        scores: npt.NDArray[np.float32],
+        fields: Sequence[str],
+        single: bool,
+    ) -> Dict[str, Any]:
+        """A top-k result as a dict: per query, its matches only (no padding),
+        with the included fields (vectors from the snapshot searched)."""
+        counts = (ids >= 0).sum(axis=1)
+        out: Dict[str, Any] = {
+            "ids": [ids[q, : counts[q]] for q in range(ids.shape[0])],
+            "scores": [scores[q, : counts[q]] for q in range(ids.shape[0])],
+        }
+        with self._lock:
+            self._check_open()
+            if "metadata" in fields:
+                out["metadata"] = [self._metadata_dicts(row) for row in out["ids"]]
+            if "vectors" in fields:
+                out["vectors"] = [snapshot.vectors(snapshot.live_rows(row)) for row in out["ids"]]
+            if "documents" in fields:
+                assert self._catalog is not None and self._catalog.reader is not None
+                out["documents"] = [read_documents(self._catalog.reader, row) for row in out["ids"]]
+        if single:
+            return {name: value[0] for name, value in out.items()}
+        return out
+
     def _using_snapshot(self) -> Snapshot:
         """The current snapshot, held for a search that runs outside the lock
         (its segments stay open until the search releases it)."""
@@ -637,11 +889,15 @@ class Collection:
         return snapshot
 
     def _embedded_queries(self, queries: Any) -> Any:
-        if isinstance(queries, str):
-            return self.embed([queries])[0]
-        if isinstance(queries, (list, tuple)) and queries and all(isinstance(q, str) for q in queries):
-            return self.embed(list(queries))
-        return queries
+        texts = isinstance(queries, str) or (
+            isinstance(queries, (list, tuple)) and queries and all(isinstance(q, str) for q in queries)
+        )
+        if not texts:
+            return queries
+        if self.embedding is None:
+            # The words every search front uses for a query of text, and why.
+            raise TypeError("queries must be numbers, not str (the collection has no embedding function)")
+        return self.embed([queries])[0] if isinstance(queries, str) else self.embed(list(queries))
 
     @_locked
     def search_text(
@@ -651,7 +907,7 @@ class Collection:
         *,
         syntax: str = "words",
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         where_document: Any = None,
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
@@ -673,7 +929,7 @@ class Collection:
         match = match_expression(text, syntax)
         allowed = self._allowed_ids(allow, where, params, where_document)
         assert self._catalog is not None and self._catalog.reader is not None
-        return text_matches(self._catalog.reader, match, n, allowed)
+        return text_matches(self._catalog.reader, match, n, allowed, phrases_of(text, syntax))
 
     @_locked
     def hybrid_search(
@@ -688,10 +944,10 @@ class Collection:
         rrf_k: float = 60.0,
         weight: float = 0.5,
         syntax: str = "words",
-        metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
+        metric: Optional[MetricLike] = None,
         threads: Optional[int] = None,
         allow: Any = None,
-        where: Optional[str] = None,
+        where: Any = None,
         params: Any = (),
         where_document: Any = None,
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
@@ -727,7 +983,9 @@ class Collection:
             raise ValueError(f"weight must be between 0 and 1, got {weight}")
         match = match_expression(text, syntax)
         vector = self.embed([text])[0] if query is None else query
-        call = top_k_call(vector, self._dims, vector_depth, metric, threads)
+        call = top_k_call(
+            vector, self._dims, vector_depth, self._metric if metric is None else metric, threads
+        )
         if not call.single:
             raise ValueError("hybrid_search takes one query vector (1-D)")
         allowed_ids = self._allowed_ids(allow, where, params, where_document)
@@ -736,7 +994,7 @@ class Collection:
         keep = ids[0] >= 0
         vector_side = (ids[0][keep], scores[0][keep].astype(np.float64))
         assert self._catalog is not None and self._catalog.reader is not None
-        text_side = text_matches(self._catalog.reader, match, words_depth, allowed_ids)
+        text_side = text_matches(self._catalog.reader, match, words_depth, allowed_ids, phrases_of(text, syntax))
         larger_better = call.metric != int(SimilarityMetric.EUCLIDEAN)
         return fuse(vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better)
 
@@ -750,6 +1008,8 @@ class Collection:
         metadata: Optional[Mapping[str, Sequence[Any]]] = None,
         documents: Optional[Sequence[Optional[str]]] = None,
         progress: Optional[bool] = None,
+        *,
+        allow_nonfinite: bool = False,
     ) -> npt.NDArray[np.int64]:
         """Appends ``vectors`` (a 2-D array of real numbers, converted to the
         stored type by the rules of ``quillmar convert``) and returns their ids
@@ -759,17 +1019,18 @@ class Collection:
         per row (None: none), stored and indexed for :meth:`search_text` in
         the same transaction as the rows. Without ``vectors``, the documents
         are embedded by the collection's embedding function (in batches, with
-        a progress bar for long inputs, or as ``progress`` says). On any
-        error nothing is written."""
+        a progress bar for long inputs, or as ``progress`` says). A NaN or
+        infinite value is a ValueError naming its row, unless
+        ``allow_nonfinite``. On any error nothing is written."""
         self._check_writer()
         if vectors is None:
             if documents is None:
                 raise TypeError("add needs vectors, or documents to embed")
-            texts = document_list(documents, len(documents) if isinstance(documents, Sequence) else -1)
-            if any(text is None for text in texts):
+            to_embed = document_list(documents, len(documents) if isinstance(documents, Sequence) else -1)
+            if any(text is None for text in to_embed):
                 raise ValueError("documents to embed must all be str (no None)")
-            vectors = self.embed([str(text) for text in texts], progress)
-        array = _as_vectors(vectors, self._dims)
+            vectors = self.embed([str(text) for text in to_embed], progress)
+        array = _as_vectors(vectors, self._dims, allow_nonfinite)
         n = array.shape[0]
         texts = None if documents is None else document_list(documents, n)
         new_ids = self._new_ids(ids, n)
@@ -780,7 +1041,7 @@ class Collection:
 
             def also(db: sqlite3.Connection) -> None:
                 create_documents(db, "unicode61")  # a collection made before documents: the default
-                write_documents(db, new_ids, texts)
+                write_documents(db, new_ids, texts, fresh=True)  # new ids: no text yet
 
         self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also)
         return new_ids
@@ -822,6 +1083,7 @@ class Collection:
         blocks: Iterable[npt.NDArray[Any]],
         rows_of_metadata: Optional[List[Tuple[Any, ...]]],
         also: Optional[Callable[[sqlite3.Connection], None]] = None,
+        replacing: Optional[npt.NDArray[np.int64]] = None,
     ) -> None:
         """Writes the vectors of ``blocks`` (``new_ids.size`` rows in all) as
         new segments and registers them, with their ids and metadata (and
@@ -833,19 +1095,33 @@ class Collection:
         them go into the new segment's file, ahead of the new rows (a binary
         counter of sizes: O(log rows) segments, each row rewritten O(log rows)
         times), so the order of the live rows is kept. Segments with no live
-        row left are dropped in the same transaction."""
+        row left are dropped in the same transaction.
+
+        ``replacing``: global rows deleted in the same transaction (the old
+        rows of an upsert), with their metadata."""
         n = new_ids.size
         if n == 0:
             return
-        old = self._snapshot.segments
+        current = self._snapshot.segments
+        masks = self._deletion_masks(np.empty(0, np.int64) if replacing is None else replacing)
+        # The segments as they will be once the rows are deleted (copies: the
+        # snapshot's own change only after the commit).
+        old = [
+            dataclasses.replace(seg, deleted=masks[i]) if i in masks else seg for i, seg in enumerate(current)
+        ]
         start = self._merge_start(old, n)
         merged = old[start:]
         dropped = [seg for seg in old[:start] if seg.live == 0]
-        kept = [seg for seg in old[:start] if seg.live > 0]
+        kept_at = [i for i, seg in enumerate(old[:start]) if seg.live > 0]
+        kept = [current[i] for i in kept_at]
+        deletions = [(current[i].file, masks[i]) for i in kept_at if i in masks]
+        gone_ids = None if replacing is None else self._snapshot.all_ids()[replacing]
         merged_ids = [seg.ids if seg.deleted is None else seg.ids[~seg.deleted] for seg in merged]
         written: List[Tuple[str, int, npt.NDArray[np.int64]]] = []
         opened: List[Segment] = []
         number = self._next_segment
+        assert self._catalog is not None
+        sums = self._catalog.vector_sums  # for the trigger that records them at the commit
         try:
             first = 0
             chunks = RowChunks(iter(blocks))
@@ -854,10 +1130,10 @@ class Collection:
                 file = segment_name(number)
                 if first == 0 and merged:
                     ids = np.concatenate(merged_ids + [new_ids[:stop]])
-                    write_merged(self.path, file, merged, chunks, self._stored, 0, stop)
+                    sums[file] = write_merged(self.path, file, merged, chunks, self._stored, 0, stop)
                 else:
                     ids = new_ids[first:stop]
-                    write_segment(self.path, file, chunks, self._stored, first, stop - first)
+                    sums[file] = write_segment(self.path, file, chunks, self._stored, first, stop - first)
                 written.append((file, int(ids.size), ids))
                 number += 1
                 first = stop
@@ -868,15 +1144,34 @@ class Collection:
                 opened.append(self._open_segment(file, rows, ids, None))
             next_id = max(self._next_id, int(new_ids.max()) + 1)
             replaced = [seg.file for seg in merged + dropped]
-            self._commit_segments(written, rows_of_metadata, number, next_id, replaced, also)
+            self._commit_segments(
+                written, rows_of_metadata, number, next_id, replaced, also, deletions, gone_ids
+            )
         except BaseException:
             for seg in opened:
                 seg.close()
             self._after_failure([file for file, _, _ in written])
             raise
         publish(self.path, [file for file, _, _ in written])
+        for i in kept_at:
+            if i in masks:
+                current[i].deleted = masks[i]
         self._remove_files(seg.file for seg in merged + dropped)
         self._changed(kept + opened)
+
+    def _deletion_masks(self, rows: npt.NDArray[np.int64]) -> Dict[int, npt.NDArray[np.bool_]]:
+        """The new deletion mask of each segment (by index) that holds some of
+        the global ``rows``."""
+        masks: Dict[int, npt.NDArray[np.bool_]] = {}
+        if rows.size == 0:
+            return masks
+        for i, seg in enumerate(self._snapshot.segments):
+            local = rows[(rows >= seg.offset) & (rows < seg.offset + seg.rows)] - seg.offset
+            if local.size:
+                mask = np.zeros(seg.rows, bool) if seg.deleted is None else seg.deleted.copy()
+                mask[local] = True
+                masks[i] = mask
+        return masks
 
     def _merge_start(self, segments: List[Segment], rows: int) -> int:
         """The first of the last segments that an add of ``rows`` rows merges
@@ -895,9 +1190,10 @@ class Collection:
         return j
 
     def _remove_files(self, files: Iterable[str]) -> None:
-        """Removes segment files the catalogue no longer names (a reader that
-        has them open keeps reading them; one that opens later sees a newer
-        state)."""
+        """Removes segment files the catalogue no longer names, under either
+        name (a reader that has them open keeps reading them; one that opens
+        later sees a newer state). Done after the commit, so a failure here
+        changes nothing: the next writer's open removes what is left."""
         removed = False
         for file in files:
             # Under either name: one whose rename after its commit failed is
@@ -909,11 +1205,13 @@ class Collection:
             try:
                 fsync_directory(self.path)
             except OSError:
-                pass  # the next writer's open removes what is left
+                pass
 
     def _changed(self, segments: List[Segment]) -> None:
         """A writer's new state, after its transaction (a failure here, with
         the transaction done, leaves the state to be re-read)."""
+        assert self._catalog is not None
+        self._catalog.vector_sums.clear()
         try:
             self._set_segments(segments)
             self._begin_snapshot()
@@ -930,11 +1228,22 @@ class Collection:
         next_id: int,
         replaced: Sequence[str] = (),
         also: Optional[Callable[[sqlite3.Connection], None]] = None,
+        deletions: Sequence[Tuple[str, npt.NDArray[np.bool_]]] = (),
+        gone_ids: Optional[npt.NDArray[np.int64]] = None,
     ) -> None:
         def work(db: sqlite3.Connection) -> None:
             for file in replaced:
                 for table in ("segments", "segment_ids", "deletions"):
                     db.execute(f"DELETE FROM {table} WHERE file = ?", (file,))
+            for file, mask in deletions:
+                db.execute(
+                    "INSERT OR REPLACE INTO deletions VALUES (?, ?, ?)",
+                    (file, int(np.count_nonzero(mask)), np.packbits(mask, bitorder="little").tobytes()),
+                )
+            if gone_ids is not None and gone_ids.size:
+                if self._columns:
+                    db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone_ids))
+                delete_documents(db, gone_ids)
             position = db.execute("SELECT coalesce(max(position), -1) FROM segments").fetchone()[0]
             for file, rows, ids in written:
                 position += 1
@@ -959,24 +1268,112 @@ class Collection:
         self._next_id = next_id
 
     @_locked
-    def delete(self, ids: Any) -> int:
-        """Marks the rows of ``ids`` deleted and returns how many of them were
-        live (each counted once). Unknown ids are ignored."""
+    def upsert(
+        self,
+        vectors: npt.ArrayLike,
+        ids: Any,
+        metadata: Optional[Mapping[str, Sequence[Any]]] = None,
+        documents: Optional[Sequence[Optional[str]]] = None,
+        *,
+        allow_nonfinite: bool = False,
+    ) -> npt.NDArray[np.int64]:
+        """Inserts or replaces the rows of ``ids``: a live id's old row (its
+        vector, metadata and document) is deleted and the new one appended,
+        in one transaction, so the replaced rows move to the end of the
+        live-row order. Arguments as in :meth:`add` (``ids`` and ``vectors``
+        are required). On any error nothing changes."""
         self._check_writer()
-        wanted = np.unique(external_ids(ids))
+        array = _as_vectors(vectors, self._dims, allow_nonfinite)
+        n = array.shape[0]
+        texts = None if documents is None else document_list(documents, n)
+        new_ids = unique_new_ids(ids, n)
+        rows = metadata_rows(self._columns, metadata, new_ids)
+        also = None
+        if texts is not None:
+
+            def also(db: sqlite3.Connection) -> None:
+                create_documents(db, "unicode61")  # a collection made before documents: the default
+                write_documents(db, new_ids, texts)
+
+        old = self._snapshot.locate(new_ids)
+        old = np.sort(old[old >= 0])
+        step = max(1, CHUNK_BYTES // (self._dims * 8))
+        self._append(
+            new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also, replacing=old
+        )
+        return new_ids
+
+    @_locked
+    def update(
+        self,
+        ids: Any,
+        vectors: Optional[npt.ArrayLike] = None,
+        metadata: Optional[Mapping[str, Sequence[Any]]] = None,
+        *,
+        allow_nonfinite: bool = False,
+    ) -> None:
+        """Changes rows that are live (an id that is not is a KeyError, and
+        nothing changes). ``metadata`` alone sets the given columns in place,
+        in one transaction, without rewriting vectors (the other columns keep
+        their values, the rows their place). With ``vectors``, the rows are
+        replaced as :meth:`upsert` replaces them, keeping the values of the
+        columns not given."""
+        self._check_writer()
+        wanted = external_ids(ids)
+        unique_new_ids(wanted, wanted.size)
+        self._snapshot.live_rows(wanted)
+        if vectors is None:
+            if metadata is None:
+                return
+            rows = metadata_rows(self._columns, metadata, wanted)
+            given = [name for name in self._columns if name in metadata]
+            if not given or rows is None or wanted.size == 0:
+                return
+            positions = [1 + list(self._columns).index(name) for name in given]
+            setting = ", ".join(f'"{name}" = ?' for name in given)
+            values = [tuple(row[p] for p in positions) + (row[0],) for row in rows]
+
+            def work(db: sqlite3.Connection) -> None:
+                db.executemany(f"UPDATE metadata SET {setting} WHERE id = ?", values)
+
+            assert self._catalog is not None
+            try:
+                self._catalog.transaction(work, check=lambda db: False)
+            except BaseException:
+                self._after_failure([])
+                raise
+            self._begin_snapshot()
+            return
+        merged: Dict[str, Sequence[Any]] = {}
+        if self._columns:
+            assert self._catalog is not None and self._catalog.reader is not None
+            merged = dict(read_metadata(self._catalog.reader, list(self._columns), wanted))
+        merged.update(metadata or {})
+        self.upsert(vectors, wanted, merged or None, allow_nonfinite=allow_nonfinite)
+
+    @_locked
+    def delete(self, ids: Any = None, *, where: Any = None, params: Any = ()) -> int:
+        """Marks rows deleted and returns how many were live (each counted
+        once): the rows of ``ids`` (unknown ids are ignored), or those that
+        ``where`` keeps (an SQL expression with ``params``, as in
+        :meth:`search`), or the rows of ``ids`` that ``where`` keeps when both
+        are given."""
+        self._check_writer()
+        if ids is None and where is None:
+            raise TypeError("delete needs ids, a where, or both")
+        if ids is None:
+            wanted = np.unique(self._where_matches(where, params))
+        else:
+            wanted = np.unique(external_ids(ids))
+            if where is not None:
+                wanted = np.intersect1d(wanted, self._where_matches(where, params), assume_unique=False)
         rows = self._snapshot.locate(wanted)
         hit = rows >= 0
         rows, gone = rows[hit], wanted[hit]
         if rows.size == 0:
             return 0
         segments = self._snapshot.segments
-        masks: Dict[int, npt.NDArray[np.bool_]] = {}
-        for i, seg in enumerate(segments):
-            local = rows[(rows >= seg.offset) & (rows < seg.offset + seg.rows)] - seg.offset
-            if local.size:
-                mask = np.zeros(seg.rows, bool) if seg.deleted is None else seg.deleted.copy()
-                mask[local] = True
-                masks[i] = mask
+        masks = self._deletion_masks(rows)
 
         def work(db: sqlite3.Connection) -> None:
             for i, mask in masks.items():
@@ -1025,6 +1422,8 @@ class Collection:
         number = self._next_segment
         written: List[str] = []
         opened: List[Segment] = []
+        assert self._catalog is not None
+        sums = self._catalog.vector_sums  # for the trigger that records them at the commit
         try:
             for seg in self._snapshot.segments:
                 if seg.deleted is None or not seg.deleted.any():
@@ -1035,7 +1434,7 @@ class Collection:
                     continue
                 file = segment_name(number)
                 number += 1
-                copy_rows(self.path, seg, keep, file)
+                sums[file] = copy_rows(self.path, seg, keep, file)
                 written.append(file)
                 opened.append(self._open_segment(file, int(keep.size), seg.ids[keep], None))
                 plan.append((seg, file, keep))
@@ -1086,7 +1485,22 @@ class Collection:
         self._changed(segments)
 
 
-def _as_vectors(vectors: Any, dims: int) -> npt.NDArray[Any]:
+def _include(include: Optional[Sequence[str]]) -> Optional[Tuple[str, ...]]:
+    """The fields a caller asked to include, checked (None: none asked)."""
+    if include is None:
+        return None
+    if isinstance(include, str):
+        include = (include,)
+    fields = tuple(include)
+    for name in fields:
+        if name not in _FIELDS:
+            raise ValueError(
+                f"include: unknown field {name!r}; expected some of {', '.join(map(repr, _FIELDS))}"
+            )
+    return fields
+
+
+def _as_vectors(vectors: Any, dims: int, allow_nonfinite: bool = True) -> npt.NDArray[Any]:
     if isinstance(vectors, (str, bytes, bytearray)):
         raise TypeError(f"vectors must be a 2-D array of numbers, not {type(vectors).__name__}")
     try:
@@ -1101,6 +1515,14 @@ def _as_vectors(vectors: Any, dims: int) -> npt.NDArray[Any]:
         raise ValueError(
             f"vectors have {array.shape[1]} values each, but the collection's vectors have {dims}"
         )
+    if not allow_nonfinite and array.dtype.kind == "f":
+        bad = ~np.isfinite(array)
+        if bad.any():
+            row, column = (int(v) for v in np.argwhere(bad)[0])
+            raise ValueError(
+                f"vectors: row {row} holds {array[row, column]!r} at {column}; NaN and infinite "
+                "values are refused (pass allow_nonfinite=True to store them)"
+            )
     return array
 
 

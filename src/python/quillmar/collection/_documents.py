@@ -9,6 +9,7 @@ words are joined by OR and ranked by BM25."""
 
 from __future__ import annotations
 
+import math
 import sqlite3
 from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -19,9 +20,11 @@ __all__ = [
     "TOKENIZERS",
     "create_documents",
     "delete_documents",
+    "document_list",
     "document_ids",
     "has_documents",
     "match_expression",
+    "phrases_of",
     "read_documents",
     "text_matches",
     "tokenizer_name",
@@ -40,15 +43,11 @@ _TABLES = (
     """CREATE VIRTUAL TABLE IF NOT EXISTS documents_fts USING fts5(
         text, content='documents', content_rowid='id', tokenize='{tokenize}'
     )""",
-    """CREATE TRIGGER IF NOT EXISTS documents_insert AFTER INSERT ON documents BEGIN
-        INSERT INTO documents_fts (rowid, text) VALUES (new.id, new.text);
-    END""",
+    # A removed text leaves the index by this trigger; new texts enter it
+    # in write_documents (one statement for all of them: a trigger per row
+    # costs four times as much).
     """CREATE TRIGGER IF NOT EXISTS documents_delete AFTER DELETE ON documents BEGIN
         INSERT INTO documents_fts (documents_fts, rowid, text) VALUES ('delete', old.id, old.text);
-    END""",
-    """CREATE TRIGGER IF NOT EXISTS documents_update AFTER UPDATE ON documents BEGIN
-        INSERT INTO documents_fts (documents_fts, rowid, text) VALUES ('delete', old.id, old.text);
-        INSERT INTO documents_fts (rowid, text) VALUES (new.id, new.text);
     END""",
 )
 
@@ -88,16 +87,18 @@ def document_list(documents: Any, n: int) -> List[Optional[str]]:
 
 
 def write_documents(
-    db: sqlite3.Connection, ids: npt.NDArray[np.int64], documents: Sequence[Optional[str]]
+    db: sqlite3.Connection,
+    ids: npt.NDArray[np.int64],
+    documents: Sequence[Optional[str]],
+    fresh: bool = False,
 ) -> None:
-    """Stores one text per id (a None entry removes the id's text)."""
-    rows = [(int(i), text) for i, text in zip(ids, documents) if text is not None]
-    db.executemany(
-        "INSERT INTO documents VALUES (?, ?) ON CONFLICT (id) DO UPDATE SET text = excluded.text", rows
-    )
-    empty = [(int(i),) for i, text in zip(ids, documents) if text is None]
-    if empty:
-        db.executemany("DELETE FROM documents WHERE id = ?", empty)
+    """Stores one text per id and indexes it (a None entry leaves the id
+    without text); ``fresh`` says that no id has a text yet (new rows)."""
+    if not fresh:
+        db.executemany("DELETE FROM documents WHERE id = ?", ((int(i),) for i in ids))
+    rows = [(int(i), text) for i, text in zip(ids.tolist(), documents) if text is not None]
+    db.executemany("INSERT INTO documents VALUES (?, ?)", rows)
+    db.executemany("INSERT INTO documents_fts (rowid, text) VALUES (?, ?)", rows)
 
 
 def delete_documents(db: sqlite3.Connection, ids: npt.NDArray[np.int64]) -> None:
@@ -128,7 +129,70 @@ def match_expression(text: Any, syntax: str = "words") -> str:
         return text
     if syntax != "words":
         raise ValueError(f"syntax must be 'words' or 'fts5', not {syntax!r}")
-    return " OR ".join('"' + word.replace('"', '""') + '"' for word in text.split())
+    return " OR ".join(_quoted(text))
+
+
+def _quoted(text: str) -> List[str]:
+    return ['"' + word.replace('"', '""') + '"' for word in text.split()]
+
+
+def phrases_of(text: str, syntax: str) -> Optional[List[str]]:
+    """The quoted words of a plain-words query (None for FTS5 syntax)."""
+    return _quoted(text) if syntax == "words" else None
+
+
+# FTS5's bm25() defaults: k1 (each phrase's share is below idf * (k1 + 1)).
+_K1 = 1.2
+_SELECT = (
+    "SELECT rowid, -bm25(documents_fts) AS score FROM documents_fts "
+    "WHERE documents_fts MATCH ?{restrict} ORDER BY score DESC, rowid"
+)
+
+
+def _run(db: sqlite3.Connection, statement: str, params: Sequence[Any], match: str) -> List[Any]:
+    try:
+        return db.execute(statement, params).fetchall()
+    except sqlite3.OperationalError as error:
+        raise ValueError(f"text query {match!r}: {error}") from None
+
+
+def _arrays(found: List[Any]) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
+    ids = np.fromiter((row[0] for row in found), np.int64, len(found))
+    scores = np.fromiter((row[1] for row in found), np.float64, len(found))
+    return ids, scores
+
+
+def _pruned(
+    db: sqlite3.Connection, match: str, phrases: List[str], k: int, allowed: Optional[npt.NDArray[np.int64]]
+) -> Optional[List[Any]]:
+    """The rows of the full query that can be among its best ``k``, scored
+    by the full query, found without scoring every match (MaxScore): the
+    phrases are taken rarest first, and once the best ``k`` scores of the
+    rows that match the rarest ones exceed the most the other phrases can
+    give together, a row matching only those others cannot be among the
+    best ``k``. None when no such split exists (every match is scored)."""
+    (rows,) = db.execute("SELECT count(*) FROM documents").fetchone()
+    hits = [db.execute("SELECT count(*) FROM documents_fts WHERE documents_fts MATCH ?", (p,)).fetchone()[0] for p in phrases]
+    bounds = []
+    for n in hits:
+        idf = math.log((rows - n + 0.5) / (n + 0.5))
+        bounds.append((idf if idf > 0.0 else 1e-6) * (_K1 + 1.0))
+    order = sorted(range(len(phrases)), key=lambda i: (hits[i], i))
+    statement = _SELECT.format(restrict=" AND +rowid IN (SELECT rowid FROM documents_fts WHERE documents_fts MATCH ?)")
+    for used in range(1, len(order)):
+        rest = sum(bounds[i] for i in order[used:])
+        # Not worth it when the rarest phrases already match most rows.
+        if sum(hits[i] for i in order[:used]) > rows // 2:
+            return None
+        essential = " OR ".join(phrases[i] for i in order[:used])
+        found = _run(db, statement, (match, essential), match)
+        scores = [row[1] for row in found]
+        if allowed is not None:
+            keep = np.isin(np.fromiter((row[0] for row in found), np.int64, len(found)), allowed)
+            scores = [s for s, kept in zip(scores, keep.tolist()) if kept]
+        if len(scores) >= k and scores[k - 1] > rest * (1.0 + 1e-9):
+            return found
+    return None
 
 
 def text_matches(
@@ -136,29 +200,27 @@ def text_matches(
     match: str,
     k: Optional[int],
     allowed: Optional[npt.NDArray[np.int64]],
+    phrases: Optional[List[str]] = None,
 ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float64]]:
     """The best ``k`` (None: every) documents matching the FTS5 query
     ``match`` among the ids ``allowed`` (None: every id), as ids and BM25
     scores negated (larger is better), best first, equal scores by ascending
-    id."""
+    id. ``phrases``, the OR-ed phrases ``match`` is made of, lets a query of
+    several skip scoring the matches that cannot be among the best ``k``."""
     empty = (np.empty(0, np.int64), np.empty(0, np.float64))
-    if not match.strip() or not has_documents(db) or (allowed is not None and allowed.size == 0):
+    if not match.strip() or not has_documents(db) or (allowed is not None and allowed.size == 0) or k == 0:
         return empty
-    statement = (
-        "SELECT rowid, -bm25(documents_fts) AS score FROM documents_fts "
-        "WHERE documents_fts MATCH ? ORDER BY score DESC, rowid"
-    )
-    try:
+    found = None
+    if phrases is not None and len(phrases) > 1 and k is not None:
+        found = _pruned(db, match, phrases, k, allowed)
+    if found is None:
         if allowed is None and k is not None:
-            found = db.execute(statement + " LIMIT ?", (match, k)).fetchall()
+            found = _run(db, _SELECT.format(restrict="") + " LIMIT ?", (match, k), match)
         else:
-            found = db.execute(statement, (match,)).fetchall()
-    except sqlite3.OperationalError as error:
-        raise ValueError(f"text query {match!r}: {error}") from None
+            found = _run(db, _SELECT.format(restrict=""), (match,), match)
     if not found:
         return empty
-    ids = np.fromiter((row[0] for row in found), np.int64, len(found))
-    scores = np.fromiter((row[1] for row in found), np.float64, len(found))
+    ids, scores = _arrays(found)
     if allowed is not None:
         keep = np.isin(ids, allowed)
         ids, scores = ids[keep], scores[keep]

@@ -5,8 +5,10 @@ once under a temporary name and never changed, read with positional reads
 from __future__ import annotations
 
 import os
+import zlib
+from collections import OrderedDict
 from dataclasses import dataclass, field
-from typing import Any, Iterator, Optional, Sequence
+from typing import Any, Iterator, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -16,6 +18,7 @@ from ..dtypes import StoredType, encode, widen
 from ..io import AtomicOutput, RowReader, calls, open_mapping
 
 __all__ = [
+    "OpenFiles",
     "RowChunks",
     "Segment",
     "gather",
@@ -24,6 +27,7 @@ __all__ = [
     "pending_name",
     "publish",
     "segment_name",
+    "verify_file",
     "write_merged",
     "write_segment",
 ]
@@ -52,6 +56,34 @@ def publish(folder: str, files: Sequence[str]) -> None:
             pass
 
 
+class OpenFiles:
+    """The segment files a collection holds open to read rows from: the
+    ``most`` used last, whatever the number of segments (the mappings that
+    searches scan hold no descriptor). A segment whose file was closed opens
+    it again by name when its rows are next read. Used under the
+    collection's lock."""
+
+    def __init__(self, most: int = 64) -> None:
+        self.most = most
+        self._open: "OrderedDict[int, Segment]" = OrderedDict()
+
+    def using(self, seg: "Segment") -> None:
+        key = id(seg)
+        if key in self._open:
+            self._open.move_to_end(key)
+            return
+        self._open[key] = seg
+        while len(self._open) > self.most:
+            _, old = self._open.popitem(last=False)
+            old.drop_reader()
+
+    def forget(self, seg: "Segment") -> None:
+        self._open.pop(id(seg), None)
+
+    def __len__(self) -> int:
+        return len(self._open)
+
+
 @dataclass
 class Segment:
     """One registered segment as a snapshot sees it."""
@@ -60,9 +92,13 @@ class Segment:
     rows: int
     ids: npt.NDArray[np.int64]
     deleted: Optional[npt.NDArray[np.bool_]]
-    reader: RowReader
+    opened: Optional[RowReader]  # the file, while it is held open
     stored: StoredType
     mapping: Any = None  # the engine's mapping of the file, searched in place
+    folder: str = ""
+    dims: int = 0
+    files: Optional[OpenFiles] = field(default=None, repr=False)
+    identity: Tuple[int, int] = (0, 0)  # the file's device and inode
     offset: int = 0  # rows of the segments before this one
     # The rows that sort ids (None: not read yet; an empty array: ids ascend),
     # and the sorted ids themselves once a large lookup needed them.
@@ -73,10 +109,65 @@ class Segment:
     def live(self) -> int:
         return self.rows - (0 if self.deleted is None else int(np.count_nonzero(self.deleted)))
 
+    @property
+    def reader(self) -> RowReader:
+        """The file's rows, opened again by name if it was closed."""
+        if self.opened is None:
+            self.opened = _reopen(self)
+        if self.files is not None:
+            self.files.using(self)
+        return self.opened
+
+    def drop_reader(self) -> None:
+        """Closes the file (its rows stay readable by name)."""
+        if self.opened is not None:
+            self.opened.close()
+            self.opened = None
+
     def close(self) -> None:
-        self.reader.close()
+        if self.files is not None:
+            self.files.forget(self)
+        self.drop_reader()
         if self.mapping is not None:
             self.mapping.close()
+
+
+def verify_file(seg: Segment, buffer: bytearray) -> Tuple[int, int]:
+    """The checksum (CRC-32) of a segment's file and the bytes read, read
+    through ``buffer`` from the descriptor the segment holds (or its name)."""
+    fd = seg.reader.fileno()
+    if hasattr(os, "posix_fadvise"):
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_SEQUENTIAL)
+    view = memoryview(buffer)
+    total = done = 0
+    while True:
+        n = calls.preadv(fd, [view], done)
+        if n == 0:
+            return total, done
+        total = zlib.crc32(view[:n], total)
+        done += n
+
+
+def _open_rows(folder: str, file: str, rows: int, dims: int, stored: StoredType) -> RowReader:
+    try:
+        return RowReader(os.path.join(folder, file), 0, (rows, dims), stored.container)
+    except FileNotFoundError:  # committed, not yet renamed
+        return RowReader(os.path.join(folder, pending_name(file)), 0, (rows, dims), stored.container)
+
+
+def _reopen(seg: Segment) -> RowReader:
+    try:
+        reader = _open_rows(seg.folder, seg.file, seg.rows, seg.dims, seg.stored)
+    except FileNotFoundError:
+        raise ValueError(
+            f"{os.path.join(seg.folder, seg.file)}: a writer replaced this segment since the "
+            "collection's snapshot was taken, and its file is gone; refresh() reads the latest state"
+        ) from None
+    status = os.fstat(reader.fileno())
+    if (status.st_dev, status.st_ino) != seg.identity:
+        reader.close()
+        raise ValueError(f"{reader.path}: not the file this segment was opened from (was it replaced?)")
+    return reader
 
 
 def open_segment(
@@ -87,18 +178,17 @@ def open_segment(
     stored: StoredType,
     ids: npt.NDArray[np.int64],
     deleted: Optional[npt.NDArray[np.bool_]],
+    files: Optional[OpenFiles] = None,
 ) -> Segment:
-    """Opens a registered segment: its file held open (it stays readable
-    after a writer removes its name) and checked against the catalogue, and
-    mapped in its stored type for the native search."""
-    name = os.path.join(folder, file)
+    """Opens a registered segment: its file checked against the catalogue
+    and mapped in its stored type for the native search (the mapping stays
+    readable after a writer removes the name), and held open among the
+    ``files`` used last for reads of its rows."""
+    reader = _open_rows(folder, file, rows, dims, stored)
+    name = reader.path
     try:
-        reader = RowReader(name, 0, (rows, dims), stored.container)
-    except FileNotFoundError:  # committed, not yet renamed
-        name = os.path.join(folder, pending_name(file))
-        reader = RowReader(name, 0, (rows, dims), stored.container)
-    try:
-        size = calls.fstat(reader.fileno()).st_size
+        status = calls.fstat(reader.fileno())
+        size = status.st_size
         row_bytes = dims * stored.itemsize
         if size != rows * row_bytes:
             raise ValueError(
@@ -109,7 +199,12 @@ def open_segment(
     except BaseException:
         reader.close()
         raise
-    return Segment(file, rows, ids, deleted, reader, stored, mapping)
+    seg = Segment(
+        file, rows, ids, deleted, reader, stored, mapping, folder, dims, files, (status.st_dev, status.st_ino)
+    )
+    if files is not None:
+        files.using(seg)
+    return seg
 
 
 class RowChunks:
@@ -139,22 +234,23 @@ def _encode(block: npt.NDArray[Any], stored: StoredType, first_row: int) -> npt.
 
 def write_segment(
     folder: str, file: str, chunks: RowChunks, stored: StoredType, first_row: int, rows: int
-) -> None:
+) -> int:
     """Writes ``rows`` rows from ``chunks`` as the pending segment ``file`` by
     way of a temporary name, each value encoded in the stored type, flushed
-    before the rename."""
+    before the rename; returns the file's checksum (CRC-32)."""
     with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
         done = 0
         while done < rows:
             block = chunks.take(rows - done)
             out.write(np.ascontiguousarray(block if chunks.raw else _encode(block, stored, first_row + done)))
             done += block.shape[0]
+    return out.crc32
 
 
 def live_blocks(segments: Sequence[Segment]) -> Iterator[npt.NDArray[Any]]:
     """The live rows of ``segments``, in order, as blocks of stored values."""
     for seg in segments:
-        dims = seg.reader.shape[1]
+        dims = seg.dims
         step = max(1, CHUNK_BYTES // (dims * seg.stored.itemsize))
         keep = np.arange(seg.rows, dtype=np.int64) if seg.deleted is None else np.flatnonzero(~seg.deleted)
         for start in range(0, keep.size, step):
@@ -169,9 +265,10 @@ def write_merged(
     stored: StoredType,
     first_row: int,
     rows: int,
-) -> None:
+) -> int:
     """Writes the live rows of ``merged``, then ``rows`` new rows from
-    ``chunks``, as the pending segment ``file`` (see :func:`write_segment`)."""
+    ``chunks``, as the pending segment ``file`` (see :func:`write_segment`);
+    returns the file's checksum."""
     with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
         for block in live_blocks(merged):
             out.write(np.ascontiguousarray(block))
@@ -180,23 +277,25 @@ def write_merged(
             block = chunks.take(rows - done)
             out.write(np.ascontiguousarray(block if chunks.raw else _encode(block, stored, first_row + done)))
             done += block.shape[0]
+    return out.crc32
 
 
-def copy_rows(folder: str, seg: Segment, keep: npt.NDArray[np.int64], file: str) -> None:
-    """Writes the rows ``keep`` of ``seg`` (ascending) as the segment ``file``."""
-    dims = seg.reader.shape[1]
+def copy_rows(folder: str, seg: Segment, keep: npt.NDArray[np.int64], file: str) -> int:
+    """Writes the rows ``keep`` of ``seg`` (ascending) as the segment ``file``;
+    returns its checksum."""
+    dims = seg.dims
     step = max(1, CHUNK_BYTES // (dims * seg.stored.itemsize))
 
     def blocks() -> Iterator[npt.NDArray[Any]]:
         for start in range(0, keep.size, step):
             yield seg.reader.take(keep[start : start + step])
 
-    write_segment(folder, file, RowChunks(blocks(), raw=True), seg.stored, 0, int(keep.size))
+    return write_segment(folder, file, RowChunks(blocks(), raw=True), seg.stored, 0, int(keep.size))
 
 
 def gather(segments: Sequence[Segment], positions: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
     """The rows at ascending global ``positions``, widened to float32, in order."""
-    dims = segments[0].reader.shape[1] if segments else 0
+    dims = segments[0].dims if segments else 0
     out = np.empty((positions.size, dims), np.float32)
     done = 0
     for seg in segments:

@@ -117,7 +117,7 @@ class Snapshot:
 
     def vectors(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:
         """The stored vectors of global ``rows`` (any order), widened to float32."""
-        dims = self.segments[0].reader.shape[1] if self.segments else 0
+        dims = self.segments[0].dims if self.segments else 0
         out = np.empty((rows.size, dims), np.float32)
         order = np.argsort(rows, kind="stable")
         if rows.size:

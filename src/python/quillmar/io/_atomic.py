@@ -7,6 +7,7 @@ import errno
 import os
 import stat
 import tempfile
+import zlib
 from typing import Any, Iterator, Optional
 
 import numpy.typing as npt
@@ -38,6 +39,7 @@ class AtomicOutput:
         self.size = size
         self._temporary = temporary
         self.written = 0
+        self.crc32 = 0  # of the bytes written so far (zlib's CRC-32)
         self._fd = -1
         self._temp = ""
         self._target = path
@@ -94,6 +96,7 @@ class AtomicOutput:
     def write(self, block: npt.NDArray[Any]) -> None:
         """Appends the bytes of ``block`` (a C-contiguous array)."""
         view = block.data.cast("B")
+        self.crc32 = zlib.crc32(view, self.crc32)
         with self._naming_the_output():
             while view:
                 n = calls.write(self._fd, view)

@@ -1,0 +1,134 @@
+"""Structured filters: a dict in the shape users know from document stores
+(``{"lang": "en", "year": {"$gte": 2020}}``), validated operator by operator
+and compiled to an SQL expression with bound parameters, which then runs
+through the same read-only path, authorizer and budget as an SQL ``where``.
+
+The language:
+
+- ``{field: value}``: equal (``None``: the field is NULL);
+- ``{field: {op: value, ...}}``: every operator holds, ``op`` one of
+  ``$eq $ne $gt $gte $lt $lte $in $nin $contains``;
+- ``{"$and": [f, ...]}``, ``{"$or": [f, ...]}``, ``{"$not": f}``;
+- several keys in one dict: all of them hold.
+
+A field is ``id`` or a declared column. ``$ne`` and ``$nin`` keep rows where
+the field is NULL (as a missing field in a document store); the order
+operators never match NULL. ``$contains`` is a case-sensitive substring of a
+text column. No user value is ever formatted into the SQL."""
+
+from __future__ import annotations
+
+from typing import Any, List, Mapping, Tuple
+
+__all__ = ["OPERATORS", "compile_filter"]
+
+_COMPARE = {"$eq": "=", "$ne": "IS NOT", "$gt": ">", "$gte": ">=", "$lt": "<", "$lte": "<="}
+OPERATORS = (*_COMPARE, "$in", "$nin", "$contains")
+_LOGIC = ("$and", "$or", "$not")
+
+
+def compile_filter(where: Mapping[str, Any], columns: Mapping[str, str]) -> Tuple[str, List[Any]]:
+    """The SQL expression and its parameters for the filter ``where`` over
+    ``columns`` (name to "text", "integer" or "real") and ``id``. A filter
+    that is malformed, names an unknown field or operator, or gives a value
+    of the wrong type for its field is a ValueError (TypeError for a value
+    that is no filter at all) saying where."""
+    params: List[Any] = []
+    sql = _node(where, columns, params, "where")
+    return sql, params
+
+
+def _node(node: Any, columns: Mapping[str, str], params: List[Any], at: str) -> str:
+    if not isinstance(node, Mapping):
+        raise TypeError(f"{at}: a filter must be a dict, not {type(node).__name__}")
+    if not node:
+        raise ValueError(f"{at}: an empty filter")
+    parts = []
+    for key, value in node.items():
+        if not isinstance(key, str):
+            raise TypeError(f"{at}: a key must be a str, not {type(key).__name__}")
+        if key in ("$and", "$or"):
+            if not isinstance(value, (list, tuple)) or not value:
+                raise ValueError(f"{at}: {key} takes a non-empty list of filters, not {value!r}")
+            inner = [_node(v, columns, params, f"{at}.{key}[{i}]") for i, v in enumerate(value)]
+            parts.append("(" + (" AND " if key == "$and" else " OR ").join(inner) + ")")
+        elif key == "$not":
+            parts.append(f"(NOT {_node(value, columns, params, f'{at}.$not')})")
+        elif key.startswith("$"):
+            raise ValueError(
+                f"{at}: unknown operator {key!r} here; a filter's keys are fields or {', '.join(_LOGIC)}"
+            )
+        else:
+            parts.append(_field(key, value, columns, params, f"{at}.{key}"))
+    return parts[0] if len(parts) == 1 else "(" + " AND ".join(parts) + ")"
+
+
+def _field(name: str, value: Any, columns: Mapping[str, str], params: List[Any], at: str) -> str:
+    if name == "id":
+        kind = "integer"
+    elif name in columns:
+        kind = columns[name]
+    else:
+        known = ", ".join(repr(c) for c in ("id", *columns))
+        raise ValueError(f"{at}: unknown field {name!r}; the fields are {known}")
+    column = f'"{name}"'
+    if not isinstance(value, Mapping):
+        value = {"$eq": value}
+    if not value:
+        raise ValueError(f"{at}: an empty set of operators")
+    parts = []
+    for op, operand in value.items():
+        where = f"{at}.{op}"
+        if op in _COMPARE:
+            if operand is None:
+                if op not in ("$eq", "$ne"):
+                    raise ValueError(f"{where}: None can only be compared with $eq or $ne")
+                parts.append(f"({column} IS {'' if op == '$eq' else 'NOT '}NULL)")
+                continue
+            params.append(_scalar(operand, kind, where))
+            if op == "$ne":
+                parts.append(f"({column} IS NOT ?)")
+            else:
+                parts.append(f"({column} {_COMPARE[op]} ?)")
+        elif op in ("$in", "$nin"):
+            if not isinstance(operand, (list, tuple)) or not operand:
+                raise ValueError(f"{where}: takes a non-empty list of values, not {operand!r}")
+            values = [_scalar(v, kind, f"{where}[{i}]") for i, v in enumerate(operand)]
+            params.extend(values)
+            marks = ", ".join("?" * len(values))
+            if op == "$in":
+                parts.append(f"({column} IN ({marks}))")
+            else:
+                parts.append(f"({column} IS NULL OR {column} NOT IN ({marks}))")
+        elif op == "$contains":
+            if kind != "text":
+                raise ValueError(f"{where}: $contains applies to a text column, and {name!r} is {kind}")
+            if not isinstance(operand, str):
+                raise ValueError(f"{where}: $contains takes a str, not {type(operand).__name__}")
+            params.append(operand)
+            parts.append(f"(instr({column}, ?) > 0)")
+        else:
+            raise ValueError(f"{where}: unknown operator {op!r}; expected one of {', '.join(OPERATORS)}")
+    return parts[0] if len(parts) == 1 else "(" + " AND ".join(parts) + ")"
+
+
+def _scalar(value: Any, kind: str, at: str) -> Any:
+    """A value compared with a field of ``kind``, checked and made a plain
+    Python value (NumPy scalars included)."""
+    if hasattr(value, "item") and not isinstance(value, (str, bytes)):
+        value = value.item()  # a NumPy scalar
+    if isinstance(value, bool):
+        raise ValueError(f"{at}: True and False are not values of a {kind} field")
+    if kind == "text":
+        if isinstance(value, str):
+            return value
+        raise ValueError(f"{at}: the field holds text, not {type(value).__name__} ({value!r})")
+    if isinstance(value, int):
+        if not -(2**63) <= value < 2**63:
+            raise ValueError(f"{at}: {value} does not fit in a 64-bit integer")
+        return value
+    if isinstance(value, float):
+        if value != value:
+            raise ValueError(f"{at}: NaN matches nothing; compare with None for a missing value")
+        return value
+    raise ValueError(f"{at}: the field holds numbers, not {type(value).__name__} ({value!r})")
