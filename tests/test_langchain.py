@@ -150,6 +150,11 @@ def test_relevance_rule_per_metric(tmp_path, metric, score, relevance):
     assert s._select_relevance_score_fn()(score) == pytest.approx(relevance)
 
 
+def test_hybrid_scores_have_no_relevance_rule(store):
+    with pytest.raises(ValueError, match="fused ranks"):
+        store.similarity_search_with_relevance_scores("apple", k=2, hybrid=True)
+
+
 def test_mmr_prefers_diverse_documents(store):
     plain = store.similarity_search("apple", k=2)
     diverse = store.max_marginal_relevance_search("apple", k=2, fetch_k=5, lambda_mult=0.1)
