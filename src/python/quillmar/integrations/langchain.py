@@ -237,11 +237,11 @@ class QuillmarVectorStore(VectorStore):  # type: ignore[misc, unused-ignore]
                 return None
             flt = None
         condition, bound = (where, params) if where is not None else (flt, ())
-        vector = np.asarray(vector, dtype=np.float32)
+        array = np.asarray(vector, dtype=np.float32)
         if not hybrid:
-            return collection.search(vector, k=k, allow=allow, where=condition, params=bound, include=include)
+            return collection.search(array, k=k, allow=allow, where=condition, params=bound, include=include)
         assert query is not None
-        ids, scores = collection.hybrid_search(query, vector, k=k, allow=allow, where=condition, params=bound)
+        ids, scores = collection.hybrid_search(query, array, k=k, allow=allow, where=condition, params=bound)
         if len(ids) == 0:
             return None
         got = collection.get(ids, include=include)
