@@ -71,6 +71,74 @@ struct Elem<StoredType::int8> {
     }
 };
 
+// The 16 x 4 transpose of 32-bit words of the 16 rows at p + j * stride, 16
+// bytes of each from p: w[k] lane j = word k of row j (bytes 4k..4k+3). Row
+// 4L + g goes to 128-bit lane L of z[g] with merging broadcast loads (no
+// shuffle), then one 4 x 4 word transpose per lane: two in-lane shuffle
+// stages, 8 shuffles where the float32 transpose of 16 whole rows needs 64.
+// The components are then pulled out of the words with shifts (integer
+// lanes, not the shuffle unit): the run of int8 and of bfloat16 costs less
+// than widening each row and transposing the floats.
+template <class E>
+[[gnu::always_inline]] inline void load_words(const E* p, std::size_t stride, __m512i w[4]) {
+    const auto row = [&](std::size_t j) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j * stride));
+    };
+    __m512i z[4];
+#pragma GCC unroll 4
+    for (std::size_t g = 0; g < 4; ++g) {
+        __m512i v = _mm512_castsi128_si512(row(g));
+        v = _mm512_mask_broadcast_i32x4(v, 0x00F0, row(4 + g));
+        v = _mm512_mask_broadcast_i32x4(v, 0x0F00, row(8 + g));
+        z[g] = _mm512_mask_broadcast_i32x4(v, 0xF000, row(12 + g));
+    }
+    const __m512i t0 = _mm512_unpacklo_epi32(z[0], z[1]);  // per lane: z0w0 z1w0 z0w1 z1w1
+    const __m512i t1 = _mm512_unpackhi_epi32(z[0], z[1]);  // z0w2 z1w2 z0w3 z1w3
+    const __m512i t2 = _mm512_unpacklo_epi32(z[2], z[3]);
+    const __m512i t3 = _mm512_unpackhi_epi32(z[2], z[3]);
+    w[0] = _mm512_unpacklo_epi64(t0, t2);  // z0w0 z1w0 z2w0 z3w0: rows 4L .. 4L+3
+    w[1] = _mm512_unpackhi_epi64(t0, t2);
+    w[2] = _mm512_unpacklo_epi64(t1, t3);
+    w[3] = _mm512_unpackhi_epi64(t1, t3);
+}
+
+// r[c] = component c of the 16 rows at p + j * stride (components 0..15),
+// widened exactly to binary32: column c of the run.
+template <StoredType S>
+[[gnu::always_inline]] inline void load_columns(const typename Elem<S>::type* p,
+                                                std::size_t stride, __m512 r[16]) {
+    if constexpr (S == StoredType::int8) {
+        // component 4k + m: byte m of word k, sign-extended by two shifts
+        __m512i w[4];
+        load_words(p, stride, w);
+#pragma GCC unroll 4
+        for (int k = 0; k < 4; ++k) {
+            r[4 * k + 0] = _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(w[k], 24), 24));
+            r[4 * k + 1] = _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(w[k], 16), 24));
+            r[4 * k + 2] = _mm512_cvtepi32_ps(_mm512_srai_epi32(_mm512_slli_epi32(w[k], 8), 24));
+            r[4 * k + 3] = _mm512_cvtepi32_ps(_mm512_srai_epi32(w[k], 24));
+        }
+    } else if constexpr (S == StoredType::bfloat16) {
+        // component 2k + m of 8-component half h: the low (m = 0) or high
+        // half of word k, as the top 16 bits of a binary32
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {
+            __m512i w[4];
+            load_words(p + 8 * h, stride, w);
+            const __m512i high = _mm512_set1_epi32(static_cast<int>(0xFFFF0000u));
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                r[8 * h + 2 * k] = _mm512_castsi512_ps(_mm512_slli_epi32(w[k], 16));
+                r[8 * h + 2 * k + 1] = _mm512_castsi512_ps(_mm512_and_si512(w[k], high));
+            }
+        }
+    } else {
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < lanes; ++j) r[j] = Elem<S>::load16(p + j * stride);
+        Avx512Lanes::transpose(r);
+    }
+}
+
 // Adds the n columns of one transposed run to acc.
 template <SimilarityMetric M>
 [[gnu::always_inline]] inline void add_columns(typename Step<M>::Acc& acc, const __m512 r[16],
@@ -86,9 +154,7 @@ template <SimilarityMetric M, StoredType S>
                                            const typename Elem<S>::type* tile, std::size_t d,
                                            const float* query, std::size_t k0) {
     __m512 r[16];
-#pragma GCC unroll 16
-    for (std::size_t j = 0; j < lanes; ++j) r[j] = Elem<S>::load16(tile + j * d + k0);
-    Avx512Lanes::transpose(r);
+    load_columns<S>(tile + k0, d, r);
     add_columns<M>(acc, r, query + k0, lanes);
 }
 
