@@ -68,14 +68,17 @@ const InstructionSet instruction_sets[] = {
 // with AVX-512, the AVX2 kernels score L2-resident data 10-30% faster and scan
 // a mapped file faster. A batch is bound by the multiplies and adds instead,
 // and 16 lanes per instruction win (docs/performance.md). The compact types
-// have an order each (by StoredType), from the same measurements of each
-// type (docs/performance.md, "Scan variant by stored type"). Names not
-// compiled in are passed over.
+// widen in registers, which AVX-512 does with fewer shuffles per element
+// (int8 and bfloat16 as a transpose of 32-bit words): their AVX-512 scan
+// measured 1.2x (float16), 1.3x (bfloat16) and 2x (int8) as fast as the AVX2
+// one on a Zen 5 machine (benchmarks/bench_stored_types.py, by variant;
+// docs/performance.md, "Scan variant by stored type"). Names not compiled in
+// are passed over.
 constexpr const char* scan_orders[stored_type_count][4] = {
     {"avx2", "avx512", "neon", "baseline"},  // float32
-    {"avx2", "avx512", "neon", "baseline"},  // float16
-    {"avx2", "avx512", "neon", "baseline"},  // bfloat16
-    {"avx2", "avx512", "neon", "baseline"},  // int8
+    {"avx512", "avx2", "neon", "baseline"},  // float16
+    {"avx512", "avx2", "neon", "baseline"},  // bfloat16
+    {"avx512", "avx2", "neon", "baseline"},  // int8
 };
 constexpr const char* batch_order[] = {"avx512", "avx2", "neon", "baseline"};
 
