@@ -364,6 +364,269 @@ def bench_sqlite_vec(root, rows, dims, repeats):
     db.close()
 
 
+def _durable_commit_ms(root, repeats=200):
+    """One SQLite commit of one row with synchronous=FULL, on the disk the
+    collections are on: the yardstick of a small add."""
+    import sqlite3
+
+    db = sqlite3.connect(os.path.join(root, "commit.sqlite"), isolation_level=None)
+    db.execute("PRAGMA journal_mode=WAL")
+    db.execute("PRAGMA synchronous=FULL")
+    db.execute("CREATE TABLE t (x)")
+    times = []
+    for i in range(repeats):
+        start = time.perf_counter()
+        db.execute("BEGIN IMMEDIATE")
+        db.execute("INSERT INTO t VALUES (?)", (i,))
+        db.execute("COMMIT")
+        times.append(time.perf_counter() - start)
+    db.close()
+    return median_ms(times)
+
+
+def _search_ms(c, query, repeats, **kwargs):
+    c.search(query, 10, threads=1, **kwargs)  # warm
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        c.search(query, 10, threads=1, **kwargs)
+        times.append(time.perf_counter() - start)
+    return median_ms(times)
+
+
+def bench_apps(root, rows, dims, repeats, small_adds, small_rows):
+    """The application rows: small adds, upsert, threads, filters, get."""
+    import threading
+
+    rng = np.random.default_rng(3)
+    data = rng.standard_normal((rows, dims), dtype=np.float32)
+    query = rng.standard_normal(dims, dtype=np.float32)
+    n_small = small_adds * small_rows
+    print(f"application rows: {rows} x {dims} float32, one query, k=10, one thread unless stated")
+
+    # Small adds against one add of the same rows, and against a durable commit.
+    commit = _durable_commit_ms(root)
+    small = _quillmar().Collection.create(os.path.join(root, "small"), dims)
+    add_times = []
+    for i in range(small_adds):
+        start = time.perf_counter()
+        small.add(data[i * small_rows : (i + 1) * small_rows])
+        add_times.append(time.perf_counter() - start)
+    whole = _quillmar().Collection.create(os.path.join(root, "whole"), dims)
+    whole.add(data[:n_small])
+    after_small = _search_ms(small, query, repeats * 4)
+    after_whole = _search_ms(whole, query, repeats * 4)
+    assert np.array_equal(small.search(query, 10)[0], whole.search(query, 10)[0])
+    print(
+        f"  {small_adds} adds of {small_rows} rows: {median_ms(add_times):.2f} ms each (median; "
+        f"{1000 * max(add_times):.0f} ms the slowest, a merge), {commit:.2f} ms one durable SQLite "
+        f"commit: {median_ms(add_times) / commit:.2f}x (target 3x); {small.info()['segments']} segments"
+    )
+    print(
+        f"  search after them {after_small:.2f} ms, after one add of the same rows "
+        f"{after_whole:.2f} ms: {after_small / after_whole:.2f}x (target 1.2x)"
+    )
+    small.close()
+    whole.close()
+
+    # The rest over one collection of `rows` rows with metadata.
+    lang = np.where(rng.random(rows) < 0.97, "en", "de")
+    bucket = rng.integers(0, 100, rows)
+    c = _quillmar().Collection.create(
+        os.path.join(root, "apps"), dims, metadata={"lang": "text", "bucket": "integer"}
+    )
+    c.add(data, metadata={"lang": lang.tolist(), "bucket": bucket.tolist()})
+    extra = rng.standard_normal((1000, dims), dtype=np.float32)
+    upserts, adds = [], []
+    for _ in range(repeats):
+        ids = rng.choice(rows, 1000, replace=False)
+        start = time.perf_counter()
+        c.upsert(extra, ids=ids)
+        upserts.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        c.add(extra)
+        adds.append(time.perf_counter() - start)
+    print(
+        f"  upsert of 1,000 live ids {median_ms(upserts):.1f} ms, add of 1,000 rows "
+        f"{median_ms(adds):.1f} ms: {median_ms(upserts) / median_ms(adds):.2f}x (target 2x)"
+    )
+
+    # Threads sharing one Collection object, one single-threaded query per call.
+    def qps(threads, seconds=2.0):
+        done = [0] * threads
+        stop = threading.Event()
+
+        def run(slot):
+            while not stop.is_set():
+                c.search(query, 10, threads=1)
+                done[slot] += 1
+
+        workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+        for w in workers:
+            w.start()
+        time.sleep(seconds)
+        stop.set()
+        for w in workers:
+            w.join()
+        return sum(done) / seconds
+
+    one, eight = qps(1), qps(8)
+    print(
+        f"  1 thread {one:.0f} queries/s, 8 threads on one object {eight:.0f}: {eight / one:.2f}x (target 5x)"
+    )
+
+    plain = _search_ms(c, query, repeats * 2)
+    print(f"  unfiltered search {plain:.2f} ms")
+    for label, where, target in (
+        ("97%", {"lang": "en"}, 1.1),
+        ("10%", {"bucket": {"$lt": 10}}, 0.2),
+        ("1%", {"bucket": 7}, 0.05),
+    ):
+        t = _search_ms(c, query, repeats * 2, where=where)
+        print(f"  structured filter keeping {label} {t:.2f} ms: {t / plain:.3f}x (target {target}x)")
+    t = _search_ms(c, query, repeats * 2, where="bucket = ?", params=(7,))
+    print(f"  SQL where on an indexed column keeping 1% {t:.2f} ms: {t / plain:.3f}x (target 0.1x)")
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        got = c.get(where={"lang": "en"}, limit=10_000, include=("metadata",))
+        times.append(time.perf_counter() - start)
+    assert got["ids"].size == 10_000
+    print(f"  get(where=...) of 10,000 rows with metadata {median_ms(times):.1f} ms (target 50 ms)")
+    c.close()
+
+
+def bench_chroma_lancedb(root, rows, dims, repeats, small_adds, small_rows):
+    """The application lines for Chroma and LanceDB on the same data (run in
+    a venv that has them: --peers-apps; quillmar is not needed)."""
+    import threading
+
+    rng = np.random.default_rng(3)
+    data = rng.standard_normal((rows, dims), dtype=np.float32)
+    query = rng.standard_normal(dims, dtype=np.float32)
+    lang = np.where(rng.random(rows) < 0.97, "en", "de")
+    bucket = rng.integers(0, 100, rows)
+    metas = [{"lang": str(a), "bucket": int(b)} for a, b in zip(lang, bucket)]
+    ids = [str(i) for i in range(rows)]
+
+    def timed(call, n):
+        times = []
+        for _ in range(n):
+            start = time.perf_counter()
+            call()
+            times.append(time.perf_counter() - start)
+        return median_ms(times)
+
+    def threads_ratio(search):
+        def qps(threads, seconds=2.0):
+            done, stop = [0] * threads, threading.Event()
+
+            def run(slot):
+                while not stop.is_set():
+                    search()
+                    done[slot] += 1
+
+            workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
+            for w in workers:
+                w.start()
+            time.sleep(seconds)
+            stop.set()
+            for w in workers:
+                w.join()
+            return sum(done) / seconds
+
+        one, eight = qps(1), qps(8)
+        return f"1 thread {one:.0f} q/s, 8 threads {eight:.0f}: {eight / one:.2f}x"
+
+    try:
+        import chromadb
+    except ImportError:
+        print("Chroma: not installed")
+    else:
+        client = chromadb.PersistentClient(path=os.path.join(root, "chroma"))
+        col = client.create_collection("bench", metadata={"hnsw:space": "ip"})
+        for start in range(0, rows, 5000):
+            col.add(
+                ids=ids[start : start + 5000],
+                embeddings=data[start : start + 5000],
+                metadatas=metas[start : start + 5000],
+            )
+        small = client.create_collection("small")
+        t_small = timed(
+            lambda: small.add(
+                ids=[str(i) for i in rng.integers(0, 1 << 62, small_rows)], embeddings=data[:small_rows]
+            ),
+            small_adds,
+        )
+        plain = timed(lambda: col.query(query_embeddings=[query], n_results=10), repeats * 4)
+        line = [f"Chroma {chromadb.__version__} ({rows} x {dims}, approximate HNSW): search {plain:.2f} ms"]
+        for label, where in (
+            ("97%", {"lang": "en"}),
+            ("10%", {"bucket": {"$lt": 10}}),
+            ("1%", {"bucket": 7}),
+        ):
+            t = timed(lambda w=where: col.query(query_embeddings=[query], n_results=10, where=w), repeats * 2)
+            line.append(f"filter {label} {t:.2f} ms ({t / plain:.2f}x)")
+        up = timed(
+            lambda: col.upsert(
+                ids=[str(i) for i in rng.choice(rows, 1000, replace=False)], embeddings=data[:1000]
+            ),
+            repeats,
+        )
+        got = timed(lambda: col.get(where={"lang": "en"}, limit=10_000, include=["metadatas"]), repeats)
+        line.append(
+            f"small add of {small_rows} {t_small:.2f} ms, upsert of 1,000 {up:.1f} ms, get(where) of 10,000 {got:.1f} ms"
+        )
+        line.append(threads_ratio(lambda: col.query(query_embeddings=[query], n_results=10)))
+        print("  " + "; ".join(line))
+    try:
+        import lancedb
+        import pyarrow as pa
+    except ImportError:
+        print("LanceDB: not installed")
+    else:
+        db = lancedb.connect(os.path.join(root, "lance"))
+        table = db.create_table(
+            "bench",
+            pa.table(
+                {
+                    "id": pa.array(np.arange(rows)),
+                    "vector": pa.FixedSizeListArray.from_arrays(pa.array(data.ravel()), dims),
+                    "lang": pa.array(lang.tolist()),
+                    "bucket": pa.array(bucket),
+                }
+            ),
+        )
+
+        def lsearch(where=None):
+            q = table.search(query).metric("dot").limit(10)
+            if where is not None:
+                q = q.where(where, prefilter=True)
+            return q.to_arrow()
+
+        plain = timed(lsearch, repeats * 4)
+        line = [
+            f"LanceDB {lancedb.__version__} ({rows} x {dims}, exact scan, no index): search {plain:.2f} ms"
+        ]
+        for label, where in (("97%", "lang = 'en'"), ("10%", "bucket < 10"), ("1%", "bucket = 7")):
+            t = timed(lambda w=where: lsearch(w), repeats * 2)
+            line.append(f"filter {label} {t:.2f} ms ({t / plain:.2f}x)")
+        one = pa.table(
+            {
+                "id": pa.array(np.arange(small_rows) + rows),
+                "vector": pa.FixedSizeListArray.from_arrays(pa.array(data[:small_rows].ravel()), dims),
+                "lang": pa.array(["en"] * small_rows),
+                "bucket": pa.array(np.zeros(small_rows, np.int64)),
+            }
+        )
+        t_small = timed(lambda: table.add(one), min(small_adds, 200))
+        line.append(
+            f"small add of {small_rows} {t_small:.2f} ms (after them search {timed(lsearch, repeats * 4):.2f} ms)"
+        )
+        line.append(threads_ratio(lsearch))
+        print("  " + "; ".join(line))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rows", type=int, default=1_000_000)
@@ -375,19 +638,33 @@ def main():
     parser.add_argument("--dir", default=None, help="where to write (default: a temporary folder)")
     parser.add_argument("--peer-rows", type=int, default=200_000)
     parser.add_argument("--nq", type=int, default=100, help="queries of the many-query stored-type line")
+    parser.add_argument("--apps-rows", type=int, default=100_000, help="rows of the application lines")
+    parser.add_argument("--small-adds", type=int, default=10_000, help="small adds of the application lines")
+    parser.add_argument("--small-rows", type=int, default=10, help="rows of each small add")
     parser.add_argument("--threads", type=int, default=4, help="threads of the many-query stored-type line")
     parser.add_argument(
         "--only",
-        choices=("add", "open", "search", "stored", "peers"),
+        choices=("add", "open", "search", "stored", "apps", "peers"),
         action="append",
         help="run only these parts (repeatable; default: all)",
     )
     parser.add_argument(
         "--peers-only", action="store_true", help="only sqlite-vec (runs without quillmar installed)"
     )
+    parser.add_argument(
+        "--peers-apps",
+        action="store_true",
+        help="only the application lines of Chroma and LanceDB (runs without quillmar installed)",
+    )
     args = parser.parse_args()
     root = tempfile.mkdtemp(prefix="bench-collection-", dir=args.dir)
     try:
+        if args.peers_apps:
+            print(f"CPU: {cpu_model()}; Python {sys.version.split()[0]}; a shared machine")
+            bench_chroma_lancedb(
+                root, args.apps_rows, args.dims, args.repeats, args.small_adds, args.small_rows
+            )
+            return
         if args.peers_only:
             print(f"CPU: {cpu_model()}; Python {sys.version.split()[0]}; a shared machine")
             bench_sqlite_vec(root, args.peer_rows, args.dims, args.repeats)
@@ -397,7 +674,7 @@ def main():
             f"CPU: {cpu_model()}; quillmar {quillmar.__version__}; scan variants "
             f"{quillmar.scan_variants()}; a shared machine, figures are noisy"
         )
-        parts = set(args.only or ("add", "open", "search", "stored", "peers"))
+        parts = set(args.only or ("add", "open", "search", "stored", "apps", "peers"))
         if "add" in parts:
             bench_add(root, args.rows, args.dims, args.repeats)
         if "open" in parts:
@@ -406,6 +683,8 @@ def main():
             bench_search(root, args.rows, args.dims, args.repeats)
         if "stored" in parts:
             bench_stored_types(root, args.rows, args.dims, args.repeats, args.nq, args.threads)
+        if "apps" in parts:
+            bench_apps(root, args.apps_rows, args.dims, args.repeats, args.small_adds, args.small_rows)
         if "peers" in parts:
             bench_peers_ours(root, args.peer_rows, args.dims, args.repeats)
             bench_sqlite_vec(root, args.peer_rows, args.dims, args.repeats)

@@ -352,3 +352,90 @@ def test_bad_structured_filters_are_clear_errors_and_change_nothing(with_meta, w
     with pytest.raises(error, match=message):
         c.search(np.ones(DIMS), 3, where=where)
     assert len(c) == 40
+
+
+# --- String ids --------------------------------------------------------------------
+
+
+def test_string_ids_in_every_operation(tmp_path):
+    # A collection created with ids="str" takes and returns str ids in every
+    # call, and searches equal those of the same rows under int ids.
+    rng = np.random.default_rng(8)
+    v = vectors_with_ties(rng, 30)
+    keys = [f"doc-{i}" for i in range(30)]
+    s = Collection.create(tmp_path / "s", DIMS, ids="str", metadata={"n": "integer"})
+    n = Collection.create(tmp_path / "n", DIMS, metadata={"n": "integer"})
+    assert list(s.add(v, ids=keys, metadata={"n": list(range(30))})) == keys
+    n.add(v, ids=np.arange(30), metadata={"n": list(range(30))})
+    for c, gone, again in ((s, ["doc-3", "doc-9", "nope"], ["doc-4", "new"]), (n, [3, 9, 999], [4, 30])):
+        assert c.delete(gone) == 2
+        c.upsert(v[:2], again, metadata={"n": [100, 101]})
+    as_int = {f"doc-{i}": i for i in range(30)} | {"new": 30}
+    q = vectors_with_ties(rng, 3)
+    got, expected = s.search(q, 6, where={"n": {"$gte": 2}}), n.search(q, 6, where={"n": {"$gte": 2}})
+    assert [[as_int[k] for k in row] for row in got[0]] == expected[0].tolist()
+    assert got[1].tobytes() == expected[1].tobytes()
+    lims, ids, scores = s.range_search(q, 1.0, allow=["doc-1", "doc-2", "new"])
+    assert set(ids) <= {"doc-1", "doc-2", "new"} and lims[-1] == len(ids)
+    assert [as_int[k] for k in s.ids()] == n.ids().tolist()
+    page = s.get(where="n >= 100", include=("metadata",))
+    assert list(page["ids"]) == ["doc-4", "new"] and page["metadata"] == [{"n": 100}, {"n": 101}]
+    assert s.metadata(["new"]) == {"n": [101]}
+    s.update(["doc-0"], metadata={"n": [7]})
+    assert s.get(["doc-0"], include=["metadata"])["metadata"] == [{"n": 7}]
+    with pytest.raises(KeyError, match="doc-3"):
+        s.get(["doc-3"])
+    with pytest.raises(ValueError, match="'doc-5' .* already in the collection"):
+        s.add(v[:1], ids=["doc-5"])
+    with pytest.raises(TypeError, match="str ids"):
+        s.add(v[:1], ids=[5])
+    with pytest.raises(ValueError, match="duplicate id 'x'"):
+        s.upsert(v[:2], ["x", "x"])
+    auto = s.add(v[:2])  # new uuids
+    assert len(auto) == 2 and all(isinstance(k, str) and len(k) == 36 for k in auto)
+    s.close()
+    n.close()
+    with Collection(tmp_path / "s") as reader:  # the keys are in the catalogue
+        assert reader.get(["doc-3", "doc-4"][1:], include=())["ids"].tolist() == ["doc-4"]
+        with pytest.raises(KeyError):
+            reader.get(["doc-3"])
+    assert s.closed
+    assert _cli(tmp_path, "get", "s", "--where", "n = 101", "--json").stdout.strip() == json.dumps(
+        {"id": "new", "metadata": {"n": 101}}
+    )
+
+
+def test_structured_filters_follow_updates_deletes_and_nulls(tmp_path, with_meta):
+    # The columnar copies the filters are evaluated over follow the writer's
+    # changes, and NULL follows SQL's rules (NOT of unknown keeps nothing).
+    c, model, rng = with_meta
+    q = vectors_with_ties(rng, 2)
+    cases = [
+        ({"lang": "fr"}, "lang = 'fr'"),
+        ({"$not": {"lang": "en"}}, "NOT (lang = 'en')"),
+        ({"$or": [{"lang": None}, {"order": {"$gt": 35}}]}, 'lang IS NULL OR "order" > 35'),
+        (
+            {"$not": {"$and": [{"lang": "de"}, {"order": {"$lt": 20}}]}},
+            "NOT (lang = 'de' AND \"order\" < 20)",
+        ),
+    ]
+    for step in range(3):
+        for where, sql in cases:
+            assert_same(c.search(q, 40, where=where), c.search(q, 40, where=sql))
+        if step == 0:
+            c.update([1, 2, 3], metadata={"lang": ["fr", None, "fr"]})
+        if step == 1:
+            c.delete(where={"lang": "fr"})
+            c.upsert(vectors_with_ties(rng, 2), [4, 77], metadata={"order": [None, 36]})
+
+
+def test_metadata_as_one_dict_per_row(with_meta):
+    c, _, rng = with_meta
+    v = vectors_with_ties(rng, 3)
+    ids = c.add(v, metadata=[{"lang": "xx", "order": 1}, None, {"order": 2}])
+    assert c.metadata(ids) == {"order": [1, None, 2], "lang": ["xx", None, None]}
+    with pytest.raises(ValueError, match="unknown metadata column 'colour'"):
+        c.add(v[:1], metadata=[{"colour": "red"}])
+    with pytest.raises(ValueError, match="2 rows for 3 vectors"):
+        c.add(v, metadata=[{}, {}])
+    assert len(c) == 43

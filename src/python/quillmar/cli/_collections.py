@@ -75,6 +75,7 @@ def add_commands(
         metavar="NAME",
         help="the collection's metric, the default of its searches (default: dot_product)",
     )
+    create.add_argument("--ids", choices=("int", "str"), default="int", help="the kind of ids (default: int)")
     create.add_argument(
         "--column",
         action="append",
@@ -200,6 +201,7 @@ def run_create(args: argparse.Namespace) -> None:
             embedding=embedding,
             metadata=columns or None,
             metric=args.metric,
+            ids=args.ids,
         )
     except (TypeError, ValueError) as error:
         raise CliError(f"{args.dir}: {error}") from None
@@ -275,8 +277,11 @@ def _csv_value(text: Optional[str], kind: Optional[str], path: str, line: int, n
         raise CliError(f"{path}, line {line}: column {name!r} ({kind}) cannot hold {text!r}") from None
 
 
-def _ids_option(text: str) -> npt.NDArray[np.int64]:
-    """--ids: comma-separated ids, or a 1-D integer .npy file."""
+def _ids_option(text: str, kind: str = "int") -> Any:
+    """--ids: comma-separated ids (str ids for a collection of str ids), or
+    a 1-D integer .npy file."""
+    if kind == "str":
+        return [part for part in text.split(",") if part]
     if text.lower().endswith(".npy"):
         try:
             array = np.load(text, allow_pickle=False)
@@ -298,7 +303,7 @@ def run_get(args: argparse.Namespace) -> None:
         include = ("metadata", "vectors") if args.vectors else ("metadata",)
         try:
             found = collection.get(
-                None if args.ids is None else _ids_option(args.ids),
+                None if args.ids is None else _ids_option(args.ids, collection.id_kind),
                 where=args.where,
                 include=include,
                 limit=args.limit,
@@ -325,7 +330,9 @@ def run_delete(args: argparse.Namespace) -> None:
         args.parser.error("one of --ids and --where is required")
     with Collection(args.dir, mode="w") as collection:
         try:
-            gone = collection.delete(None if args.ids is None else _ids_option(args.ids), where=args.where)
+            gone = collection.delete(
+                None if args.ids is None else _ids_option(args.ids, collection.id_kind), where=args.where
+            )
         except (TypeError, ValueError) as error:
             raise CliError(f"{args.dir}: {error}") from None
         print(f"deleted {gone} rows from {args.dir}; it holds {len(collection)}")

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import json
 import os
 import sys
 from typing import Any, Callable, Iterator
@@ -155,14 +156,15 @@ def print_results(ids: Any, scores: Any, as_json: bool, label: str = "index") ->
     rows of any lengths); `label` heads the ids' column of the table."""
     write = sys.stdout.write
     for q in range(len(ids)):
-        row_ids = [int(i) for i in ids[q]]
+        # str ids (a collection of str ids) stay str; None pads as -1 does.
+        row_ids = [i if isinstance(i, str) or i is None else int(i) for i in ids[q]]
         row_scores = [float(s) for s in scores[q]]
         if as_json:
             write(
                 '{"ids": ['
-                + ", ".join(map(str, row_ids))
+                + ", ".join(json.dumps(i) if isinstance(i, str) else str(i) for i in row_ids if i is not None)
                 + '], "scores": ['
-                + ", ".join(map(json_number, row_scores))
+                + ", ".join(json_number(s) for i, s in zip(row_ids, row_scores) if i is not None)
                 + "]}\n"
             )
             continue
@@ -172,7 +174,7 @@ def print_results(ids: Any, scores: Any, as_json: bool, label: str = "index") ->
         index_width = max([5] + [len(str(i)) for i in row_ids])
         write(f"query {q}\n{'rank':>4}  {label:>{index_width}}  score\n")
         for rank, (i, text) in enumerate(zip(row_ids, texts), start=1):
-            if i < 0:  # padding of a query with fewer allowed rows than k
+            if i is None or (isinstance(i, int) and i < 0):  # padding of a short row
                 break
             write(f"{rank:>4}  {i:>{index_width}}  {text}\n")
 

@@ -10,6 +10,7 @@ import json
 import os
 import sqlite3
 import threading
+import uuid
 from typing import (
     Any,
     Callable,
@@ -48,9 +49,10 @@ from ._documents import (
     tokenizer_name,
     write_documents,
 )
-from ._filters import compile_filter
+from ._filters import Column, compile_filter, evaluate_filter
 from ._fusion import FUSIONS, fuse
 from ._ids import allow_ids, external_ids, unique_new_ids
+from ._keys import create_keys, key_list, key_names, lookup_keys, write_keys
 from ._metadata import (
     column_spec,
     id_table,
@@ -64,7 +66,6 @@ from ._segments import (
     OpenFiles,
     RowChunks,
     Segment,
-    copy_rows,
     open_segment,
     pending_name,
     publish,
@@ -153,6 +154,7 @@ class Collection:
         metric: MetricLike = SimilarityMetric.DOT_PRODUCT,
         tokenizer: str = "unicode61",
         embedding: Any = None,
+        ids: str = "int",
     ) -> "Collection":
         """Makes a new collection at ``path`` (which must not exist, or be an
         empty directory) and returns it opened for writing. ``metadata`` maps
@@ -163,12 +165,16 @@ class Collection:
         characters). ``embedding`` is an embedding function (see
         :mod:`quillmar.embed`); its settings, when it has them, are recorded
         so that a later open embeds with the same model. ``metric`` is the collection's
-        metric: the one searches use when they are given none."""
+        metric: the one searches use when they are given none. ``ids`` is
+        ``"int"`` (int64 ids in 0 ... 2**63 - 1) or ``"str"`` (str ids, taken
+        and returned by every call)."""
         path = _path_name(path)
         width = count(dims, "dims")
         if width < 1:
             raise ValueError(f"dims must be at least 1, got {width}")
         metric_id = metric_value(metric)
+        if ids not in ("int", "str"):
+            raise ValueError(f"ids must be 'int' or 'str', not {ids!r}")
         tokenizer = tokenizer_name(tokenizer)
         if embedding is not None and not callable(embedding):
             raise TypeError(f"embedding must be callable, not {type(embedding).__name__}")
@@ -177,6 +183,9 @@ class Collection:
         def extra(db: sqlite3.Connection) -> None:
             create_documents(db, tokenizer)
             db.execute("INSERT INTO collection VALUES ('metric', ?)", (metric_id,))
+            db.execute("INSERT INTO collection VALUES ('ids', ?)", (ids,))
+            if ids == "str":
+                create_keys(db)
             if recorded is not None:
                 db.execute("INSERT INTO collection VALUES ('embedding', ?)", (json.dumps(recorded),))
 
@@ -192,6 +201,8 @@ class Collection:
         where_seconds: Optional[float] = DEFAULT_SECONDS,
     ) -> None:
         self._lock = threading.RLock()
+        self._string_ids = False
+        self._key_rows: Optional[Tuple[List[str], npt.NDArray[np.int64]]] = None  # keys the next add stores
         self._closed = True
         self._files = OpenFiles()  # the segment files held open for reads of rows
         self._stale: Optional[BaseException] = None  # the failure that left the object behind its catalogue
@@ -217,6 +228,7 @@ class Collection:
             self._dims, self._stored, self._columns = self._catalog.settings()
             self._embedding = self._chosen_embedding(embedding)
             self._metric = self._stored_metric()
+            self._string_ids = self._recorded("ids") == "str"
             if mode == "w":
                 self._catalog.remove_strays()
             self._load()
@@ -225,6 +237,9 @@ class Collection:
                 # ids: it sorts them now rather than on its first delete
                 # (about 0.3 s and 8 bytes a row for 10M unordered ids).
                 self._snapshot.sort_ids()
+        except sqlite3.DatabaseError as error:
+            self.close()
+            raise ValueError(f"{path}: the collection's catalogue cannot be read ({error})") from None
         except BaseException:
             self.close()
             raise
@@ -237,6 +252,46 @@ class Collection:
         assert self._catalog is not None and self._catalog.reader is not None
         row = self._catalog.reader.execute("SELECT value FROM collection WHERE key = 'metric'").fetchone()
         return int(SimilarityMetric.DOT_PRODUCT) if row is None else metric_value(int(row[0]))
+
+    def _internal(self, ids: Any, name: str = "ids") -> npt.NDArray[np.int64]:
+        """A caller's ids as row ids: int64 ids checked, or str ids mapped
+        (-1 for a str id never stored)."""
+        if not self._string_ids:
+            return external_ids(ids, name)
+        assert self._catalog is not None and self._catalog.reader is not None
+        return lookup_keys(self._catalog.reader, key_list(ids, name))
+
+    def _internal_live(self, ids: Any) -> npt.NDArray[np.int64]:
+        """As :meth:`_internal`, each one live (else a KeyError naming it)."""
+        internal = self._internal(ids)
+        rows = self._snapshot.locate(internal)
+        missing = np.flatnonzero(rows < 0)
+        if missing.size:
+            at = int(missing[0])
+            raise KeyError(key_list(ids)[at] if self._string_ids else int(internal[at]))
+        return internal
+
+    def _external(self, ids: npt.NDArray[np.int64]) -> Any:
+        """Row ids as the caller's: the int64 array itself, or an object array
+        of the str ids (None for -1), of the same shape."""
+        if not self._string_ids:
+            return ids
+        assert self._catalog is not None and self._catalog.reader is not None
+        out = np.empty(ids.shape, dtype=object)
+        out.ravel()[:] = key_names(self._catalog.reader, ids) if ids.size else []
+        return out
+
+    def _allow_internal(self, allow: Any) -> Any:
+        """``allow`` with str ids mapped (a list of str is one shared array)."""
+        if not self._string_ids or allow is None:
+            return allow
+        if isinstance(allow, np.ndarray) or (
+            isinstance(allow, (list, tuple)) and all(isinstance(a, (str, np.str_)) for a in allow)
+        ):
+            return self._internal(list(allow), "allow")
+        if isinstance(allow, (list, tuple)):
+            return [None if entry is None else self._internal(list(entry), "allow") for entry in allow]
+        return allow
 
     def _recorded(self, key: str) -> Any:
         assert self._catalog is not None and self._catalog.reader is not None
@@ -291,7 +346,8 @@ class Collection:
 
     def _id_order(self, file: str) -> npt.NDArray[np.int64]:
         assert self._catalog is not None
-        return self._catalog.id_order(file)
+        rows = next((seg.rows for seg in self._snapshot.segments if seg.file == file), None)
+        return self._catalog.id_order(file, rows)
 
     def _begin_snapshot(self) -> None:
         assert self._catalog is not None
@@ -448,6 +504,12 @@ class Collection:
         return self._stored.name
 
     @property
+    def id_kind(self) -> str:
+        """``"int"`` or ``"str"``: the kind of ids the collection takes and returns."""
+        self._check_open()
+        return "str" if self._string_ids else "int"
+
+    @property
     def metric(self) -> SimilarityMetric:
         """The collection's metric, set at :meth:`create`: the default of
         searches and of the command line."""
@@ -590,7 +652,7 @@ class Collection:
         if where is None and include is None and limit is None and offset == 0:
             if ids is None:
                 raise TypeError("get needs ids, or a where, include, limit or offset")
-            return self._snapshot.vectors(self._snapshot.live_rows(external_ids(ids)))
+            return self._snapshot.vectors(self._snapshot.live_rows(self._internal_live(ids)))
         fields = ("metadata",) if include is None else _include(include)
         assert fields is not None
         if ids is None:
@@ -599,7 +661,7 @@ class Collection:
             if rows is None:
                 rows = np.arange(self._snapshot.total_rows, dtype=np.int64)
         else:
-            chosen = external_ids(ids)
+            chosen = self._internal_live(ids)
             rows = self._snapshot.live_rows(chosen)
         if where is not None:
             keep = np.isin(chosen, self._where_matches(where, params))
@@ -607,7 +669,7 @@ class Collection:
         first = count(offset, "offset")
         last = chosen.size if limit is None else first + count(limit, "limit")
         chosen, rows = chosen[first:last], rows[first:last]
-        out: Dict[str, Any] = {"ids": chosen}
+        out: Dict[str, Any] = {"ids": self._external(chosen)}
         if "vectors" in fields:
             out["vectors"] = self._snapshot.vectors(rows)
         if "metadata" in fields:
@@ -631,7 +693,7 @@ class Collection:
     def ids(self) -> npt.NDArray[np.int64]:
         """The live ids, in live-row order (the order of searches' ties)."""
         self._check_open()
-        return self._snapshot.live_ids().copy()
+        return self._external(self._snapshot.live_ids().copy())  # type: ignore[no-any-return]
 
     def count(self) -> int:
         """The number of live rows (as ``len``)."""
@@ -644,8 +706,7 @@ class Collection:
         chooses columns (default: all). An id that is not live is a KeyError."""
         self._check_open()
         names = selected_columns(self._columns, columns)
-        wanted = external_ids(ids)
-        self._snapshot.live_rows(wanted)
+        wanted = self._internal_live(ids)
         if not names:
             return {}
         assert self._catalog is not None and self._catalog.reader is not None
@@ -656,8 +717,7 @@ class Collection:
         """The text of each of ``ids`` (None where a row has none), in the
         order of ``ids``. An id that is not live is a KeyError."""
         self._check_open()
-        wanted = external_ids(ids)
-        self._snapshot.live_rows(wanted)
+        wanted = self._internal_live(ids)
         assert self._catalog is not None and self._catalog.reader is not None
         return read_documents(self._catalog.reader, wanted)
 
@@ -678,17 +738,69 @@ class Collection:
         ``allow``, ``where`` and ``where_document`` as in :meth:`search`."""
         self._check_open()
         seconds = self._where_seconds if where_seconds == "collection" else seconds_value(where_seconds)
-        per_query = allow_ids(allow, nq)
+        per_query = allow_ids(self._allow_internal(allow), nq)
         matched = None
-        if where is not None:
+        kept_rows = None
+        if isinstance(where, Mapping):  # a structured filter: NumPy over the snapshot's columns
+            if params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
+                raise ValueError("params are given with a structured filter (its values are in the dict)")
+            kept_rows = self._filter_rows(where)
+        elif where is not None:
             matched = self._where_matches(where, params, seconds)
         elif params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
             raise ValueError("params are given without a where")
         if where_document is not None:
             assert self._catalog is not None and self._catalog.reader is not None
             texts = document_ids(self._catalog.reader, where_document)
+            if kept_rows is not None:
+                matched, kept_rows = self._snapshot.all_ids()[kept_rows], None
             matched = texts if matched is None else np.intersect1d(matched, texts)
-        return self._snapshot.allowed(per_query, matched, nq)
+        return self._snapshot.allowed(per_query, matched, nq, kept_rows)
+
+    def _filter_rows(self, where: Mapping[str, Any]) -> npt.NDArray[np.int64]:
+        """The live global rows the structured filter ``where`` keeps,
+        ascending: checked and compiled as for SQL (the same errors), then
+        evaluated over columnar copies of the metadata that the snapshot
+        keeps once read, so its cost follows the rows and not SQLite's."""
+        compile_filter(where, self._columns)
+        mask = evaluate_filter(where, self._columns, self._column)
+        live = self._snapshot.live_positions()
+        rows = np.flatnonzero(mask)
+        return rows if live is None else np.intersect1d(rows, live, assume_unique=True)
+
+    def _column(self, name: str) -> Column:
+        """A metadata column over the snapshot's global rows (``id``: the ids)."""
+        snapshot = self._snapshot
+        cache = snapshot._cache  # the snapshot's own cache, dropped with it
+        key = "column " + name
+        if key not in cache:
+            total = snapshot.total_rows
+            if name == "id":
+                cache[key] = Column(snapshot.all_ids(), np.zeros(total, bool))
+            else:
+                assert self._catalog is not None and self._catalog.reader is not None
+                found = self._catalog.reader.execute(f'SELECT id, "{name}" FROM metadata').fetchall()
+                ids = np.fromiter((row[0] for row in found), np.int64, len(found))
+                rows = snapshot.locate(ids)
+                at = rows >= 0
+                raw = [row[1] for row in found]
+                null = np.ones(total, bool)
+                kind = self._columns[name]
+                if kind == "text":
+                    values: Any = np.full(total, "", dtype=object)
+                elif kind == "integer":
+                    values = np.zeros(total, np.int64)
+                else:
+                    values = np.zeros(total, np.float64)
+                picked = np.flatnonzero(at)
+                present = [i for i in picked.tolist() if raw[i] is not None]
+                targets = rows[present]
+                values[targets] = [raw[i] for i in present]
+                null[targets] = False
+                if kind == "text":
+                    values = values.astype(str)
+                cache[key] = Column(values, null)
+        return cache[key]  # type: ignore[no-any-return]
 
     def _where_matches(self, where: Any, params: Any, seconds: Any = "collection") -> npt.NDArray[np.int64]:
         """The ids whose metadata satisfies ``where`` (with ``params``), in
@@ -816,6 +928,9 @@ class Collection:
         finally:
             with self._lock:
                 snapshot.release()
+        if self._string_ids:
+            with self._lock:
+                ids = self._external(ids)
         return one_or_many(ids, scores, call.single)
 
     def range_search(
@@ -847,10 +962,16 @@ class Collection:
             )
             snapshot = self._using_snapshot()
         try:
-            return snapshot.range_search(call.queries, call.threshold, call.metric, call.threads, allowed)
+            lims, ids, scores = snapshot.range_search(
+                call.queries, call.threshold, call.metric, call.threads, allowed
+            )
         finally:
             with self._lock:
                 snapshot.release()
+        if self._string_ids:
+            with self._lock:
+                ids = self._external(ids)
+        return lims, ids, scores
 
     def _with_fields(
         self,
@@ -876,6 +997,7 @@ class Collection:
             if "documents" in fields:
                 assert self._catalog is not None and self._catalog.reader is not None
                 out["documents"] = [read_documents(self._catalog.reader, row) for row in out["ids"]]
+            out["ids"] = [self._external(row) for row in out["ids"]]
         if single:
             return {name: value[0] for name, value in out.items()}
         return out
@@ -1007,7 +1129,7 @@ class Collection:
         self,
         vectors: Optional[npt.ArrayLike] = None,
         ids: Any = None,
-        metadata: Optional[Mapping[str, Sequence[Any]]] = None,
+        metadata: Union[Mapping[str, Sequence[Any]], Sequence[Optional[Mapping[str, Any]]], None] = None,
         documents: Optional[Sequence[Optional[str]]] = None,
         progress: Optional[bool] = None,
         *,
@@ -1046,7 +1168,7 @@ class Collection:
                 write_documents(db, new_ids, texts, fresh=True)  # new ids: no text yet
 
         self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also)
-        return new_ids
+        return self._external(new_ids)  # type: ignore[no-any-return]
 
     @_locked
     def add_blocks(
@@ -1061,9 +1183,17 @@ class Collection:
         self._check_writer()
         new_ids = self._new_ids(ids, count(rows, "rows"))
         self._append(new_ids, blocks, metadata_rows(self._columns, None, new_ids))
-        return new_ids
+        return self._external(new_ids)  # type: ignore[no-any-return]
 
     def _new_ids(self, ids: Any, n: int) -> npt.NDArray[np.int64]:
+        if self._string_ids:
+            keys = [str(uuid.uuid4()) for _ in range(n)] if ids is None else key_list(ids)
+            internal = self._key_ids(keys, n)
+            live = np.flatnonzero(self._snapshot.locate(internal) >= 0)
+            if live.size:
+                at = int(live[0])
+                raise ValueError(f"id {keys[at]!r} (at {at}) is already in the collection")
+            return internal
         if ids is None:
             if n and self._next_id + n - 1 > ID_MAX:
                 raise ValueError(
@@ -1078,6 +1208,26 @@ class Collection:
                 at = int(live[0])
                 raise ValueError(f"id {int(new_ids[at])} (at {at}) is already in the collection")
         return new_ids
+
+    def _key_ids(self, keys: List[str], n: int) -> npt.NDArray[np.int64]:
+        """The row ids of str ids for ``n`` new rows: a key stored before keeps
+        its number, a new one takes the next (written with the rows, see
+        ``_key_rows``)."""
+        if len(keys) != n:
+            raise ValueError(f"ids has {len(keys)} values for {n} vectors")
+        seen: Dict[str, int] = {}
+        for at, key in enumerate(keys):
+            if key in seen:
+                raise ValueError(f"duplicate id {key!r} (at {at}): ids must be unique")
+            seen[key] = at
+        assert self._catalog is not None and self._catalog.reader is not None
+        internal = lookup_keys(self._catalog.reader, keys)
+        fresh = np.flatnonzero(internal < 0)
+        if fresh.size and self._next_id + fresh.size - 1 > ID_MAX:
+            raise ValueError("no ids left: the collection has used 2**63 row ids")
+        internal[fresh] = np.arange(self._next_id, self._next_id + fresh.size, dtype=np.int64)
+        self._key_rows = ([keys[i] for i in fresh.tolist()], internal[fresh])
+        return internal
 
     def _append(
         self,
@@ -1103,6 +1253,7 @@ class Collection:
         rows of an upsert), with their metadata."""
         n = new_ids.size
         if n == 0:
+            self._key_rows = None
             return
         current = self._snapshot.segments
         masks = self._deletion_masks(np.empty(0, np.int64) if replacing is None else replacing)
@@ -1150,6 +1301,7 @@ class Collection:
                 written, rows_of_metadata, number, next_id, replaced, also, deletions, gone_ids
             )
         except BaseException:
+            self._key_rows = None
             for seg in opened:
                 seg.close()
             self._after_failure([file for file, _, _ in written])
@@ -1233,7 +1385,11 @@ class Collection:
         deletions: Sequence[Tuple[str, npt.NDArray[np.bool_]]] = (),
         gone_ids: Optional[npt.NDArray[np.int64]] = None,
     ) -> None:
+        key_rows, self._key_rows = self._key_rows, None
+
         def work(db: sqlite3.Connection) -> None:
+            if key_rows is not None and key_rows[0]:
+                write_keys(db, *key_rows)
             for file in replaced:
                 for table in ("segments", "segment_ids", "deletions"):
                     db.execute(f"DELETE FROM {table} WHERE file = ?", (file,))
@@ -1274,7 +1430,7 @@ class Collection:
         self,
         vectors: npt.ArrayLike,
         ids: Any,
-        metadata: Optional[Mapping[str, Sequence[Any]]] = None,
+        metadata: Union[Mapping[str, Sequence[Any]], Sequence[Optional[Mapping[str, Any]]], None] = None,
         documents: Optional[Sequence[Optional[str]]] = None,
         *,
         allow_nonfinite: bool = False,
@@ -1288,7 +1444,7 @@ class Collection:
         array = _as_vectors(vectors, self._dims, allow_nonfinite)
         n = array.shape[0]
         texts = None if documents is None else document_list(documents, n)
-        new_ids = unique_new_ids(ids, n)
+        new_ids = self._key_ids(key_list(ids), n) if self._string_ids else unique_new_ids(ids, n)
         rows = metadata_rows(self._columns, metadata, new_ids)
         also = None
         if texts is not None:
@@ -1300,17 +1456,24 @@ class Collection:
         old = self._snapshot.locate(new_ids)
         old = np.sort(old[old >= 0])
         step = max(1, CHUNK_BYTES // (self._dims * 8))
-        self._append(
-            new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also, replacing=old
-        )
-        return new_ids
+        try:
+            self._append(
+                new_ids,
+                (array[start : start + step] for start in range(0, n, step)),
+                rows,
+                also,
+                replacing=old,
+            )
+        finally:
+            self._key_rows = None
+        return self._external(new_ids)  # type: ignore[no-any-return]
 
     @_locked
     def update(
         self,
         ids: Any,
         vectors: Optional[npt.ArrayLike] = None,
-        metadata: Optional[Mapping[str, Sequence[Any]]] = None,
+        metadata: Union[Mapping[str, Sequence[Any]], Sequence[Optional[Mapping[str, Any]]], None] = None,
         *,
         allow_nonfinite: bool = False,
     ) -> None:
@@ -1321,9 +1484,8 @@ class Collection:
         replaced as :meth:`upsert` replaces them, keeping the values of the
         columns not given."""
         self._check_writer()
-        wanted = external_ids(ids)
+        wanted = self._internal_live(ids)
         unique_new_ids(wanted, wanted.size)
-        self._snapshot.live_rows(wanted)
         if vectors is None:
             if metadata is None:
                 return
@@ -1344,6 +1506,7 @@ class Collection:
             except BaseException:
                 self._after_failure([])
                 raise
+            self._snapshot.forget_columns()
             self._begin_snapshot()
             return
         merged: Dict[str, Sequence[Any]] = {}
@@ -1351,7 +1514,9 @@ class Collection:
             assert self._catalog is not None and self._catalog.reader is not None
             merged = dict(read_metadata(self._catalog.reader, list(self._columns), wanted))
         merged.update(metadata or {})
-        self.upsert(vectors, wanted, merged or None, allow_nonfinite=allow_nonfinite)
+        self.upsert(
+            vectors, ids if self._string_ids else wanted, merged or None, allow_nonfinite=allow_nonfinite
+        )
 
     @_locked
     def delete(self, ids: Any = None, *, where: Any = None, params: Any = ()) -> int:
@@ -1366,7 +1531,8 @@ class Collection:
         if ids is None:
             wanted = np.unique(self._where_matches(where, params))
         else:
-            wanted = np.unique(external_ids(ids))
+            wanted = self._internal(ids)
+            wanted = np.unique(wanted[wanted >= 0])
             if where is not None:
                 wanted = np.intersect1d(wanted, self._where_matches(where, params), assume_unique=False)
         rows = self._snapshot.locate(wanted)
@@ -1415,52 +1581,69 @@ class Collection:
 
     @_locked
     def compact(self) -> None:
-        """Rewrites the segments that have deleted rows without them, keeping
-        the order of the rest, and registers them in one transaction. Readers
-        that are open keep working on what they opened; the replaced files are
-        removed when the next writer opens (or this one closes)."""
+        """Rewrites the collection as few segments as it can: runs of
+        neighbouring segments are merged into one file each (up to 2^26 rows),
+        deleted rows left out, the order of the live rows kept, and all of it
+        registered in one transaction. A segment that is alone in its run and
+        has no deleted row stays as it is. Readers that are open keep working
+        on what they opened; the replaced files are removed after the commit
+        (a reader that has them open keeps reading them)."""
         self._check_writer()
-        plan: List[Tuple[Segment, Optional[str], npt.NDArray[np.int64]]] = []
+        segments = self._snapshot.segments
+        runs: List[List[Segment]] = []
+        total = 0
+        for seg in segments:
+            if seg.live == 0:
+                continue
+            if runs and total + seg.live <= _SEGMENT_ROWS:
+                runs[-1].append(seg)
+                total += seg.live
+            else:
+                runs.append([seg])
+                total = seg.live
+        rewrite = [run for run in runs if len(run) > 1 or run[0].deleted is not None and run[0].deleted.any()]
+        dropped = [seg for seg in segments if seg.live == 0]
+        if not rewrite and not dropped:
+            return
         number = self._next_segment
-        written: List[str] = []
+        written: List[Tuple[str, int, npt.NDArray[np.int64]]] = []
         opened: List[Segment] = []
         assert self._catalog is not None
         sums = self._catalog.vector_sums  # for the trigger that records them at the commit
+        replacement: Dict[int, Segment] = {}
         try:
-            for seg in self._snapshot.segments:
-                if seg.deleted is None or not seg.deleted.any():
-                    continue
-                keep = np.flatnonzero(~seg.deleted)
-                if keep.size == 0:
-                    plan.append((seg, None, keep))
-                    continue
+            for run in rewrite:
                 file = segment_name(number)
                 number += 1
-                sums[file] = copy_rows(self.path, seg, keep, file)
-                written.append(file)
-                opened.append(self._open_segment(file, int(keep.size), seg.ids[keep], None))
-                plan.append((seg, file, keep))
-            if not plan:
-                return
+                ids = np.concatenate(
+                    [seg.ids if seg.deleted is None else seg.ids[~seg.deleted] for seg in run]
+                )
+                sums[file] = write_merged(self.path, file, run, RowChunks(iter(())), self._stored, 0, 0)
+                written.append((file, int(ids.size), ids))
+                new = self._open_segment(file, int(ids.size), ids, None)
+                opened.append(new)
+                replacement[id(run[0])] = new
             fsync_directory(self.path)
+            replaced = [seg.file for run in rewrite for seg in run] + [seg.file for seg in dropped]
+            firsts = {run[0].file: file for run, (file, _, _) in zip(rewrite, written)}
+            news = {file: (rows, ids) for file, rows, ids in written}
 
             def work(db: sqlite3.Connection) -> None:
-                for seg, file, keep in plan:
+                for old in replaced:
                     for table in ("segment_ids", "deletions"):
-                        db.execute(f"DELETE FROM {table} WHERE file = ?", (seg.file,))
-                    if file is None:
-                        db.execute("DELETE FROM segments WHERE file = ?", (seg.file,))
-                        continue
-                    ids = seg.ids[keep]
-                    db.execute(
-                        "UPDATE segments SET file = ?, rows = ? WHERE file = ?",
-                        (file, int(keep.size), seg.file),
-                    )
-                    db.execute("INSERT INTO segment_ids VALUES (?, ?, ?)", (file, blob(ids), id_order(ids)))
+                        db.execute(f"DELETE FROM {table} WHERE file = ?", (old,))
+                    if old in firsts:  # the run's new file takes its first segment's place
+                        file = firsts[old]
+                        rows, ids = news[file]
+                        db.execute("UPDATE segments SET file = ?, rows = ? WHERE file = ?", (file, rows, old))
+                        db.execute(
+                            "INSERT INTO segment_ids VALUES (?, ?, ?)", (file, blob(ids), id_order(ids))
+                        )
+                    else:
+                        db.execute("DELETE FROM segments WHERE file = ?", (old,))
                 db.execute("UPDATE collection SET value = ? WHERE key = 'next_segment'", (number,))
 
-            first = plan[0][0].file
-            assert self._catalog is not None
+            first = replaced[0]
             self._catalog.transaction(
                 work,
                 check=lambda db: (
@@ -1468,23 +1651,21 @@ class Collection:
                 ),
             )
         except BaseException:
-            for new in opened:
-                new.close()
-            self._after_failure(written)
+            for seg in opened:
+                seg.close()
+            self._after_failure([file for file, _, _ in written])
             raise
-        publish(self.path, written)
+        publish(self.path, [file for file, _, _ in written])
         self._next_segment = number
-        replacement = {
-            id(seg): new for seg, new in zip((seg for seg, file, _ in plan if file is not None), opened)
-        }
-        replaced = {id(seg) for seg, _, _ in plan}
-        segments: List[Segment] = []
-        for seg in self._snapshot.segments:
-            if id(seg) not in replaced:
-                segments.append(seg)
-            elif id(seg) in replacement:
-                segments.append(replacement[id(seg)])
-        self._changed(segments)
+        gone = {id(seg) for run in rewrite for seg in run} | {id(seg) for seg in dropped}
+        kept: List[Segment] = []
+        for seg in segments:
+            if id(seg) in replacement:
+                kept.append(replacement[id(seg)])
+            elif id(seg) not in gone:
+                kept.append(seg)
+        self._remove_files(replaced)
+        self._changed(kept)
 
 
 def _include(include: Optional[Sequence[str]]) -> Optional[Tuple[str, ...]]:

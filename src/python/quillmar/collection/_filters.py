@@ -20,7 +20,7 @@ from __future__ import annotations
 
 from typing import Any, List, Mapping, Tuple
 
-__all__ = ["OPERATORS", "compile_filter"]
+__all__ = ["OPERATORS", "Column", "compile_filter", "evaluate_filter"]
 
 _COMPARE = {"$eq": "=", "$ne": "IS NOT", "$gt": ">", "$gte": ">=", "$lt": "<", "$lte": "<="}
 OPERATORS = (*_COMPARE, "$in", "$nin", "$contains")
@@ -132,3 +132,93 @@ def _scalar(value: Any, kind: str, at: str) -> Any:
             raise ValueError(f"{at}: NaN matches nothing; compare with None for a missing value")
         return value
     raise ValueError(f"{at}: the field holds numbers, not {type(value).__name__} ({value!r})")
+
+
+class Column:
+    """A column's values over a snapshot's global rows: ``values`` (int64,
+    float64 or str) and ``null``, True where the row has no value."""
+
+    def __init__(self, values: Any, null: Any) -> None:
+        self.values = values
+        self.null = null
+
+
+def evaluate_filter(where: Mapping[str, Any], columns: Mapping[str, str], column: Any) -> Any:
+    """The rows (a bool mask over the snapshot's global rows) that the
+    filter ``where`` keeps, evaluated with NumPy over whole columns, by the
+    same three-valued logic as SQLite runs the compiled SQL (a comparison
+    with NULL is unknown; NOT of unknown is unknown; a row is kept when the
+    whole filter is true). ``column(name)`` gives a :class:`Column`. The
+    filter must have passed :func:`compile_filter`."""
+    true, _ = _evaluate(where, columns, column)
+    return true
+
+
+def _evaluate(node: Mapping[str, Any], columns: Mapping[str, str], column: Any) -> Tuple[Any, Any]:
+    parts = []
+    for key, value in node.items():
+        if key in ("$and", "$or"):
+            inner = [_evaluate(v, columns, column) for v in value]
+            parts.append(_and(inner) if key == "$and" else _or(inner))
+        elif key == "$not":
+            true, unknown = _evaluate(value, columns, column)
+            parts.append((~true & ~unknown, unknown))
+        else:
+            parts.append(_leaf(key, value, columns, column))
+    return _and(parts)
+
+
+def _and(parts: List[Tuple[Any, Any]]) -> Tuple[Any, Any]:
+    true, unknown = parts[0]
+    for t, u in parts[1:]:
+        false = (~true & ~unknown) | (~t & ~u)
+        true, unknown = true & t, (unknown | u) & ~false
+    return true, unknown
+
+
+def _or(parts: List[Tuple[Any, Any]]) -> Tuple[Any, Any]:
+    true, unknown = parts[0]
+    for t, u in parts[1:]:
+        true = true | t
+        unknown = (unknown | u) & ~true
+    return true, unknown
+
+
+def _leaf(name: str, ops: Any, columns: Mapping[str, str], column: Any) -> Tuple[Any, Any]:
+    import numpy as np
+
+    col = column(name)
+    values, null = col.values, col.null
+    known = ~null
+    if not isinstance(ops, Mapping):
+        ops = {"$eq": ops}
+    parts = []
+    for op, operand in ops.items():
+        if op in ("$eq", "$ne") and operand is None:
+            parts.append((null.copy() if op == "$eq" else known.copy(), np.zeros_like(null)))
+            continue
+        if op in _COMPARE:
+            x = _scalar(operand, columns.get(name, "integer"), op)
+            with np.errstate(invalid="ignore"):
+                if op == "$ne":  # IS NOT: never unknown
+                    parts.append((null | (values != x), np.zeros_like(null)))
+                    continue
+                hit = {
+                    "$eq": np.equal,
+                    "$gt": np.greater,
+                    "$gte": np.greater_equal,
+                    "$lt": np.less,
+                    "$lte": np.less_equal,
+                }[op](values, x)
+            parts.append((known & hit, null.copy()))
+        elif op in ("$in", "$nin"):
+            xs = [_scalar(v, columns.get(name, "integer"), op) for v in operand]
+            inside = np.isin(values, np.array(xs, dtype=values.dtype if values.dtype.kind == "U" else None))
+            if op == "$in":
+                parts.append((known & inside, null.copy()))
+            else:
+                parts.append((null | ~inside, np.zeros_like(null)))
+        else:  # $contains
+            found = np.char.find(values, operand) >= 0
+            parts.append((known & found, null.copy()))
+    return _and(parts)

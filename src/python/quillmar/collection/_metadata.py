@@ -136,6 +136,8 @@ def metadata_rows(
     n = new_ids.size
     if metadata is None:
         metadata = {}
+    if isinstance(metadata, (list, tuple)):
+        metadata = _by_column(metadata, n)
     if not isinstance(metadata, Mapping):
         raise TypeError(f"metadata must be a mapping of column name to values, not {type(metadata).__name__}")
     values_by_column: List[List[Any]] = []
@@ -159,6 +161,18 @@ def metadata_rows(
     if not columns:
         return None
     return list(zip((int(i) for i in new_ids), *values_by_column))
+
+
+def _by_column(rows: Sequence[Any], n: int) -> Dict[str, List[Any]]:
+    """Metadata given as one dict per row (None or {} for none) as a dict of
+    columns, a key a row leaves out holding NULL in that row."""
+    if len(rows) != n:
+        raise ValueError(f"metadata has {len(rows)} rows for {n} vectors")
+    for at, row in enumerate(rows):
+        if row is not None and not isinstance(row, Mapping):
+            raise TypeError(f"metadata[{at}] must be a dict of column values, not {type(row).__name__}")
+    names = list(dict.fromkeys(name for row in rows if row for name in row))
+    return {name: [None if not row else row.get(name) for row in rows] for name in names}
 
 
 def selected_columns(columns: Mapping[str, str], chosen: Optional[Sequence[str]]) -> List[str]:

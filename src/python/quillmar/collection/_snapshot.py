@@ -129,12 +129,14 @@ class Snapshot:
         per_query: Optional[Sequence[Optional[npt.NDArray[np.int64]]]],
         where: Optional[npt.NDArray[np.int64]],
         nq: int,
+        where_rows: Optional[npt.NDArray[np.int64]] = None,
     ) -> Allowed:
         """The allowed global rows of each query (ascending), or None for
         every row of every segment (nothing deleted, no filter), from the ids
         of each query (``per_query``, None entries for every live row) and the
         ids that satisfy a filter (``where``, None: no filter)."""
-        where_rows = None
+        # where_rows: the live global rows a filter keeps, ascending (from
+        # a filter evaluated over the snapshot's columns), instead of ids.
         if where is not None:
             where_rows = np.unique(self.locate(where))
             where_rows = where_rows[where_rows >= 0]
@@ -200,6 +202,12 @@ class Snapshot:
         self._retired = [seg for seg in self.segments if id(seg) not in kept]
         if self.users == 0:
             self._close_retired()
+
+    def forget_columns(self) -> None:
+        """Drops the columnar copies of the metadata (after the writer changed
+        metadata in place)."""
+        for key in [k for k in self._cache if k.startswith("column ")]:
+            del self._cache[key]
 
     def use(self) -> None:
         """A search starts on this snapshot (under the collection's lock)."""
