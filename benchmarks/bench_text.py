@@ -28,8 +28,6 @@ import time
 
 import numpy as np
 
-from quillmar import Collection
-
 
 def corpus(rows, words, vocabulary, seed):
     rng = np.random.default_rng(seed)
@@ -55,6 +53,8 @@ def timed(call):
 
 
 def main():
+    from quillmar import Collection  # here, so that bench_text_peers.py can take the corpus without it
+
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--words", type=int, default=50)
