@@ -657,3 +657,18 @@ def test_sigkill_during_adds_and_upserts_with_documents(tmp_path):
 @pytest.mark.slow
 def test_sigkill_during_adds_and_upserts_with_documents_200_times(tmp_path):
     _doc_kill_test(tmp_path, 200)
+
+
+def test_update_and_upsert_keep_texts_and_index_right(tmp_path):
+    path = str(tmp_path / "c")
+    with Collection.create(path, DIMS, metadata={"n": "integer"}) as c:
+        c.add(np.ones((3, DIMS)), metadata={"n": [0, 1, 2]}, documents=["apple", "banana", "cherry"])
+        c.update([0], np.zeros((1, DIMS)))  # new vector: the text stays
+        c.update([1], documents=["kilo"])  # new text in place
+        c.update([2], metadata={"n": [20]}, documents=[None])  # both in place; the text removed
+        c.upsert(np.ones((2, DIMS)), [0, 7], documents=["lima", "golf"])
+        assert c.documents([0, 1, 2, 7]) == ["lima", "kilo", None, "golf"]
+        assert c.search_text("apple banana cherry")[0].size == 0
+        assert c.search_text("kilo lima golf", 5)[0].tolist() == sorted([0, 1, 7], key=lambda i: i)
+        np.testing.assert_array_equal(c.get([0]), np.ones((1, DIMS), np.float32))
+    assert index_matches_rows(path) == {0, 1, 7}
