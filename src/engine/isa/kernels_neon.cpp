@@ -11,8 +11,8 @@
 // per lane). float16, bfloat16 and int8 rows are widened exactly to binary32
 // in registers as they are loaded, before the transpose. The components past
 // the last full run are gathered into a lane register one column at a time;
-// vectors past the last full tile go through the scalar reference kernels. Checked under qemu-user
-// by tests/aarch64.sh.
+// vectors past the last full tile go through the scalar reference kernels.
+// Checked under qemu-user by tests/aarch64.sh.
 #include <arm_neon.h>
 
 #include <cstddef>
