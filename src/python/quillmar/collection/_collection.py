@@ -59,6 +59,7 @@ from ._metadata import (
     metadata_rows,
     read_authorizer,
     read_metadata,
+    rows_by_column,
     selected_columns,
     where_ids,
 )
@@ -1047,7 +1048,8 @@ class Collection:
         match = match_expression(text, syntax)
         allowed = self._allowed_ids(allow, where, params, where_document)
         assert self._catalog is not None and self._catalog.reader is not None
-        return text_matches(self._catalog.reader, match, n, allowed, phrases_of(text, syntax))
+        ids, scores = text_matches(self._catalog.reader, match, n, allowed, phrases_of(text, syntax))
+        return self._external(ids), scores
 
     @_locked
     def hybrid_search(
@@ -1116,7 +1118,10 @@ class Collection:
             self._catalog.reader, match, words_depth, allowed_ids, phrases_of(text, syntax)
         )
         larger_better = call.metric != int(SimilarityMetric.EUCLIDEAN)
-        return fuse(vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better)
+        fused, fused_scores = fuse(
+            vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better
+        )
+        return self._external(fused), fused_scores
 
     # --- writing
 
@@ -1482,11 +1487,14 @@ class Collection:
         self._check_writer()
         wanted = self._internal_live(ids)
         unique_new_ids(wanted, wanted.size)
+        columns: Optional[Mapping[str, Sequence[Any]]] = (
+            rows_by_column(metadata, wanted.size) if isinstance(metadata, (list, tuple)) else metadata  # type: ignore[assignment]
+        )
         if vectors is None:
-            if metadata is None:
+            if columns is None:
                 return
-            rows = metadata_rows(self._columns, metadata, wanted)
-            given = [name for name in self._columns if name in metadata]
+            rows = metadata_rows(self._columns, columns, wanted)
+            given = [name for name in self._columns if name in columns]
             if not given or rows is None or wanted.size == 0:
                 return
             positions = [1 + list(self._columns).index(name) for name in given]
@@ -1509,7 +1517,7 @@ class Collection:
         if self._columns:
             assert self._catalog is not None and self._catalog.reader is not None
             merged = dict(read_metadata(self._catalog.reader, list(self._columns), wanted))
-        merged.update(metadata or {})
+        merged.update(columns or {})
         self.upsert(
             vectors, ids if self._string_ids else wanted, merged or None, allow_nonfinite=allow_nonfinite
         )
