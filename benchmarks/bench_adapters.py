@@ -55,16 +55,22 @@ def main():
     rng = np.random.default_rng(39)
     vectors = rng.standard_normal((args.docs, args.dims)).astype(np.float32)
     queries = rng.standard_normal((args.queries, args.dims)).astype(np.float32)
-    ids = [f"doc-{i}" for i in range(args.docs)]
     texts = [f"document {i} about topic {i % 97}" for i in range(args.docs)]
-    metas = [{"topic": i % 97, "lang": ("en", "fr", "de")[i % 3]} for i in range(args.docs)]
+    metas = {
+        "topic": [i % 97 for i in range(args.docs)],
+        "lang": [("en", "fr", "de")[i % 3] for i in range(args.docs)],
+    }
     names = [f"q{j}" for j in range(args.queries)]
     table = {n: q.tolist() for n, q in zip(names, queries)}
 
     with tempfile.TemporaryDirectory() as tmp:
-        c = quillmar.Collection.create(os.path.join(tmp, "c"), args.dims, metric="cosine", ids="str")
+        # Declared columns and the default int64 ids: the adapter's part of a
+        # search (documents, metadata and Document objects) is the same.
+        c = quillmar.Collection.create(
+            os.path.join(tmp, "c"), args.dims, metric="cosine", metadata={"topic": "integer", "lang": "text"}
+        )
         started = time.perf_counter()
-        c.add(vectors, ids=ids, metadata=metas, documents=texts)
+        c.add(vectors, metadata=metas, documents=texts)
         print(f"add: {time.perf_counter() - started:.2f} s")
         store = lc.QuillmarVectorStore(LookupEmbeddings(table), collection=c)
 

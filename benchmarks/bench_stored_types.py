@@ -12,6 +12,10 @@ cache, and times:
              of each file (native helper, the floor for a scan that reads
              every byte) and the kernels on L2-resident data (a small file
              of the same type searched many times: the compute floor);
+  * variants the single-query search of each type on every scan variant
+             this CPU runs but the baseline (forced in turn), beside the
+             file's one-core read, interleaved: the figures behind each
+             type's choice of variant (src/engine/isa/dispatch.cpp);
   * batch    nq = 100 queries, two threads, k = 10;
   * peers    faiss IndexScalarQuantizer QT_fp16 (and QT_bf16 where the
              installed faiss has it), one thread; NumPy on a float16 memmap
@@ -106,6 +110,43 @@ def single_and_batch(args, paths, helper):
         {t: med(v) for t, v in reads.items()},
         {t: med(v) for t, v in many.items()},
     )
+
+
+def by_variant(args, paths, helper, variants):
+    """One query, one thread, k = 10, dot product, per stored type and scan
+    variant (forced with _native.set_scan_variant), each round timing every
+    type's one-core read beside its variants in turn: {type: {variant:
+    seconds}}, {type: read seconds}, medians over the rounds."""
+    from quillmar import _native
+
+    rng = np.random.default_rng(11)
+    query = rng.standard_normal(args.d, dtype=np.float32)
+    indexes = {t: quillmar.Index(p, args.d, dtype=t) for t, p in paths.items()}
+    maps = {t: helper.map(p) for t, p in paths.items()}
+    times = {t: {v: [] for v in variants} for t in TYPES}
+    reads = {t: [] for t in TYPES}
+    try:
+        for t in TYPES:
+            helper.read(*maps[t])
+            for v in variants:
+                _native.set_scan_variant(v)
+                indexes[t].search(query, args.k, "dot", 1)
+        for r in range(args.repeats):
+            for t in TYPES:
+                reads[t].append(median_time(lambda: helper.read(*maps[t])))
+                # The variants in a rotating order, so that none always runs first.
+                for v in variants[r % len(variants) :] + variants[: r % len(variants)]:
+                    _native.set_scan_variant(v)
+                    times[t][v].append(median_time(lambda: indexes[t].search(query, args.k, "dot", 1)))
+    finally:
+        _native.set_scan_variant("auto")
+        for t in TYPES:
+            indexes[t].close()
+            helper.unmap(*maps[t])
+    med = statistics.median
+    return {t: {v: med(x) for v, x in vs.items()} for t, vs in times.items()}, {
+        t: med(x) for t, x in reads.items()
+    }
 
 
 def l2_resident(args, folder):
@@ -228,6 +269,9 @@ def main():
     parser.add_argument("--convert-repeats", type=int, default=3)
     parser.add_argument("--skip-convert", action="store_true")
     parser.add_argument("--skip-peers", action="store_true")
+    parser.add_argument(
+        "--skip-variants", action="store_true", help="no one-query table by scan variant"
+    )
     parser.add_argument("--dir", default=None, help="where the files go (default: a temporary folder)")
     args = parser.parse_args()
 
@@ -244,6 +288,9 @@ def main():
         paths = write_typed(f32, args.d, folder)
         single, reads, many = single_and_batch(args, paths, helper)
         compute = l2_resident(args, folder)
+        variants = [v for v in available.split() if v != "baseline"]
+        if len(variants) > 1 and not args.skip_variants:
+            per_variant, variant_reads = by_variant(args, paths, helper, variants)
         per_million = 1e6 / args.n
         print(
             "\nsingle query, one thread (ms)      search   /float32   one-core read   L2 kernels   limited by"
@@ -256,6 +303,17 @@ def main():
                 f"{floor:13.1f}   {kernels:10.1f}   "
                 f"{'compute' if kernels > floor else 'memory'}"
             )
+        if len(variants) > 1 and not args.skip_variants:
+            chosen = quillmar.scan_variants()
+            print("\nsingle query, one thread, by scan variant (ms; in brackets: / the one-core read)")
+            print(f"  {'':<12} {'read':>7}" + "".join(f"   {v:>16}" for v in variants) + "   selected")
+            for t in TYPES:
+                cells = "".join(
+                    f"   {per_variant[t][v] * 1e3:7.1f} ({per_variant[t][v] / variant_reads[t]:5.2f})"
+                    for v in variants
+                )
+                name = chosen["single" if t == "float32" else f"single {t}"]
+                print(f"  {t:<12} {variant_reads[t] * 1e3:7.1f}{cells}   {name}")
         print("\nbatch, nq = 100, two threads (ms)  search   /float32")
         for t in TYPES:
             print(f"  {t:<32} {many[t] * 1e3:8.1f}   {many[t] / many['float32']:8.2f}")

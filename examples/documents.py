@@ -18,7 +18,7 @@ import argparse
 import os
 import sys
 import tempfile
-from typing import Any, List, Sequence, Tuple
+from typing import Any, List, Tuple
 
 import numpy as np
 
@@ -48,7 +48,7 @@ NOTES: List[Tuple[str, str]] = [
 QUERY = "what does error E42 mean"
 
 
-def show(title: str, collection: Collection, ids: Sequence[int], scores: Sequence[float]) -> None:
+def show(title: str, collection: Collection, ids: Any, scores: Any) -> None:
     print(f"\n{title}")
     texts = collection.documents(list(ids)) if len(ids) else []
     topics = collection.metadata(list(ids), ["topic"])["topic"] if len(ids) else []
@@ -78,16 +78,21 @@ def main(argv: Any = None) -> int:
             scores: Any
             ids, scores = c.search(QUERY, args.k, metric=SimilarityMetric.COSINE)
             show("by meaning (cosine of the embedded query):", c, ids[ids >= 0], scores[ids >= 0])
-            ids, scores = c.search_text(QUERY, args.k)
-            show("by keywords (BM25):", c, ids, scores)
-            ids, scores = c.hybrid_search(QUERY, k=args.k, metric=SimilarityMetric.COSINE)
-            show("hybrid (reciprocal rank fusion):", c, ids, scores)
-            ids, scores = c.hybrid_search(
-                QUERY, k=args.k, metric=SimilarityMetric.COSINE, where="topic = ?", params=("computing",)
+            show("by keywords (BM25):", c, *c.search_text(QUERY, args.k))
+            show(
+                "hybrid (reciprocal rank fusion):",
+                c,
+                *c.hybrid_search(QUERY, k=args.k, metric=SimilarityMetric.COSINE),
             )
-            show("hybrid, topic = computing:", c, ids, scores)
-            ids, _ = c.search_text("error", 10, where_document={"$contains": "oven"})
-            print(f"\nkeyword 'error' in notes that contain 'oven': ids {np.asarray(ids).tolist()}")
+            show(
+                "hybrid, topic = computing:",
+                c,
+                *c.hybrid_search(
+                    QUERY, k=args.k, metric=SimilarityMetric.COSINE, where="topic = ?", params=("computing",)
+                ),
+            )
+            oven, _ = c.search_text("error", 10, where_document={"$contains": "oven"})
+            print(f"\nkeyword 'error' in notes that contain 'oven': ids {np.asarray(oven).tolist()}")
     return 0
 
 

@@ -567,7 +567,7 @@ def _plan(rng, model, count):
     """The next operations and the model after each (a list of states)."""
     ops, states = [], []
     for _ in range(count):
-        kind = rng.choice(["add", "add", "delete", "compact"])
+        kind = rng.choice(["add", "add", "delete", "compact", "upsert", "update"])
         if kind == "add":
             n = int(rng.integers(1, 40))
             vectors = rng.standard_normal((n, DIMS)).astype(np.float32)
@@ -583,6 +583,15 @@ def _plan(rng, model, count):
             )
             model.delete(chosen)
             ops.append(("delete", chosen, None))
+        elif kind in ("upsert", "update") and len(model.rows):
+            # Live ids (and, for an upsert, new ones): their rows replaced,
+            # moved to the end of the live-row order.
+            live = rng.choice(model.ids, min(len(model.rows), int(rng.integers(1, 6))), replace=False)
+            ids = live if kind == "update" else np.concatenate([live, model.next_id + 3 + np.arange(2)])
+            vectors = rng.standard_normal((ids.size, DIMS)).astype(np.float32)
+            model.delete(ids)
+            model.add(ids, vectors)
+            ops.append((kind, vectors, ids))
         else:
             ops.append(("compact", None, None))
         states.append((model.ids.copy(), model.vectors.copy()))
@@ -596,6 +605,10 @@ def _run_ops(path, ops, progress_fd):
             c.add(a, ids=b)
         elif kind == "delete":
             c.delete(a)
+        elif kind == "upsert":
+            c.upsert(a, b)
+        elif kind == "update":
+            c.update(b, vectors=a)
         else:
             c.compact()
         os.write(progress_fd, b"x")
@@ -698,15 +711,16 @@ def _next_id_after(path):
 
 
 def test_sigkill_during_writes_loses_nothing_that_returned(tmp_path):
-    """A writer killed at random points of add, delete and compact leaves a
-    collection that opens, holds every operation that returned and no part
-    of the one under way, and no stray file after the next writer opens."""
+    """A writer killed at random points of add, delete, compact, upsert and
+    update leaves a collection that opens, holds every operation that
+    returned and no part of the one under way, and no stray file after the
+    next writer opens."""
     _kill_test(tmp_path, 40)
 
 
 @pytest.mark.slow
 def test_sigkill_during_writes_hundreds_of_times(tmp_path):
-    _kill_test(tmp_path, 400)
+    _kill_test(tmp_path, 1000)
 
 
 def test_full_disk_during_add_leaves_the_collection_as_it_was(tmp_path):

@@ -310,3 +310,27 @@ def test_a_collection_on_a_read_only_file_system_opens_for_reading(read_only_vie
         assert reader.verify()["damaged"] == []
     with pytest.raises(OSError):
         Collection(ro / "c", "w")
+
+
+@pytest.mark.parametrize("dtype", ["float16", "bfloat16", "int8"])
+def test_range_search_of_a_typed_collection_does_not_hold_a_score_per_query_and_row(tmp_path, dtype):
+    # 500 queries over 300,000 rows would take 600 MB as one float32 score
+    # each; what the search holds must stay far below that.
+    script = f"""
+import resource, numpy as np
+from quillmar import Collection
+rows, queries = 300_000, 500
+rng = np.random.default_rng(0)
+c = Collection.create({str(tmp_path / "c")!r}, 8, dtype={dtype!r})
+c.add_blocks((rng.integers(-100, 100, (50_000, 8)).astype(np.float32) for _ in range(6)), rows)
+q = rng.standard_normal((queries, 8)).astype(np.float32)
+c.range_search(q[:2], 1e30)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+lims, ids, scores = c.range_search(q, 1e30)
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+assert lims[-1] == 0, lims[-1]
+print(grown * 1024)
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert int(done.stdout) < 500 * 300_000 * 4 // 4

@@ -59,6 +59,10 @@ OPERATIONS = {
     "add from blocks": lambda c: c.add_blocks(iter([_vectors(2, 3), _vectors(3, 4)]), 5),
     "delete": lambda c: c.delete([1, 6, 7, 8, 9, 13]),
     "compact": lambda c: c.compact(),
+    "upsert": lambda c: c.upsert(_vectors(3, 5), ids=[1, 2, 77], metadata={"tag": [5, 6, 7]}),
+    "update metadata": lambda c: c.update([0, 10], metadata={"tag": [42, 43]}),
+    "update vectors": lambda c: c.update([3, 14], vectors=_vectors(2, 6)),
+    "delete by filter": lambda c: c.delete(where="tag = ?", params=(2,)),
 }
 
 
@@ -387,11 +391,17 @@ def test_random_damage_to_the_catalogue_is_a_value_error_or_goes_unnoticed_harml
             with Collection(path) as c:
                 got = c.get(ids)
                 report = c.verify()
-            assert np.array_equal(got, expected) and report["damaged"] == []
+            if report["damaged"]:
+                outcomes["refused"] += 1
+                continue
+            assert np.array_equal(got, expected)
+            with Collection(path, "w") as c:  # and a writer on it
+                c.delete(ids[:2])
             outcomes["same"] += 1
         except ValueError:
             outcomes["refused"] += 1
-        shutil.rmtree(path)
+        finally:
+            shutil.rmtree(path)
     assert outcomes["refused"] > 0
 
 

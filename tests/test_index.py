@@ -661,8 +661,8 @@ def test_package_surface():
 
     assert quillmar.__version__ == version("quillmar")
     variants = quillmar.scan_variants()
-    assert set(variants) == {"single", "batch"}
-    assert {variants["single"], variants["batch"]} <= {"avx2", "avx512", "neon", "baseline"}
+    assert set(variants) == {"single", "single float16", "single bfloat16", "single int8", "batch"}
+    assert set(variants.values()) <= {"avx2", "avx512", "neon", "baseline"}
 
 
 # A handler that returns runs, during a search, each time the search checks

@@ -52,9 +52,12 @@ class WordEmbeddings:
     VOCAB = ["apple", "banana", "cherry", "delta", "echo", "quasar"]
 
     def embed_documents(self, texts):
-        return [self.embed_query(t) for t in texts]
+        return [self.vector(t) for t in texts]
 
     def embed_query(self, text):
+        return self.vector(text)
+
+    def vector(self, text):
         words = text.lower().split()
         return [float(words.count(w)) + 0.01 * (i + 1) for i, w in enumerate(self.VOCAB)]
 
@@ -147,6 +150,11 @@ def test_relevance_rule_per_metric(tmp_path, metric, score, relevance):
     assert s._select_relevance_score_fn()(score) == pytest.approx(relevance)
 
 
+def test_hybrid_scores_have_no_relevance_rule(store):
+    with pytest.raises(ValueError, match="fused ranks"):
+        store.similarity_search_with_relevance_scores("apple", k=2, hybrid=True)
+
+
 def test_mmr_prefers_diverse_documents(store):
     plain = store.similarity_search("apple", k=2)
     diverse = store.max_marginal_relevance_search("apple", k=2, fetch_k=5, lambda_mult=0.1)
@@ -182,9 +190,9 @@ class GatedEmbeddings(WordEmbeddings):
 
     def embed_query(self, text):
         self.entered.set()
-        if not self.go.wait(timeout=120):
+        if not self.go.wait(timeout=60):
             raise TimeoutError("the event loop did not run while the search waited")
-        return super().embed_query(text)
+        return self.vector(text)
 
 
 @pytest.mark.asyncio

@@ -174,9 +174,9 @@ def test_filter_translation_is_structured():
         (F(key="t", value="x", operator=FilterOperator.IN), "needs a list"),
     ],
 )
-def test_unsupported_filters_are_errors(index, flt, message):
+def test_unsupported_filters_are_errors(flt, message):
     with pytest.raises(ValueError, match=message):
-        retrieve(index, "apple", filters=MetadataFilters(filters=[flt]))
+        to_filter(MetadataFilters(filters=[F(key="lang", value="en"), flt]))
 
 
 def test_filtered_query_over_10k_nodes_is_exact(tmp_path):

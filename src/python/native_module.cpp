@@ -333,9 +333,27 @@ QUILLMAR_MODULE(_native, m, py::multiple_interpreters::not_supported()) {
     m.def("scan_variants", [] {
         py::dict variants;
         variants["single"] = selected_scan_variant().name;
+        for (const StoredType type :
+             {StoredType::float16, StoredType::bfloat16, StoredType::int8}) {
+            variants[("single " + std::string(stored_type_name(type))).c_str()] =
+                selected_scan_variant(type).name;
+        }
         variants["batch"] = selected_batch_variant().name;
         return variants;
     });
+
+    // For the benchmarks: force the single-query scan variant.
+    m.def(
+        "set_scan_variant",
+        [](const std::string& name) {
+            if (!set_scan_variant(name == "auto" ? nullptr : name.c_str())) {
+                throw py::value_error("no scan variant '" + name + "' runs on this CPU");
+            }
+        },
+        py::arg("name"),
+        "The scan variant of later single-query scans of every stored type: 'auto' (the "
+        "selected one of each type), or a name that scan_variants() could report. Results are "
+        "the same; for measuring.");
 
     // For the benchmarks: force the split of many-query searches.
     m.def(

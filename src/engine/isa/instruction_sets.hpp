@@ -46,14 +46,21 @@ struct InstructionSet {
 };
 
 // Every compiled instruction set that this CPU runs, in the preference order of
-// the single-query scan or of the batch kernels (first: the selected one;
-// "baseline", which every CPU runs, last).
-std::vector<const InstructionSet*> available_scan_variants();
+// the single-query scan of a stored type or of the batch kernels (first: the
+// selected one; "baseline", which every CPU runs, last).
+std::vector<const InstructionSet*> available_scan_variants(
+    StoredType type = StoredType::float32);
 std::vector<const InstructionSet*> available_batch_variants();
 
-// The first of each order, chosen once on first use and never changed.
-const InstructionSet& selected_scan_variant() noexcept;
+// The first of each order, chosen once on first use and never changed (the
+// scan's per stored type), unless set_scan_variant forced one.
+const InstructionSet& selected_scan_variant(StoredType type = StoredType::float32) noexcept;
 const InstructionSet& selected_batch_variant() noexcept;
+
+// For measuring: the single-query scan of every stored type runs on the set
+// named (false, and no change, when this CPU does not run it), or again on
+// the selected ones (nullptr). Every variant gives the same scores.
+bool set_scan_variant(const char* name) noexcept;
 
 // The kernels of `set` for the metric (unknown metrics score as dot product)
 // and the stored type.

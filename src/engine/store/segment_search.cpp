@@ -22,6 +22,11 @@ struct Segments {
         for (std::size_t i = 0; i < count; ++i) views.push_back(engines[i]->stored());
     }
     StoredSegments stored() const noexcept { return {views.data(), views.size()}; }
+    // The scan variant of the segments' stored type (a collection's segments
+    // share one; any variant gives the same scores).
+    const InstructionSet& scan_variant() const noexcept {
+        return selected_scan_variant(views.empty() ? StoredType::float32 : views.front().type);
+    }
 };
 
 // read(hook) between the checks of every mapping, each thread's reads under
@@ -70,7 +75,7 @@ void search_segments(const VectorSearchEngine* const* engines, std::size_t count
     if (nq == 0 || columns == 0) return;
     read_segments(engines, count, [&](const ThreadHook* hook) {
         selected_search(segments.stored(), queries, nq, selections, max_results, similarity_metric,
-                        threads, selected_scan_variant(), selected_batch_variant(), ids, scores,
+                        threads, segments.scan_variant(), selected_batch_variant(), ids, scores,
                         check, hook);
         return 0;
     });
@@ -85,7 +90,7 @@ std::vector<RangeMatches> range_search_segments(const VectorSearchEngine* const*
     if (nq == 0 || segments.stored().total_rows() == 0) return std::vector<RangeMatches>(nq);
     return read_segments(engines, count, [&](const ThreadHook* hook) {
         return selected_range_search(segments.stored(), queries, nq, selections, threshold,
-                                     similarity_metric, threads, selected_scan_variant(), check,
+                                     similarity_metric, threads, segments.scan_variant(), check,
                                      hook);
     });
 }

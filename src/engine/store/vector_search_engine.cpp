@@ -283,7 +283,7 @@ SearchResult VectorSearchEngine::vector_search(const std::vector<float>& query,
                                                const SearchCheck* check) const {
     const auto search = [&] {
         return block_vector_search(stored(), query, max_results, similarity_metric,
-                                   show_diagnostics, selected_scan_variant(), check);
+                                   show_diagnostics, selected_scan_variant(stored().type), check);
     };
     // A search that reads nothing (nothing asked, nothing stored, or a query
     // it refuses) answers as it always does, whatever became of the file.
@@ -309,7 +309,7 @@ void VectorSearchEngine::search_many(const float* queries, std::size_t nq, std::
         },
         &range};
     batch_vector_search(stored(), queries, nq, max_results, similarity_metric, threads,
-                        selected_scan_variant(), selected_batch_variant(), ids, scores, check,
+                        selected_scan_variant(stored().type), selected_batch_variant(), ids, scores, check,
                         &guard_reads);
     check_reads();
 }

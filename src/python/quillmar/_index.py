@@ -247,5 +247,7 @@ class Index(FaissNames):
 
 def scan_variants() -> dict[str, str]:
     """The code path that runs each kind of scan on this CPU, for example
-    ``{"single": "avx2"}``."""
+    ``{"single": "avx2", "single int8": "avx512", "batch": "avx512"}``: "single"
+    is the one-query scan of float32 files, "single float16" (and so on) that
+    of each other stored type, "batch" the scan of many queries."""
     return dict(_native.scan_variants())

@@ -17,18 +17,24 @@ A collection is a directory holding
 
 Opening reads a handful of BLOBs per segment and no per-row table.
 
-A write goes in this order: the segment is written to a temporary name (which
-never ends in ``.bin``), flushed with ``fsync``, renamed, and its directory
-flushed; only then is it registered, with its ids and metadata, in one SQLite
-transaction. A crash in between leaves a file no row names, which the next
-writer removes when it opens, as it removes the segments that ``compact``
-replaced. Deletes and compactions are single transactions too.
+A write goes in this order: the segment is written to a temporary name,
+flushed with ``fsync``, renamed to its pending name (``.seg-N.pending.bin``),
+its directory flushed, opened and mapped; only then is it registered, with
+its ids, metadata and checksums, in one SQLite transaction, and after that
+renamed to ``seg-N.bin``. So a ``seg-N.bin`` is always a committed segment:
+the next writer removes one that no row names only when the catalogue's
+next segment number is past it, and refuses to open when it is not (the
+catalogue is then older than the segments). Pending files no row names are
+removed; registered ones are renamed into place. Deletes and compactions are
+single transactions too. After any failure the writer re-reads its state
+from the catalogue.
 
 A reader holds an SQLite read transaction from its open (or its last
 :meth:`Collection.refresh`) on, so everything it reads, segments, ids,
 deletions and metadata, is the state as of that moment, whatever writers do
-meanwhile; segment files are held open, so a compaction's removal of them
-does not disturb it.
+meanwhile; segments are mapped, so a compaction's removal of them does not
+disturb its searches, and the files of the 64 segments it read rows from
+last are held open for reads.
 """
 
 from __future__ import annotations

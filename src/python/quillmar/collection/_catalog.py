@@ -128,6 +128,10 @@ def _disk_error(error: sqlite3.Error, path: str) -> BaseException:
         return OSError(errno.ENOSPC, "No space left on device (the catalogue could not be written)", path)
     if "disk I/O error" in text:
         return OSError(errno.EIO, "Input/output error (the catalogue could not be written)", path)
+    if "unable to open database file" in text:
+        return OSError(errno.EIO, "the catalogue's files could not be opened (out of descriptors?)", path)
+    if isinstance(error, sqlite3.DatabaseError):
+        return ValueError(f"{path}: the catalogue cannot be written ({error}); is it damaged?")
     return error
 
 
@@ -139,7 +143,7 @@ def _read_only(path: str) -> sqlite3.Connection:
     db = sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30, check_same_thread=False)
     try:
         db.execute("SELECT 1 FROM sqlite_master LIMIT 1").fetchall()
-    except sqlite3.OperationalError:
+    except sqlite3.DatabaseError:
         if not _read_only_file_system(path):
             return db  # the error comes again at the first read, where it is reported
         db.close()
@@ -278,6 +282,9 @@ class Catalog:
             self.reader = _read_only(path)
             self.checksummed = self._has_checksums()
             # The where's authorizer is installed only while a where runs.
+        except sqlite3.DatabaseError as error:
+            self.close(quietly=False)
+            raise ValueError(f"{path}: not a readable collection catalogue ({error})") from None
         except BaseException:
             self.close(quietly=False)
             raise
@@ -309,7 +316,16 @@ class Catalog:
                 f"{self.path}: catalogue format {settings.get('format')!r} is not "
                 f"one this version reads ({_FORMAT})"
             )
-        return int(settings["dims"]), stored_type(settings["dtype"]), {name: kind for name, kind in columns}
+        try:
+            dims, stored = int(settings["dims"]), stored_type(settings["dtype"])
+            if dims < 1 or not all(isinstance(n, str) and isinstance(k, str) for n, k in columns):
+                raise ValueError
+        except (KeyError, TypeError, ValueError):
+            raise ValueError(
+                f"{os.path.join(self.path, CATALOG)}: the collection's settings are damaged "
+                f"(dims {settings.get('dims')!r}, dtype {settings.get('dtype')!r})"
+            ) from None
+        return dims, stored, {name: kind for name, kind in columns}
 
     def begin_snapshot(self) -> Tuple[int, int]:
         """Starts a new read transaction; returns the next id (the largest
@@ -319,13 +335,18 @@ class Catalog:
             self.reader.execute("COMMIT")
         self.reader.execute("BEGIN")
         # The read transaction starts at its first read.
-        last_id, next_segment = (
-            int(v)
-            for v in self.reader.execute(
-                "SELECT (SELECT value FROM collection WHERE key = 'last_id'), "
-                "(SELECT value FROM collection WHERE key = 'next_segment')"
-            ).fetchone()
-        )
+        try:
+            last_id, next_segment = (
+                int(v)
+                for v in self.reader.execute(
+                    "SELECT (SELECT value FROM collection WHERE key = 'last_id'), "
+                    "(SELECT value FROM collection WHERE key = 'next_segment')"
+                ).fetchone()
+            )
+        except (TypeError, ValueError):
+            raise ValueError(
+                f"{os.path.join(self.path, CATALOG)}: the collection's counters (last_id, next_segment) are damaged"
+            ) from None
         return last_id + 1, next_segment
 
     def _upgrade(self) -> None:
@@ -361,20 +382,25 @@ class Catalog:
         if not self.checksummed:
             return
         assert self.reader is not None
-        row = self.reader.execute(
-            "SELECT crc32 FROM checksums WHERE file = ? AND part = ?", (file, part)
-        ).fetchone()
+        row = self._recorded(file, part)
         if row is not None and row[0] != crc32(data):
             raise self._damaged(what, file, f"checksum {crc32(data):08x}, recorded {row[0]:08x}")
+
+    def _recorded(self, file: str, part: str) -> Any:
+        assert self.reader is not None
+        try:
+            return self.reader.execute(
+                "SELECT crc32 FROM checksums WHERE file = ? AND part = ?", (file, part)
+            ).fetchone()
+        except sqlite3.DatabaseError as error:
+            raise self._damaged(f"{part} checksum", file, str(error)) from None
 
     def checksum(self, file: str, part: str) -> Optional[int]:
         """The recorded checksum of a part of a segment (None: none recorded)."""
         if not self.checksummed:
             return None
         assert self.reader is not None
-        row = self.reader.execute(
-            "SELECT crc32 FROM checksums WHERE file = ? AND part = ?", (file, part)
-        ).fetchone()
+        row = self._recorded(file, part)
         return None if row is None else int(row[0])
 
     def segment_rows(self) -> List[Tuple[str, int, Optional[bytes]]]:
@@ -408,7 +434,7 @@ class Catalog:
         if data is not None and (not isinstance(data, bytes) or len(data) % 8):
             raise self._damaged(what, file, f"a {type(data).__name__} of {len(data)} bytes, not int64 values")
         self._checked(what, column, file, data)
-        return data  # type: ignore[no-any-return]
+        return data
 
     def segment_ids(self, file: str, rows: Optional[int] = None) -> npt.NDArray[np.int64]:
         """A segment's ids, checked (their count, when ``rows`` is given, and
@@ -420,10 +446,20 @@ class Catalog:
             )
         return int64s(data)
 
-    def id_order(self, file: str) -> npt.NDArray[np.int64]:
-        """The rows that sort a segment's ids (empty when they ascend), checked."""
+    def id_order(self, file: str, rows: Optional[int] = None) -> npt.NDArray[np.int64]:
+        """The rows that sort a segment's ids (empty when they ascend),
+        checked (their sum, and with ``rows`` their count and range)."""
         data = self._segment_blob("id_order", "id order", file)
-        return np.empty(0, np.int64) if data is None else int64s(data)
+        order = np.empty(0, np.int64) if data is None else int64s(data)
+        if (
+            rows is not None
+            and order.size
+            and (order.size != rows or int(order.min()) < 0 or int(order.max()) >= rows)
+        ):
+            raise self._damaged(
+                "id order", file, f"{order.size} row numbers for {rows} rows, or out of range"
+            )
+        return order
 
     def remove_strays(self) -> None:
         """Sorts out the files of writes that did not finish, and removes

@@ -238,6 +238,9 @@ class Collection:
                 # ids: it sorts them now rather than on its first delete
                 # (about 0.3 s and 8 bytes a row for 10M unordered ids).
                 self._snapshot.sort_ids()
+        except sqlite3.DatabaseError as error:
+            self.close()
+            raise ValueError(f"{path}: the collection's catalogue cannot be read ({error})") from None
         except BaseException:
             self.close()
             raise
@@ -344,7 +347,8 @@ class Collection:
 
     def _id_order(self, file: str) -> npt.NDArray[np.int64]:
         assert self._catalog is not None
-        return self._catalog.id_order(file)
+        rows = next((seg.rows for seg in self._snapshot.segments if seg.file == file), None)
+        return self._catalog.id_order(file, rows)
 
     def _begin_snapshot(self) -> None:
         assert self._catalog is not None

@@ -15,7 +15,7 @@ from __future__ import annotations
 import sqlite3
 import threading
 import time
-from typing import Any, Callable, Dict, Iterator, List, Optional
+from typing import Any, Callable, Dict, Generator, List, Optional
 
 __all__ = [
     "ALLOWED_FUNCTIONS",
@@ -115,7 +115,7 @@ def _limit_heap() -> None:
         _heap_limited = True
 
 
-def _progress(deadline: Optional[float], state: Dict[str, Any]) -> Iterator[int]:
+def _progress(deadline: Optional[float], state: Dict[str, Any]) -> Generator[int, None, None]:
     """The progress handler, as a generator whose ``__next__`` SQLite calls:
     1 ends the statement. A signal handler runs where the generator resumes,
     which is inside the ``try`` (a plain function would run it at its first

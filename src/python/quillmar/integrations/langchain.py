@@ -29,7 +29,9 @@ Filters: ``filter=`` takes the collection's structured filter (a dict of
 ``$`` operators), ``where=`` its SQL expression (with ``params=``); both may
 be given. ``hybrid=True`` (per call, or for the store at construction) fuses
 the vector ranking with the BM25 ranking of the query's words, as the
-collection's hybrid search does.
+collection's ``hybrid_search`` does; its scores are then the fused scores
+(reciprocal rank fusion), which have no relevance rule: asking for relevance
+scores of a hybrid search is a ValueError.
 
 The async methods are LangChain's executor forms: each runs the synchronous
 method on a worker thread, so a long search never blocks the event loop.
@@ -235,11 +237,11 @@ class QuillmarVectorStore(VectorStore):  # type: ignore[misc, unused-ignore]
                 return None
             flt = None
         condition, bound = (where, params) if where is not None else (flt, ())
-        vector = np.asarray(vector, dtype=np.float32)
+        array = np.asarray(vector, dtype=np.float32)
         if not hybrid:
-            return collection.search(vector, k=k, allow=allow, where=condition, params=bound, include=include)
+            return collection.search(array, k=k, allow=allow, where=condition, params=bound, include=include)
         assert query is not None
-        ids, scores = collection.hybrid_search(query, vector, k=k, allow=allow, where=condition, params=bound)
+        ids, scores = collection.hybrid_search(query, array, k=k, allow=allow, where=condition, params=bound)
         if len(ids) == 0:
             return None
         got = collection.get(ids, include=include)
@@ -312,6 +314,17 @@ class QuillmarVectorStore(VectorStore):  # type: ignore[misc, unused-ignore]
         return self.max_marginal_relevance_search_by_vector(
             vector, k, fetch_k, lambda_mult, query=query, **kwargs
         )
+
+    def _similarity_search_with_relevance_scores(
+        self, query: str, k: int = 4, **kwargs: Any
+    ) -> List[Tuple[Document, float]]:
+        if kwargs.get("hybrid", self._hybrid):
+            raise ValueError(
+                "relevance scores are defined for vector scores only: a hybrid search's scores are "
+                "fused ranks (use similarity_search_with_score)"
+            )
+        rule = self._select_relevance_score_fn()
+        return [(doc, rule(score)) for doc, score in self.similarity_search_with_score(query, k, **kwargs)]
 
     def _select_relevance_score_fn(self) -> Callable[[float], float]:
         """LangChain's relevance rule for the collection's metric, applied to
