@@ -148,9 +148,6 @@ def _read_only(path: str) -> sqlite3.Connection:
             return db  # the error comes again at the first read, where it is reported
         db.close()
         db = sqlite3.connect(uri + "&immutable=1", uri=True, isolation_level=None, check_same_thread=False)
-    except sqlite3.DatabaseError as error:  # a damaged schema: named, not a raw DatabaseError
-        db.close()
-        raise ValueError(f"{path}: the catalogue is damaged ({error})") from None
     return db
 
 
