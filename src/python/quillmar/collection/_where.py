@@ -13,6 +13,7 @@ let go of it.
 from __future__ import annotations
 
 import sqlite3
+import sys
 import threading
 import time
 from typing import Any, Callable, Dict, Generator, List, Optional
@@ -162,7 +163,11 @@ def run_bounded(
     progress = _progress(deadline, state)
     next(progress)  # started here, so that every call from SQLite resumes it inside its ``try``
 
+    active = [True]
+
     def authorize(*args: Any) -> int:
+        if not active[0]:  # left installed after the statement (Python 3.10 and older)
+            return sqlite3.SQLITE_OK
         try:
             return authorizer(*args)
         except BaseException as error:  # a signal handler's exception
@@ -195,9 +200,10 @@ def run_bounded(
     finally:
         db.set_progress_handler(None, 0)
         progress.close()
-        try:
+        active[0] = False
+        # Python 3.10 and older take None as the authorizer to call (and deny
+        # every statement when calling it fails): there it stays, inert.
+        if sys.version_info >= (3, 11):
             db.set_authorizer(None)
-        except TypeError:  # Python 3.10 and older: it stays
-            pass
         if limit is not None and previous is not None:
             limit(sqlite3.SQLITE_LIMIT_LENGTH, previous)
