@@ -204,7 +204,6 @@ class GatedEmbeddings(WordEmbeddings):
         return self.vector(text)
 
 
-@needs_schemaless
 @pytest.mark.asyncio
 async def test_async_search_leaves_the_event_loop_free(tmp_path):
     # Run on the loop's thread, the search would hold the loop inside the
