@@ -269,9 +269,7 @@ def main():
     parser.add_argument("--convert-repeats", type=int, default=3)
     parser.add_argument("--skip-convert", action="store_true")
     parser.add_argument("--skip-peers", action="store_true")
-    parser.add_argument(
-        "--skip-variants", action="store_true", help="no one-query table by scan variant"
-    )
+    parser.add_argument("--skip-variants", action="store_true", help="no one-query table by scan variant")
     parser.add_argument("--dir", default=None, help="where the files go (default: a temporary folder)")
     args = parser.parse_args()
 

@@ -91,6 +91,32 @@ def test_a_typed_file_scores_as_the_float32_file_of_its_widened_values(pair, row
             )
 
 
+def test_every_forced_scan_variant_scores_a_typed_file_as_the_selected_one(pair):
+    # Each stored type picks its own single-query scan variant by speed; any
+    # other that this CPU runs must give the same bits.
+    from quillmar import _native
+
+    name, d, typed, wide, _ = pair
+    ran = []
+    with quillmar.Index(typed, d, dtype=name) as a, quillmar.Index(wide, d) as b:
+        query = queries_for(d, 2, seed=5)[0]
+        want = {metric: b.search(query, 25, metric, 1) for metric in METRICS}
+        try:
+            for variant in ("avx512", "avx2", "neon", "baseline"):
+                try:
+                    _native.set_scan_variant(variant)
+                except ValueError as error:
+                    assert str(error) == f"no scan variant '{variant}' runs on this CPU"
+                    continue
+                ran.append(variant)
+                for metric in METRICS:
+                    same_results(a.search(query, 25, metric, 1), want[metric])
+        finally:
+            _native.set_scan_variant("auto")
+    assert "baseline" in ran
+    assert quillmar.scan_variants()[f"single {name}"] in ran
+
+
 def test_wide_vectors_and_the_scan_block_edges(tmp_path):
     # 384-wide vectors across blocks of 1024 and the widening chunks.
     d, rows = 384, 2 * 1024 + 45

@@ -14,9 +14,9 @@ int main() {
     std::printf("selected: %s\navailable:", Quillmar::selected_scan_variant().name);
     for (const Quillmar::InstructionSet* v : Quillmar::available_scan_variants())
         std::printf(" %s", v->name);
-    for (const Quillmar::StoredType type : {Quillmar::StoredType::float16,
-                                            Quillmar::StoredType::bfloat16,
-                                            Quillmar::StoredType::int8}) {
+    for (const Quillmar::StoredType type :
+         {Quillmar::StoredType::float16, Quillmar::StoredType::bfloat16,
+          Quillmar::StoredType::int8}) {
         std::printf("\nselected %s: %s", Quillmar::stored_type_name(type),
                     Quillmar::selected_scan_variant(type).name);
     }

@@ -48,8 +48,7 @@ struct InstructionSet {
 // Every compiled instruction set that this CPU runs, in the preference order of
 // the single-query scan of a stored type or of the batch kernels (first: the
 // selected one; "baseline", which every CPU runs, last).
-std::vector<const InstructionSet*> available_scan_variants(
-    StoredType type = StoredType::float32);
+std::vector<const InstructionSet*> available_scan_variants(StoredType type = StoredType::float32);
 std::vector<const InstructionSet*> available_batch_variants();
 
 // The first of each order, chosen once on first use and never changed (the

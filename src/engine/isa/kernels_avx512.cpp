@@ -105,8 +105,8 @@ template <class E>
 // r[c] = component c of the 16 rows at p + j * stride (components 0..15),
 // widened exactly to binary32: column c of the run.
 template <StoredType S>
-[[gnu::always_inline]] inline void load_columns(const typename Elem<S>::type* p,
-                                                std::size_t stride, __m512 r[16]) {
+[[gnu::always_inline]] inline void load_columns(const typename Elem<S>::type* p, std::size_t stride,
+                                                __m512 r[16]) {
     if constexpr (S == StoredType::int8) {
         // component 4k + m: byte m of word k, sign-extended by two shifts
         __m512i w[4];
@@ -180,8 +180,8 @@ template <SimilarityMetric M, StoredType S>
 // Scores T tiles (16 * T consecutive vectors) side by side.
 template <SimilarityMetric M, int T, StoredType S>
 [[gnu::always_inline]] inline void score_tiles(const float* query,
-                                               const typename Elem<S>::type* stored,
-                                               std::size_t d, float query_norm, float* out) {
+                                               const typename Elem<S>::type* stored, std::size_t d,
+                                               float query_norm, float* out) {
     using E = typename Elem<S>::type;
     typename Step<M>::Acc acc[T];
     // The T tiles are one contiguous run of memory, read here lanes elements

@@ -4,7 +4,10 @@
 // in L1, and the set's float32 block or batch kernel scores the
 // chunk. Widening is exact (core/stored_vectors.hpp), and the float32 kernels
 // score each vector on its own, so every score is the float32 kernel's score
-// of the widened values, bit for bit, whatever the chunking.
+// of the widened values, bit for bit, whatever the chunking. Every set's
+// batch kernels use TypedBatch; the single-query scans of AVX2, AVX-512 and
+// NEON widen in registers instead (their BlockKernels<StoredType>), so
+// TypedBlock serves the baseline.
 //
 // A set supplies its widening as a type W with
 //   static void widen(StoredType type, const void* in, std::size_t n, float* out)

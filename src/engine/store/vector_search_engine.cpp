@@ -309,8 +309,8 @@ void VectorSearchEngine::search_many(const float* queries, std::size_t nq, std::
         },
         &range};
     batch_vector_search(stored(), queries, nq, max_results, similarity_metric, threads,
-                        selected_scan_variant(stored().type), selected_batch_variant(), ids, scores, check,
-                        &guard_reads);
+                        selected_scan_variant(stored().type), selected_batch_variant(), ids, scores,
+                        check, &guard_reads);
     check_reads();
 }
 

@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import zlib
 from collections import OrderedDict
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from typing import Any, Iterator, Optional, Sequence, Tuple
 
@@ -134,18 +135,27 @@ class Segment:
 
 def verify_file(seg: Segment, buffer: bytearray) -> Tuple[int, int]:
     """The checksum (CRC-32) of a segment's file and the bytes read, read
-    through ``buffer`` from the descriptor the segment holds (or its name)."""
+    through the two halves of ``buffer`` from the descriptor the segment holds
+    (or its name): a thread reads the next half while this one sums the last,
+    so the sums overlap the reads (both release the interpreter lock)."""
     fd = seg.reader.fileno()
     if hasattr(os, "posix_fadvise"):
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_SEQUENTIAL)
-    view = memoryview(buffer)
+    half = len(buffer) // 2
+    views = (memoryview(buffer)[:half], memoryview(buffer)[half:])
     total = done = 0
-    while True:
-        n = calls.preadv(fd, [view], done)
-        if n == 0:
-            return total, done
-        total = zlib.crc32(view[:n], total)
-        done += n
+    with ThreadPoolExecutor(max_workers=1) as reader:
+        pending = reader.submit(calls.preadv, fd, [views[0]], 0)
+        current = 0
+        while True:
+            n = pending.result()
+            if n == 0:
+                return total, done
+            view = views[current]
+            current ^= 1
+            pending = reader.submit(calls.preadv, fd, [views[current]], done + n)
+            total = zlib.crc32(view[:n], total)
+            done += n
 
 
 def _open_rows(folder: str, file: str, rows: int, dims: int, stored: StoredType) -> RowReader:
