@@ -19,6 +19,7 @@ Usage (from the repository root, module installed):
 """
 
 import argparse
+import json
 import os
 import shutil
 import statistics
@@ -26,8 +27,6 @@ import tempfile
 import time
 
 import numpy as np
-
-from quillmar import Collection
 
 
 def corpus(rows, words, vocabulary, seed):
@@ -54,6 +53,8 @@ def timed(call):
 
 
 def main():
+    from quillmar import Collection  # here, so that bench_text_peers.py can take the corpus without it
+
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rows", type=int, default=100_000)
     parser.add_argument("--words", type=int, default=50)
@@ -62,6 +63,9 @@ def main():
     parser.add_argument("--queries", type=int, default=100)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--tokenizer", default="unicode61")
+    parser.add_argument(
+        "--dump-top", metavar="JSON", help="write each query's BM25 top 10 ids (for the peers)"
+    )
     args = parser.parse_args()
 
     texts, queries = corpus(args.rows, args.words, args.vocabulary, 7)
@@ -95,6 +99,9 @@ def main():
                 c.search_text(q)
             text_times = [timed(lambda q=q: c.search_text(q, 10))[0] for q in queries]
             hits = [c.search_text(q, 10)[0].size for q in queries]
+            if args.dump_top:
+                with open(args.dump_top, "w") as file:
+                    json.dump([c.search_text(q, 10)[0].tolist() for q in queries], file)
             side_text = [timed(lambda q=q: c.search_text(q, 50))[0] for q in queries]
             side_vector = [timed(lambda v=v: c.search(v, 50, threads=1))[0] for v in query_vectors]
             hybrid = [

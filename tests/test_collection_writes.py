@@ -439,3 +439,12 @@ def test_metadata_as_one_dict_per_row(with_meta):
     with pytest.raises(ValueError, match="2 rows for 3 vectors"):
         c.add(v, metadata=[{}, {}])
     assert len(c) == 43
+
+
+def test_text_and_hybrid_search_return_str_ids(tmp_path):
+    with Collection.create(tmp_path / "s", DIMS, ids="str") as c:
+        c.add(np.eye(DIMS)[:3], ids=["x", "y", "z"], documents=["red apple", "green pear", "red cherry"])
+        ids, _ = c.search_text("red", 5)
+        assert sorted(ids.tolist()) == ["x", "z"]
+        fused, _ = c.hybrid_search("red", np.eye(DIMS)[1], k=3)
+        assert set(fused.tolist()) == {"x", "y", "z"}

@@ -521,3 +521,154 @@ def test_pruned_text_search_equals_scoring_every_match(tmp_path, monkeypatch):
             assert got[0].tolist() == want[0].tolist()
             assert got[1].tobytes() == want[1].tobytes()
     assert any(pruned) and not all(pruned)
+
+
+# --- SIGKILL during writes with documents ----------------------------------------
+
+
+def _doc_plan(rng, state, next_id, count):
+    """``count`` operations (add of new ids, upsert of old and new ones, all
+    with documents) and the state ({id: (vector, text)}) after each."""
+    ops, states = [], []
+    version = int(rng.integers(1 << 30))
+    for _ in range(count):
+        state = dict(state)
+        n = int(rng.integers(1, 30))
+        if state and rng.random() < 0.5:
+            old = rng.choice(sorted(state), min(len(state), n // 2 + 1), replace=False).tolist()
+            ids = old + list(range(next_id, next_id + n - len(old)))
+            kind = "upsert"
+        else:
+            ids = list(range(next_id, next_id + n))
+            kind = "add"
+        next_id = max([next_id] + [i + 1 for i in ids])
+        vectors = rng.standard_normal((len(ids), DIMS)).astype(np.float32)
+        version += 1
+        texts = [f"t{i}v{version} " + " ".join(rng.choice(WORDS, 5)) for i in ids]
+        for i, v, t in zip(ids, vectors, texts):
+            state[i] = (v.tobytes(), t)
+        ops.append((kind, vectors, np.array(ids, np.int64), texts))
+        states.append(state)
+    return ops, states, next_id
+
+
+def _run_doc_ops(path, ops, progress_fd):
+    c = Collection(path, "w")
+    for kind, vectors, ids, texts in ops:
+        if kind == "add":
+            c.add(vectors, ids=ids, documents=texts)
+        else:
+            c.upsert(vectors, ids, documents=texts)
+        os.write(progress_fd, b"x")
+    c.close()
+
+
+def _doc_state(path):
+    with Collection(path) as c:
+        ids = c.snapshot().live_ids().copy()
+        if not len(ids):
+            return {}
+        vectors = c.get(ids)
+        texts = c.documents(ids)
+        state = {int(i): (v.tobytes(), t) for i, v, t in zip(ids, vectors, texts)}
+        # The index finds each row by its own word, and only it.
+        for i in list(state)[:: max(1, len(state) // 10)]:
+            word = state[i][1].split()[0]
+            assert c.search_text(word, 5)[0].tolist() == [i]
+    return state
+
+
+def _fork_ops(path, ops):
+    import warnings
+
+    read_fd, write_fd = os.pipe()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork of a threaded process
+        pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_fd)
+            _run_doc_ops(path, ops, write_fd)
+        finally:
+            os._exit(0)
+    os.close(write_fd)
+    return pid, read_fd
+
+
+def _read_all(fd):
+    done = 0
+    while True:
+        chunk = os.read(fd, 64)
+        if not chunk:
+            break
+        done += len(chunk)
+    os.close(fd)
+    return done
+
+
+def _doc_kill_test(tmp_path, rounds):
+    import signal
+    import time
+
+    rng = np.random.default_rng(21)
+    # The kills are spread over the time a round takes on this machine.
+    timing = str(tmp_path / "timing")
+    Collection.create(timing, DIMS).close()
+    seconds, state, next_id = [], {}, 0
+    for _ in range(3):
+        ops, states, next_id = _doc_plan(rng, state, next_id, 6)
+        start = time.monotonic()
+        pid, fd = _fork_ops(timing, ops)
+        os.waitpid(pid, 0)
+        _read_all(fd)
+        seconds.append(time.monotonic() - start)
+        state = states[-1]
+    window = sorted(seconds)[1]
+
+    path = str(tmp_path / "c")
+    Collection.create(path, DIMS).close()
+    state, next_id, inside = {}, 0, 0
+    for _ in range(rounds):
+        ops, after, next_id = _doc_plan(rng, state, next_id, 6)
+        candidates = [state] + after
+        pid, fd = _fork_ops(path, ops)
+        time.sleep(float(rng.uniform(0, window)))
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        done = _read_all(fd)
+        found = _doc_state(path)
+        matches = [i for i in (done, done + 1) if i < len(candidates) and candidates[i] == found]
+        assert matches, f"state after a kill is none of those of ops {done} and {done + 1}"
+        inside += matches[-1] < len(ops)
+        state = candidates[matches[-1]]
+        with Collection(path, "w"):  # the next writer cleans up
+            pass
+        assert index_matches_rows(path) == set(state)
+    assert inside >= rounds // 8, (inside, rounds, window)
+
+
+def test_sigkill_during_adds_and_upserts_with_documents(tmp_path):
+    """A writer killed at random points of add and upsert with documents
+    leaves every operation that returned, the one under way whole or absent,
+    and texts, vectors and the text index in agreement."""
+    _doc_kill_test(tmp_path, 30)
+
+
+@pytest.mark.slow
+def test_sigkill_during_adds_and_upserts_with_documents_200_times(tmp_path):
+    _doc_kill_test(tmp_path, 200)
+
+
+def test_update_and_upsert_keep_texts_and_index_right(tmp_path):
+    path = str(tmp_path / "c")
+    with Collection.create(path, DIMS, metadata={"n": "integer"}) as c:
+        c.add(np.ones((3, DIMS)), metadata={"n": [0, 1, 2]}, documents=["apple", "banana", "cherry"])
+        c.update([0], np.zeros((1, DIMS)))  # new vector: the text stays
+        c.update([1], documents=["kilo"])  # new text in place
+        c.update([2], metadata={"n": [20]}, documents=[None])  # both in place; the text removed
+        c.upsert(np.ones((2, DIMS)), [0, 7], documents=["lima", "golf"])
+        assert c.documents([0, 1, 2, 7]) == ["lima", "kilo", None, "golf"]
+        assert c.search_text("apple banana cherry")[0].size == 0
+        assert c.search_text("kilo lima golf", 5)[0].tolist() == sorted([0, 1, 7], key=lambda i: i)
+        np.testing.assert_array_equal(c.get([0]), np.ones((1, DIMS), np.float32))
+    assert index_matches_rows(path) == {0, 1, 7}

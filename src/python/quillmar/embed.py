@@ -138,7 +138,7 @@ def embed_texts(
     bar: Any = None
     if show:
         try:
-            from tqdm.auto import tqdm
+            from tqdm.auto import tqdm  # type: ignore[import-untyped, import-not-found, unused-ignore]
 
             bar = tqdm(total=n, unit="text", desc="embedding")
         except ImportError:

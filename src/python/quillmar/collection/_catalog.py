@@ -143,14 +143,13 @@ def _read_only(path: str) -> sqlite3.Connection:
     db = sqlite3.connect(uri, uri=True, isolation_level=None, timeout=30, check_same_thread=False)
     try:
         db.execute("SELECT 1 FROM sqlite_master LIMIT 1").fetchall()
-    except sqlite3.DatabaseError:
-        if not _read_only_file_system(path):
-            return db  # the error comes again at the first read, where it is reported
+    except sqlite3.DatabaseError as error:
         db.close()
+        if not _read_only_file_system(path):  # a damaged schema: named, not a raw DatabaseError
+            raise ValueError(f"{path}: the catalogue is damaged ({error})") from None
+        # No -shm can be made there: nothing can change the catalogue, so it
+        # is read as immutable (a damage then shows at the first read).
         db = sqlite3.connect(uri + "&immutable=1", uri=True, isolation_level=None, check_same_thread=False)
-    except sqlite3.DatabaseError as error:  # a damaged schema: named, not a raw DatabaseError
-        db.close()
-        raise ValueError(f"{path}: the catalogue is damaged ({error})") from None
     return db
 
 

@@ -59,6 +59,7 @@ from ._metadata import (
     metadata_rows,
     read_authorizer,
     read_metadata,
+    rows_by_column,
     selected_columns,
     where_ids,
 )
@@ -1051,7 +1052,8 @@ class Collection:
         match = match_expression(text, syntax)
         allowed = self._allowed_ids(allow, where, params, where_document)
         assert self._catalog is not None and self._catalog.reader is not None
-        return text_matches(self._catalog.reader, match, n, allowed, phrases_of(text, syntax))
+        ids, scores = text_matches(self._catalog.reader, match, n, allowed, phrases_of(text, syntax))
+        return self._external(ids), scores
 
     @_locked
     def hybrid_search(
@@ -1120,7 +1122,10 @@ class Collection:
             self._catalog.reader, match, words_depth, allowed_ids, phrases_of(text, syntax)
         )
         larger_better = call.metric != int(SimilarityMetric.EUCLIDEAN)
-        return fuse(vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better)
+        fused, fused_scores = fuse(
+            vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better
+        )
+        return self._external(fused), fused_scores
 
     # --- writing
 
@@ -1474,31 +1479,41 @@ class Collection:
         ids: Any,
         vectors: Optional[npt.ArrayLike] = None,
         metadata: Union[Mapping[str, Sequence[Any]], Sequence[Optional[Mapping[str, Any]]], None] = None,
+        documents: Optional[Sequence[Optional[str]]] = None,
         *,
         allow_nonfinite: bool = False,
     ) -> None:
         """Changes rows that are live (an id that is not is a KeyError, and
-        nothing changes). ``metadata`` alone sets the given columns in place,
-        in one transaction, without rewriting vectors (the other columns keep
-        their values, the rows their place). With ``vectors``, the rows are
+        nothing changes). ``metadata`` and ``documents`` alone set the given
+        columns and texts in place (a None text removes one), in one
+        transaction, without rewriting vectors (the other columns keep their
+        values, the rows their place). With ``vectors``, the rows are
         replaced as :meth:`upsert` replaces them, keeping the values of the
-        columns not given."""
+        columns and the texts not given."""
         self._check_writer()
         wanted = self._internal_live(ids)
         unique_new_ids(wanted, wanted.size)
+        texts = None if documents is None else document_list(documents, int(wanted.size))
+        columns: Optional[Mapping[str, Sequence[Any]]] = (
+            rows_by_column(metadata, wanted.size) if isinstance(metadata, (list, tuple)) else metadata  # type: ignore[assignment]
+        )
         if vectors is None:
-            if metadata is None:
+            if columns is None and texts is None:
                 return
-            rows = metadata_rows(self._columns, metadata, wanted)
-            given = [name for name in self._columns if name in metadata]
-            if not given or rows is None or wanted.size == 0:
+            rows = None if columns is None else metadata_rows(self._columns, columns, wanted)
+            given = [] if columns is None else [name for name in self._columns if name in columns]
+            if (not given or rows is None) and texts is None or wanted.size == 0:
                 return
             positions = [1 + list(self._columns).index(name) for name in given]
             setting = ", ".join(f'"{name}" = ?' for name in given)
-            values = [tuple(row[p] for p in positions) + (row[0],) for row in rows]
+            values = [tuple(row[p] for p in positions) + (row[0],) for row in rows or []] if given else []
 
             def work(db: sqlite3.Connection) -> None:
-                db.executemany(f"UPDATE metadata SET {setting} WHERE id = ?", values)
+                if values:
+                    db.executemany(f"UPDATE metadata SET {setting} WHERE id = ?", values)
+                if texts is not None:
+                    create_documents(db, "unicode61")  # a collection made before documents: the default
+                    write_documents(db, wanted, texts)
 
             assert self._catalog is not None
             try:
@@ -1513,9 +1528,16 @@ class Collection:
         if self._columns:
             assert self._catalog is not None and self._catalog.reader is not None
             merged = dict(read_metadata(self._catalog.reader, list(self._columns), wanted))
-        merged.update(metadata or {})
+        merged.update(columns or {})
+        if texts is None:  # the texts stay with their rows
+            assert self._catalog is not None and self._catalog.reader is not None
+            texts = read_documents(self._catalog.reader, wanted)
         self.upsert(
-            vectors, ids if self._string_ids else wanted, merged or None, allow_nonfinite=allow_nonfinite
+            vectors,
+            ids if self._string_ids else wanted,
+            merged or None,
+            texts if any(t is not None for t in texts) else None,
+            allow_nonfinite=allow_nonfinite,
         )
 
     @_locked

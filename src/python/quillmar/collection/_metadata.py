@@ -20,6 +20,7 @@ __all__ = [
     "metadata_rows",
     "read_authorizer",
     "read_metadata",
+    "rows_by_column",
     "selected_columns",
     "where_ids",
 ]
@@ -137,7 +138,7 @@ def metadata_rows(
     if metadata is None:
         metadata = {}
     if isinstance(metadata, (list, tuple)):
-        metadata = _by_column(metadata, n)
+        metadata = rows_by_column(metadata, n)
     if not isinstance(metadata, Mapping):
         raise TypeError(f"metadata must be a mapping of column name to values, not {type(metadata).__name__}")
     values_by_column: List[List[Any]] = []
@@ -163,7 +164,7 @@ def metadata_rows(
     return list(zip((int(i) for i in new_ids), *values_by_column))
 
 
-def _by_column(rows: Sequence[Any], n: int) -> Dict[str, List[Any]]:
+def rows_by_column(rows: Sequence[Any], n: int) -> Dict[str, List[Any]]:
     """Metadata given as one dict per row (None or {} for none) as a dict of
     columns, a key a row leaves out holding NULL in that row."""
     if len(rows) != n:
