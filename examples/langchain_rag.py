@@ -18,6 +18,7 @@ from typing import Any, Dict, List
 
 from langchain_core.documents import Document
 
+from quillmar import Collection
 from quillmar.integrations.langchain import QuillmarVectorStore
 
 MODEL = "sentence-transformers/all-MiniLM-L6-v2"
@@ -103,7 +104,16 @@ def main() -> None:
     ]
     embeddings = MiniLM(MODEL)
     with tempfile.TemporaryDirectory() as tmp:
-        store = QuillmarVectorStore.from_documents(docs, embeddings, path=f"{tmp}/handbooks")
+        # str ids, the model's width and metric, and the metadata keys as
+        # declared (indexed) columns.
+        collection = Collection.create(
+            f"{tmp}/handbooks",
+            384,
+            metric="cosine",
+            ids="str",
+            metadata={"handbook": "text", "chunk": "integer"},
+        )
+        store = QuillmarVectorStore.from_documents(docs, embeddings, collection=collection)
         print(f"{len(docs)} chunks from {len(HANDBOOKS)} handbooks stored")
         for question, where in QUESTIONS:
             retriever = store.as_retriever(
@@ -113,9 +123,7 @@ def main() -> None:
             show(label, retriever.invoke(question))
         hybrid = store.as_retriever(search_kwargs={"k": args.k, "hybrid": True})
         show(f"question: {HYBRID_QUESTION}  (hybrid)", hybrid.invoke(HYBRID_QUESTION))
-        collection = store.collection
-        if collection is not None:
-            collection.close()
+        collection.close()
 
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@ from llama_index.core.bridge.pydantic import PrivateAttr
 from llama_index.core.schema import TextNode
 from llama_index.core.vector_stores.types import FilterOperator, MetadataFilter, MetadataFilters
 
-from quillmar.integrations.llama_index import QuillmarVectorStore
+from quillmar import Collection
+from quillmar.integrations.llama_index import NODE_COLUMNS, QuillmarVectorStore
 
 MODEL = "sentence-transformers/all-MiniLM-L6-v2"
 
@@ -67,7 +68,10 @@ def main() -> None:
         for i, (text, topic, year) in enumerate(NOTES)
     ]
     with tempfile.TemporaryDirectory() as tmp:
-        store = QuillmarVectorStore(path=f"{tmp}/notes")
+        # LlamaIndex's own keys and the notes' metadata keys as declared columns.
+        columns = {**NODE_COLUMNS, "topic": "text", "year": "integer"}
+        collection = Collection.create(f"{tmp}/notes", 384, metric="cosine", ids="str", metadata=columns)
+        store = QuillmarVectorStore(collection=collection)
         index = VectorStoreIndex(
             nodes, storage_context=StorageContext.from_defaults(vector_store=store), embed_model=MiniLM(MODEL)
         )
@@ -88,9 +92,7 @@ def main() -> None:
                 print(
                     f"  {hit.score:.3f}  [{hit.node.metadata['topic']} {hit.node.metadata['year']}] {hit.node.get_content()}"
                 )
-        client = store.client
-        if client is not None:
-            client.close()
+        collection.close()
 
 
 if __name__ == "__main__":

@@ -23,7 +23,8 @@ from llama_index.core.vector_stores.types import (  # noqa: E402
     VectorStoreQuery,
 )
 
-from quillmar.integrations.llama_index import QuillmarVectorStore, to_filter  # noqa: E402
+from quillmar import Collection  # noqa: E402
+from quillmar.integrations.llama_index import NODE_COLUMNS, QuillmarVectorStore, to_filter  # noqa: E402
 
 VOCAB = ["apple", "banana", "cherry", "delta", "echo", "quasar"]
 
@@ -60,9 +61,15 @@ NODES = [
 ]
 
 
+def node_collection(path, dims):
+    """A collection for nodes whose metadata keys are "lang" and "year"."""
+    columns = {**NODE_COLUMNS, "lang": "text", "year": "integer"}
+    return Collection.create(path, dims, metric="cosine", ids="str", metadata=columns)
+
+
 @pytest.fixture()
 def index(tmp_path):
-    store = QuillmarVectorStore(path=str(tmp_path / "c"))
+    store = QuillmarVectorStore(collection=node_collection(tmp_path / "c", len(VOCAB)))
     nodes = [node(i, t, d, **m) for i, t, d, m in NODES]
     idx = VectorStoreIndex(
         nodes,
@@ -194,7 +201,7 @@ def test_filtered_query_over_10k_nodes_is_exact(tmp_path):
         )
         for i in range(n)
     ]
-    store = QuillmarVectorStore(path=str(tmp_path / "c"))
+    store = QuillmarVectorStore(collection=node_collection(tmp_path / "c", dims))
     store.add(nodes)
     try:
         unit = vectors.astype(np.float64) / np.linalg.norm(vectors.astype(np.float64), axis=1, keepdims=True)

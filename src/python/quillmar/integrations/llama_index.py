@@ -64,7 +64,18 @@ except ImportError as exc:  # pragma: no cover - depends on the installed extras
 
 from ..collection import Collection
 
-__all__ = ["QuillmarVectorStore", "to_filter"]
+__all__ = ["NODE_COLUMNS", "QuillmarVectorStore", "to_filter"]
+
+#: The keys LlamaIndex keeps beside a node's own metadata, declared as
+#: columns of the collections this store creates (``ref_doc_id`` indexed for
+#: deletes by document).
+NODE_COLUMNS = {
+    "_node_content": "text",
+    "_node_type": "text",
+    "document_id": "text",
+    "doc_id": "text",
+    "ref_doc_id": "text",
+}
 
 _INCLUDE = ("documents", "metadata")
 _COMPARISONS = {
@@ -178,7 +189,9 @@ class QuillmarVectorStore(BasePydanticVectorStore):  # type: ignore[misc, unused
         texts = [node.get_content(metadata_mode=MetadataMode.NONE) for node in kept]
         if self._collection is None:
             assert self.path is not None
-            self._collection = Collection.create(self.path, vectors.shape[1], metric=self.metric, ids="str")
+            self._collection = Collection.create(
+                self.path, vectors.shape[1], metric=self.metric, ids="str", metadata=NODE_COLUMNS
+            )
         self._collection.upsert(vectors, ids=[n.node_id for n in kept], metadata=metadata, documents=texts)
         return [node.node_id for node in nodes]
 
@@ -256,11 +269,12 @@ class QuillmarVectorStore(BasePydanticVectorStore):  # type: ignore[misc, unused
         flt = to_filter(query.filters)
         if flt is not None:
             parts.append(flt)
-        if query.doc_ids is not None:
+        # Empty lists restrict nothing (LlamaIndex's retriever passes [] for none).
+        if query.doc_ids:
             parts.append({"ref_doc_id": {"$in": list(query.doc_ids)}})
         combined = None if not parts else parts[0] if len(parts) == 1 else {"$and": parts}
         vector = np.asarray(query.query_embedding, dtype=np.float32)
-        allow = None if query.node_ids is None else list(query.node_ids)
+        allow = list(query.node_ids) if query.node_ids else None
         if text is None:
             result = self._collection.search(
                 vector, k=query.similarity_top_k, where=combined, allow=allow, include=_INCLUDE
