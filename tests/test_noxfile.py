@@ -102,6 +102,8 @@ def test_the_constraints_pin_every_test_requirement():
                 pins[pin.name] = spec.version
     canonical = {name.lower().replace("_", "-"): version for name, version in pins.items()}
     for requirement in wanted:
+        if requirement.marker is not None and not requirement.marker.evaluate():
+            continue  # not installed on this Python
         name = requirement.name.lower().replace("_", "-")
         assert name in canonical, f"{requirement} has no pin in tests/constraints.txt"
         assert requirement.specifier.contains(canonical[name]), (requirement, canonical[name])

@@ -67,7 +67,9 @@ class SentenceTransformerEmbedding:
     def _loaded(self) -> Any:
         if self._model is None:
             try:
-                from sentence_transformers import SentenceTransformer
+                from sentence_transformers import (  # type: ignore[import-not-found, unused-ignore]
+                    SentenceTransformer,
+                )
             except ImportError:
                 raise ImportError(
                     "SentenceTransformerEmbedding needs sentence-transformers: pip install quillmar[embed]"

@@ -18,13 +18,15 @@ text column. No user value is ever formatted into the SQL."""
 
 from __future__ import annotations
 
-from typing import Any, List, Mapping, Tuple
+from typing import Any, Callable, List, Mapping, Tuple
 
 __all__ = ["OPERATORS", "Column", "compile_filter", "evaluate_filter"]
 
 _COMPARE = {"$eq": "=", "$ne": "IS NOT", "$gt": ">", "$gte": ">=", "$lt": "<", "$lte": "<="}
 OPERATORS = (*_COMPARE, "$in", "$nin", "$contains")
 _LOGIC = ("$and", "$or", "$not")
+# The NumPy comparison of each comparison operator but $ne (which is IS NOT).
+_UFUNCS = {"$eq": "equal", "$gt": "greater", "$gte": "greater_equal", "$lt": "less", "$lte": "less_equal"}
 
 
 def compile_filter(where: Mapping[str, Any], columns: Mapping[str, str]) -> Tuple[str, List[Any]]:
@@ -203,13 +205,8 @@ def _leaf(name: str, ops: Any, columns: Mapping[str, str], column: Any) -> Tuple
                 if op == "$ne":  # IS NOT: never unknown
                     parts.append((null | (values != x), np.zeros_like(null)))
                     continue
-                hit = {
-                    "$eq": np.equal,
-                    "$gt": np.greater,
-                    "$gte": np.greater_equal,
-                    "$lt": np.less,
-                    "$lte": np.less_equal,
-                }[op](values, x)
+                compare: Callable[..., Any] = getattr(np, _UFUNCS[op])
+                hit = compare(values, x)
             parts.append((known & hit, null.copy()))
         elif op in ("$in", "$nin"):
             xs = [_scalar(v, columns.get(name, "integer"), op) for v in operand]

@@ -174,8 +174,9 @@ def run_bounded(
             state["raised"] = error
             return sqlite3.SQLITE_DENY
 
-    limit = getattr(db, "setlimit", None)
-    previous = limit(sqlite3.SQLITE_LIMIT_LENGTH, LENGTH_LIMIT) if limit is not None else None
+    previous = None
+    if sys.version_info >= (3, 11):  # Connection.setlimit
+        previous = db.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, LENGTH_LIMIT)
     db.set_authorizer(authorize)
     db.set_progress_handler(progress.__next__, _STEPS)
     try:
@@ -205,5 +206,5 @@ def run_bounded(
         # every statement when calling it fails): there it stays, inert.
         if sys.version_info >= (3, 11):
             db.set_authorizer(None)
-        if limit is not None and previous is not None:
-            limit(sqlite3.SQLITE_LIMIT_LENGTH, previous)
+        if sys.version_info >= (3, 11) and previous is not None:
+            db.setlimit(sqlite3.SQLITE_LIMIT_LENGTH, previous)
