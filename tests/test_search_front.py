@@ -44,16 +44,20 @@ def _collection(files, request):
     return Collection(files / "c")
 
 
+# The client first: without the distributed extra its fixture skips, before
+# quillmar.distributed would refuse to import.
 def _sharded(files, request):
+    client = request.getfixturevalue("client")
     from quillmar.distributed import ShardedIndex
 
-    return ShardedIndex(request.getfixturevalue("client"), [str(files / "rows.bin")], DIMS)
+    return ShardedIndex(client, [str(files / "rows.bin")], DIMS)
 
 
 def _collection_shards(files, request):
+    client = request.getfixturevalue("client")
     from quillmar.distributed import ShardedIndex
 
-    return ShardedIndex.from_collection(files / "c", request.getfixturevalue("client"))
+    return ShardedIndex.from_collection(files / "c", client)
 
 
 FRONTS = {
