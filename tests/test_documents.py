@@ -450,6 +450,7 @@ def real_model():
     return model
 
 
+@pytest.mark.model
 def test_sentence_transformer_is_recorded_and_rebuilt(tmp_path, real_model):
     path = str(tmp_path / "c")
     texts = ["The cat sleeps on the sofa.", "Stock markets fell sharply today.", "A kitten naps in the sun."]
@@ -468,6 +469,7 @@ def test_sentence_transformer_is_recorded_and_rebuilt(tmp_path, real_model):
         Collection(path, embedding=SentenceTransformerEmbedding("sentence-transformers/all-mpnet-base-v2"))
 
 
+@pytest.mark.model
 def test_documents_example_runs(real_model):
     proc = subprocess.run(
         [sys.executable, os.path.join(os.path.dirname(__file__), "..", "examples", "documents.py")],
