@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 from quillmar import Collection
-from quillmar.collection._catalog import WAL_LIMIT
+from quillmar.collection._catalog import CHECKPOINT_BYTES, WAL_LIMIT
 from quillmar.io import calls
 
 DIMS = 4
@@ -249,8 +249,9 @@ def test_the_wal_stays_small_over_many_writes_without_readers_and_info_reports_i
             c.delete([new])
             sizes.append(_wal(path))
         assert c.info()["wal_bytes"] == sizes[-1]
-        # Every cycle starts the -wal over: it holds about one write.
-        assert max(sizes) < 128 << 10
+        # The -wal starts over every few writes: it never holds much more
+        # than the checkpoint size.
+        assert max(sizes) < CHECKPOINT_BYTES + (64 << 10)
         pinned = Collection(path)  # a reader that never refreshes keeps what came after it
         for cycle in range(150):
             (new,) = c.add(_vectors(1, cycle), metadata={"tag": ["x" * 200]})

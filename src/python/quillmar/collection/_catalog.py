@@ -19,13 +19,19 @@ import numpy.typing as npt
 from ..dtypes import StoredType, stored_type
 from ..io import calls, fsync_directory
 
-__all__ = ["CATALOG", "LOCK", "Catalog", "blob", "int64s", "unpack"]
+__all__ = ["CATALOG", "CHECKPOINT_BYTES", "CHECKPOINT_WRITES", "LOCK", "Catalog", "blob", "int64s", "unpack"]
 
 CATALOG = "catalog.sqlite"
 LOCK = "lock"
 _FORMAT = 1
 #: The size a ``-wal`` is cut back to when it starts over.
 WAL_LIMIT = 1 << 20
+#: Every this many writes, or after one that grew the ``-wal`` file past
+#: CHECKPOINT_BYTES, the ``-wal`` is copied into the catalogue (a
+#: checkpoint), so that the next write starts it over. A checkpoint after
+#: every write would cost three flushes more than the commit's own.
+CHECKPOINT_WRITES = 8
+CHECKPOINT_BYTES = 256 << 10
 _SEGMENT = re.compile(r"seg-(\d{8,})\.bin")
 _TEMPORARY = re.compile(r"\.seg-(\d{8,})\.tmp")
 _PENDING = re.compile(r"\.seg-(\d{8,})\.pending\.bin")
@@ -262,6 +268,8 @@ class Catalog:
         # registered, for the trigger that records them.
         self.vector_sums: Dict[str, int] = {}
         self.checksummed = False  # whether the catalogue has its checksum table
+        # Writes since the last checkpoint, and the -wal's size after it.
+        self._writes, self._wal_size = 0, 0
         catalog = os.path.join(path, CATALOG)
         if not os.path.isfile(catalog):
             raise ValueError(f"{path}: not a collection (no {CATALOG})")
@@ -548,7 +556,11 @@ class Catalog:
                 if db.in_transaction:
                     db.execute("ROLLBACK")
                 raise
-            self._checkpoint()
+            self._writes += 1
+            size = self.wal_bytes()
+            if self._writes >= CHECKPOINT_WRITES or size > max(self._wal_size, CHECKPOINT_BYTES):
+                self._checkpoint()
+                self._writes, self._wal_size = 0, size
         except sqlite3.Error as error:
             try:
                 if check(db):
@@ -558,8 +570,8 @@ class Catalog:
             raise _disk_error(error, self.path) from None
 
     def _checkpoint(self) -> None:
-        """Copies the ``-wal`` into the catalogue after a write, so that the
-        next write starts the ``-wal`` over: this writer's own reader lets go
+        """Copies the ``-wal`` into the catalogue after a write that left it
+        large, so that the next write starts the ``-wal`` over: this writer's own reader lets go
         of its snapshot first (its next one, taken after a complete
         checkpoint, reads the catalogue file alone). A reader elsewhere that
         holds an older snapshot keeps the frames after it, and the ``-wal``
