@@ -1,7 +1,9 @@
 """Prints one line per nox test session: the CPython it ran, its pass count and
 times, from the files the sessions leave in build/nox/results. A session
 without a file did not run its tests (interpreter missing, or it failed
-earlier): it is listed as such. Exits 1 if no session ran its tests."""
+earlier): it is listed as such. The session of this interpreter's version is
+not run by .ci/run (its `tests` step ran the suite on it). Exits 1 if no
+session ran its tests."""
 
 from __future__ import annotations
 
@@ -24,6 +26,9 @@ print("python        passed skipped failed errors   tests  session")
 for session in json.loads(listing.stdout):
     version = session["name"].rpartition("-")[2]
     path = RESULTS / f"{version}.json"
+    if version == "%d.%d" % sys.version_info[:2] and not path.exists():
+        print(f"{version:<12}  the whole suite ran in the tests step (this interpreter)")
+        continue
     if not path.exists():
         print(f"{version:<12}  no results (interpreter missing, or the session failed before its tests)")
         continue
