@@ -5,27 +5,32 @@ ids. The reads, searches and writes each hold a reference to it."""
 
 from __future__ import annotations
 
+import contextlib
+import errno
+import json
 import os
 import sqlite3
 import threading
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, Iterator, List, Mapping, Optional
 
 import numpy as np
 import numpy.typing as npt
 
 from quillmar_core import SimilarityMetric
 
-from ..checks import metric_value
-from ..dtypes import StoredType
+from ..checks import MetricLike, count, metric_value
+from ..dtypes import StoredType, stored_type
+from ..embed import settings_of
 from ..io import fsync_directory
-from ._catalog import Catalog, unpack
+from ._catalog import Catalog, create_catalog, unpack
+from ._documents import create_documents, tokenizer_name
 from ._ids import external_ids
-from ._keys import key_list, key_names, lookup_keys
-from ._metadata import read_authorizer
+from ._keys import create_keys, key_list, key_names, lookup_keys
+from ._metadata import column_spec, read_authorizer
 from ._segments import OpenFiles, Segment, open_segment, pending_name, verify_file
 from ._snapshot import Snapshot
 
-__all__ = ["State", "unlink"]
+__all__ = ["State", "create", "unlink"]
 
 # Times a reader retries taking a snapshot whose segment files a writer
 # removed meanwhile (each retry sees a newer state).
@@ -42,12 +47,50 @@ def unlink(path: str) -> None:
         pass
 
 
+def create(
+    path: str,
+    dims: int,
+    dtype: Any,
+    metadata: Optional[Mapping[str, str]],
+    metric: MetricLike,
+    tokenizer: str,
+    embedding: Any,
+    ids: str,
+) -> None:
+    """Makes a new collection's directory and catalogue (see :meth:`Collection.create`)."""
+    width = count(dims, "dims")
+    if width < 1:
+        raise ValueError(f"dims must be at least 1, got {width}")
+    metric_id = metric_value(metric)
+    if ids not in ("int", "str"):
+        raise ValueError(f"ids must be 'int' or 'str', not {ids!r}")
+    tokenizer = tokenizer_name(tokenizer)
+    if embedding is not None and not callable(embedding):
+        raise TypeError(f"embedding must be callable, not {type(embedding).__name__}")
+    recorded = settings_of(embedding) if embedding is not None else None
+
+    def extra(db: sqlite3.Connection) -> None:
+        create_documents(db, tokenizer)
+        db.execute("INSERT INTO collection VALUES ('metric', ?)", (metric_id,))
+        db.execute("INSERT INTO collection VALUES ('ids', ?)", (ids,))
+        if ids == "str":
+            create_keys(db)
+        if recorded is not None:
+            db.execute("INSERT INTO collection VALUES ('embedding', ?)", (json.dumps(recorded),))
+
+    create_catalog(path, width, stored_type(dtype), column_spec(metadata), extra)
+
+
 class State:
     """The shared state of the collection at ``path``, opened (``mode``
     ``"r"`` or ``"w"``) by :meth:`open` and :meth:`start`. Its callers hold
     ``lock`` around everything but the scans of a search."""
 
-    def __init__(self, path: str, mode: str, where_seconds: Optional[float]) -> None:
+    def __init__(self, path: str, mode: Any, where_seconds: Optional[float]) -> None:
+        if not isinstance(mode, str):
+            raise TypeError(f"mode must be 'r' or 'w', not {type(mode).__name__}")
+        if mode not in ("r", "w"):
+            raise ValueError(f"mode must be 'r' or 'w', not {mode!r}")
         self.path = path
         self.mode = mode
         self.lock = threading.RLock()
@@ -66,8 +109,26 @@ class State:
         self.next_id = 0
         self.next_segment = 0
 
-    def open(self) -> None:
-        """Opens the catalogue and reads the settings."""
+    @contextlib.contextmanager
+    def opening(self) -> Iterator[None]:
+        """Opens the catalogue and reads the settings, then runs the body; on
+        any failure closes again (a catalogue SQLite cannot read: ValueError)."""
+        path = self.path
+        if not os.path.isdir(path):
+            if os.path.exists(path):
+                raise NotADirectoryError(errno.ENOTDIR, "not a collection directory", path)
+            raise FileNotFoundError(errno.ENOENT, "no such collection", path)
+        try:
+            self._open()
+            yield
+        except sqlite3.DatabaseError as error:
+            self.close()
+            raise ValueError(f"{path}: the collection's catalogue cannot be read ({error})") from None
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self) -> None:
         self.catalog = Catalog(self.path, self.mode == "w", read_authorizer)
         self.closed = False
         self.dims, self.stored, self.columns = self.catalog.settings()
@@ -107,6 +168,11 @@ class State:
             raise ValueError("the collection is closed")
         if self.stale is not None:
             self.reload()
+
+    def checked(self) -> "State":
+        """The state, once checked open."""
+        self.check_open()
+        return self
 
     def check_writer(self) -> None:
         self.check_open()
@@ -288,7 +354,22 @@ class State:
             except OSError:
                 pass
 
-    # --- damage and closing
+    # --- counts, damage and closing
+
+    def info(self) -> Dict[str, Any]:
+        """See :meth:`Collection.info`."""
+        live = len(self.snapshot)
+        return {
+            "path": self.path,
+            "rows": live,
+            "deleted": self.snapshot.total_rows - live,
+            "dims": self.dims,
+            "dtype": self.stored.name,
+            "metric": SimilarityMetric(self.metric).name.lower(),
+            "segments": len(self.snapshot.segments),
+            "columns": dict(self.columns),
+            "wal_bytes": self.catalog.wal_bytes() if self.catalog is not None else 0,
+        }
 
     def verify(self) -> Dict[str, Any]:
         """See :meth:`Collection.verify`."""

@@ -90,7 +90,7 @@ class Writer:
         progress: Optional[bool],
         allow_nonfinite: bool,
     ) -> npt.NDArray[np.int64]:
-        """See :meth:`Collection.add` (the result is row ids)."""
+        """See :meth:`Collection.add`."""
         state = self.state
         if vectors is None:
             if documents is None:
@@ -106,10 +106,10 @@ class Writer:
         rows = metadata_rows(state.columns, metadata, new_ids)
         also = _documents_writer(new_ids, texts, fresh=True)  # new ids: no text yet
         append(state, new_ids, self._chunks(array), rows, also, key_rows=key_rows)
-        return new_ids
+        return state.external(new_ids)  # type: ignore[no-any-return]
 
     def add_blocks(self, blocks: Iterable[npt.NDArray[Any]], rows: int, ids: Any) -> npt.NDArray[np.int64]:
-        """See :meth:`Collection.add_blocks` (the result is row ids)."""
+        """See :meth:`Collection.add_blocks`."""
         new_ids, key_rows = self._new_ids(ids, count(rows, "rows"))
         append(
             self.state, new_ids, blocks, metadata_rows(self.state.columns, None, new_ids), key_rows=key_rows
@@ -170,7 +170,7 @@ class Writer:
         documents: Optional[Sequence[Optional[str]]],
         allow_nonfinite: bool,
     ) -> npt.NDArray[np.int64]:
-        """See :meth:`Collection.upsert` (the result is row ids)."""
+        """See :meth:`Collection.upsert`."""
         state = self.state
         array = _as_vectors(vectors, state.dims, allow_nonfinite)
         n = array.shape[0]
@@ -185,7 +185,7 @@ class Writer:
         old = np.sort(old[old >= 0])
         also = _documents_writer(new_ids, texts)
         append(state, new_ids, self._chunks(array), rows, also, replacing=old, key_rows=key_rows)
-        return new_ids
+        return state.external(new_ids)  # type: ignore[no-any-return]
 
     def update(
         self,
