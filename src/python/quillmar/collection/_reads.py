@@ -148,9 +148,8 @@ class Reads:
         columns = self.state.columns
         compile_filter(where, columns)
         mask = evaluate_filter(where, columns, self._column)
-        live = self.state.snapshot.live_positions()
-        rows = np.flatnonzero(mask)
-        return rows if live is None else np.intersect1d(rows, live, assume_unique=True)
+        deleted = self.state.snapshot.deleted_rows()
+        return np.flatnonzero(mask if deleted is None else mask & ~deleted)
 
     def _column(self, name: str) -> Column:
         """A metadata column over the snapshot's global rows (``id``: the ids)."""

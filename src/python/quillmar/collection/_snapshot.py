@@ -76,6 +76,21 @@ class Snapshot:
                 )
         return self._cache["live"]  # type: ignore[no-any-return]
 
+    def deleted_rows(self) -> Optional[npt.NDArray[np.bool_]]:
+        """A flag per global row, set where the row is deleted; None when no
+        row is."""
+        if "deleted" not in self._cache:
+            if all(seg.deleted is None for seg in self.segments):
+                self._cache["deleted"] = None
+            else:
+                self._cache["deleted"] = np.concatenate(
+                    [
+                        np.zeros(seg.rows, bool) if seg.deleted is None else seg.deleted
+                        for seg in self.segments
+                    ]
+                )
+        return self._cache["deleted"]  # type: ignore[no-any-return]
+
     def live_ids(self) -> npt.NDArray[np.int64]:
         """The live ids, in live-row order (segments, then rows)."""
         live = self.live_positions()

@@ -21,7 +21,6 @@ from quillmar_core import SimilarityMetric
 from ..checks import MetricLike, count, metric_value
 from ..dtypes import StoredType, stored_type
 from ..embed import settings_of
-from ..io import fsync_directory
 from ._catalog import Catalog, create_catalog, unpack
 from ._documents import create_documents, tokenizer_name
 from ._ids import external_ids
@@ -342,17 +341,14 @@ class State:
         """Removes segment files the catalogue no longer names, under either
         name (a reader that has them open keeps reading them; one that opens
         later sees a newer state). Done after the commit, so a failure here
-        changes nothing: the next writer's open removes what is left."""
+        changes nothing: the next writer's open removes what is left. The
+        directory is not flushed for it: a removal that a crash undoes leaves
+        a file no row names, which that open removes too."""
         for file in files:
             # Under either name: one whose rename after its commit failed is
             # still pending.
             unlink(os.path.join(self.path, file))
             unlink(os.path.join(self.path, pending_name(file)))
-        if files:
-            try:
-                fsync_directory(self.path)
-            except OSError:
-                pass
 
     # --- counts, damage and closing
 
