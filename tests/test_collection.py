@@ -508,6 +508,28 @@ def test_one_writer_at_a_time(tmp_path, filled):
         c.search(np.ones(DIMS))
 
 
+# Calls on a closed collection, each with an argument that is also wrong: the
+# closed collection is what every one of them reports.
+CLOSED_CALLS = {
+    "search, unknown include": lambda c: c.search(np.ones(DIMS), include=["nope"]),
+    "search, no queries": lambda c: c.search("x"),
+    "range_search, bad threshold": lambda c: c.range_search(np.ones(DIMS), "x"),
+    "get, no ids": lambda c: c.get(),
+    "add, wrong width": lambda c: c.add(np.ones((1, DIMS + 1))),
+    "search_text, bad k": lambda c: c.search_text("x", k=-1),
+    "hybrid_search, bad fusion": lambda c: c.hybrid_search("x", np.ones(DIMS), fusion="nope"),
+    "dims": lambda c: c.dims,
+}
+
+
+@pytest.mark.parametrize("call", CLOSED_CALLS.values(), ids=CLOSED_CALLS.keys())
+def test_a_closed_collection_is_reported_before_the_arguments(tmp_path, call):
+    c = Collection.create(tmp_path / "c", DIMS)
+    c.close()
+    with pytest.raises(ValueError, match="^the collection is closed$"):
+        call(c)
+
+
 def test_readers_keep_their_snapshot_until_refresh(tmp_path, filled):
     c, model = filled
     q = np.arange(DIMS, dtype=np.float32)

@@ -15,7 +15,7 @@ import argparse
 import csv
 import json
 import os
-from typing import Any, Callable, Dict, Iterator, List, Mapping, Optional
+from typing import Any, Dict, Iterator, List, Mapping, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -24,7 +24,18 @@ from ..collection import CATALOG, Collection, external_ids
 from ..dtypes import STORED_TYPES
 from ..io import input_format, open_source, row_ranges
 from . import _shared
-from ._shared import CliError, metric, print_results, queries_or_usage_error, search_and_print
+from ._shared import (
+    CliError,
+    add_command,
+    add_dataset_option,
+    add_row_options,
+    int_at_least,
+    json_lines,
+    metric,
+    print_results,
+    queries_or_usage_error,
+    search_and_print,
+)
 
 
 def is_collection(path: str) -> bool:
@@ -33,22 +44,21 @@ def is_collection(path: str) -> bool:
     return os.path.isdir(path) and os.path.isfile(os.path.join(path, CATALOG))
 
 
-def add_commands(
-    commands: Any, formatter: Any, example: Callable[[str], str], dimensions: Callable[[str], int]
-) -> None:
+def add_commands(commands: Any) -> None:
     """Adds ``create``, ``add`` and ``check`` to the command line's subcommands."""
-    create = commands.add_parser(
+    create = add_command(
+        commands,
         "create",
-        formatter_class=formatter,
-        help="make a new, empty collection",
-        description="Make a collection in DIR (which must not exist, or be an empty directory): "
+        run_create,
+        "make a new, empty collection",
+        "Make a collection in DIR (which must not exist, or be an empty directory): "
         "a directory of vectors with stable ids, filled with 'quillmar add' and "
         "searched with 'quillmar search DIR'.",
-        epilog=example("quillmar create docs -d 384 --dtype float16"),
+        "quillmar create docs -d 384 --dtype float16",
     )
     create.add_argument("dir", metavar="DIR")
     create.add_argument(
-        "--dimensions", "-d", type=dimensions, required=True, metavar="D", help="values per vector"
+        "--dimensions", "-d", type=int_at_least(1), required=True, metavar="D", help="values per vector"
     )
     create.add_argument(
         "--dtype",
@@ -83,17 +93,17 @@ def add_commands(
         metavar="NAME:TYPE",
         help="a metadata column (TYPE text, integer or real); repeat for more",
     )
-    create.set_defaults(run=run_create, parser=create)
 
-    add = commands.add_parser(
+    add = add_command(
+        commands,
         "add",
-        formatter_class=formatter,
-        help="append the vectors of a file to a collection",
-        description="Append the vectors of FILE (.npy, .fvecs or HDF5, as for 'convert') to the "
+        run_add,
+        "append the vectors of a file to a collection",
+        "Append the vectors of FILE (.npy, .fvecs or HDF5, as for 'convert') to the "
         "collection DIR, converted to its stored type by the rules of 'convert', in "
         "one step: all of them or, on any error, none. Without --ids, ids continue "
         "from the largest id ever used, plus one.",
-        epilog=example("quillmar add docs vectors.npy --ids ids.npy"),
+        "quillmar add docs vectors.npy --ids ids.npy",
     )
     add.add_argument("dir", metavar="DIR")
     add.add_argument(
@@ -112,57 +122,52 @@ def add_commands(
     add.add_argument(
         "--ids", metavar="IDS.npy", help="the ids of the vectors: a 1-D integer .npy, one id per vector"
     )
-    add.add_argument("--dataset", metavar="NAME", help="HDF5 dataset to read (default: train)")
+    add_dataset_option(add)
     add.add_argument(
         "--metadata",
         metavar="META",
         help="one row of metadata per vector: a CSV file with a header row of column names, or "
         "JSON lines (.jsonl, .ndjson) of objects; values go to the collection's columns",
     )
-    add.set_defaults(run=run_add, parser=add)
 
-    check = commands.add_parser(
+    check = add_command(
+        commands,
         "check",
-        formatter_class=formatter,
-        help="read every byte of a collection and check it against its checksums",
-        description="Read every segment of the collection DIR, and its ids and deletion bitmaps, "
+        run_check,
+        "read every byte of a collection and check it against its checksums",
+        "Read every segment of the collection DIR, and its ids and deletion bitmaps, "
         "and compare them with the checksums recorded when they were written. Names each "
         "damaged segment and exits 1 if there is one; segments written before the catalogue "
         "kept checksums are read and listed as unchecked.",
-        epilog=example("quillmar check docs"),
+        "quillmar check docs",
     )
     check.add_argument("dir", metavar="DIR")
-    check.set_defaults(run=run_check, parser=check)
 
-    get = commands.add_parser(
+    get = add_command(
+        commands,
         "get",
-        formatter_class=formatter,
-        help="print rows of a collection: ids and metadata, vectors on request",
-        description="Print the rows of DIR chosen by --ids (in their order) or --where (in "
+        run_get,
+        "print rows of a collection: ids and metadata, vectors on request",
+        "Print the rows of DIR chosen by --ids (in their order) or --where (in "
         "the collection's order), or every row: one line each, the id and the metadata.",
-        epilog=example("quillmar get docs --where \"lang = 'en'\" --limit 5 --json"),
+        "quillmar get docs --where \"lang = 'en'\" --limit 5 --json",
     )
-    get.add_argument("dir", metavar="DIR")
-    get.add_argument("--ids", metavar="IDS", help="ids: comma-separated, or a 1-D integer .npy file")
-    get.add_argument("--where", metavar="SQL", help="an SQL condition on the metadata columns and id")
-    get.add_argument("--limit", type=dimensions, metavar="N", help="at most N rows")
+    add_row_options(get)
+    get.add_argument("--limit", type=int_at_least(1), metavar="N", help="at most N rows")
     get.add_argument("--offset", type=int, default=0, metavar="N", help="skip the first N rows")
     get.add_argument("--vectors", action="store_true", help="print each row's vector too")
     get.add_argument("--json", action="store_true", help="JSON lines instead of a table")
-    get.set_defaults(run=run_get, parser=get)
 
-    delete = commands.add_parser(
+    delete = add_command(
+        commands,
         "delete",
-        formatter_class=formatter,
-        help="delete rows of a collection by id or by a condition",
-        description="Delete the rows of DIR given by --ids, or those --where keeps (or, with "
+        run_delete,
+        "delete rows of a collection by id or by a condition",
+        "Delete the rows of DIR given by --ids, or those --where keeps (or, with "
         "both, the rows of --ids that --where keeps), in one step.",
-        epilog=example("quillmar delete docs --where \"lang = 'de'\""),
+        "quillmar delete docs --where \"lang = 'de'\"",
     )
-    delete.add_argument("dir", metavar="DIR")
-    delete.add_argument("--ids", metavar="IDS", help="ids: comma-separated, or a 1-D integer .npy file")
-    delete.add_argument("--where", metavar="SQL", help="an SQL condition on the metadata columns and id")
-    delete.set_defaults(run=run_delete, parser=delete)
+    add_row_options(delete)
 
 
 def run_check(args: argparse.Namespace) -> None:
@@ -224,13 +229,7 @@ def read_documents(path: str) -> List[str]:
     if not path.lower().endswith((".jsonl", ".ndjson")):
         return lines
     texts: List[str] = []
-    for number, line in enumerate(lines, start=1):
-        if not line.strip():
-            continue
-        try:
-            value = json.loads(line)
-        except ValueError as error:
-            raise CliError(f"{path}, line {number}: not JSON ({error})") from None
+    for number, value in json_lines(path, lines):
         if isinstance(value, dict):
             value = value.get("text", value.get("document"))
         if not isinstance(value, str):
@@ -247,13 +246,7 @@ def read_metadata_file(path: str, columns: Mapping[str, str]) -> Dict[str, List[
     try:
         with open(path, encoding="utf-8", newline="") as file:
             if path.lower().endswith((".jsonl", ".ndjson")):
-                for number, line in enumerate(file, start=1):
-                    if not line.strip():
-                        continue
-                    try:
-                        value = json.loads(line)
-                    except ValueError as error:
-                        raise CliError(f"{path}, line {number}: not JSON ({error})") from None
+                for number, value in json_lines(path, file):
                     if not isinstance(value, dict):
                         raise CliError(f"{path}, line {number}: a JSON object expected")
                     rows.append(value)

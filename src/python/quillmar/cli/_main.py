@@ -20,7 +20,7 @@ import os
 import signal
 import sys
 import threading
-from typing import Any, NoReturn, Optional, Sequence
+from typing import Any, NoReturn, Optional, Sequence, cast
 
 from ..checks import metric_choices
 from ..dtypes import STORED_TYPES
@@ -29,6 +29,8 @@ from . import _collections, _files
 from ._shared import (
     DTYPE_METAVAR,
     CliError,
+    add_command,
+    add_dataset_option,
     dtype,
     int_at_least,
     metric,
@@ -67,18 +69,6 @@ def _run_search(args: argparse.Namespace) -> None:
     if args.metric is None:
         args.metric = "dot_product"
     return _files.run_search(args)
-
-
-class _HelpFormatter(argparse.HelpFormatter):
-    """Wraps paragraphs, but keeps indented lines (the examples) as written."""
-
-    def _fill_text(self, text: str, width: int, indent: str) -> str:
-        return "\n\n".join(
-            paragraph
-            if "\n  " in paragraph
-            else super(_HelpFormatter, self)._fill_text(paragraph, width, indent)
-            for paragraph in text.split("\n\n")
-        )
 
 
 def _starts_with_minus(value: str) -> bool:
@@ -131,9 +121,6 @@ def _file_options(command: argparse.ArgumentParser, dimensions_help: str) -> Non
 
 
 def _parser() -> argparse.ArgumentParser:
-    def example(text: str) -> str:
-        return "example:\n  " + text
-
     parser = _Parser(
         prog="quillmar",
         description="Convert, inspect and search files of float32 vectors (.bin).",
@@ -147,22 +134,22 @@ def _parser() -> argparse.ArgumentParser:
         __version__ = "0+unknown"
     parser.add_argument("--version", action="version", version=f"quillmar {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    formatter = _HelpFormatter
 
-    convert = commands.add_parser(
+    convert = add_command(
+        commands,
         "convert",
-        formatter_class=formatter,
-        help="write vectors from .npy, .fvecs or HDF5 to a .bin file",
-        description="Write the vectors of INPUT to OUTPUT as little-endian float32 (or the "
+        _files.run_convert,
+        "write vectors from .npy, .fvecs or HDF5 to a .bin file",
+        "Write the vectors of INPUT to OUTPUT as little-endian float32 (or the "
         "stored type of --dtype), back to back. "
         "The format of INPUT comes from its extension: .npy (a 2-D array of any real "
         "dtype), .fvecs, or .h5/.hdf5 (HDF5, needs the 'hdf5' extra). The width is "
         "printed at the end: pass it as --dimensions to the other commands.",
-        epilog=example("quillmar convert sift-128-euclidean.hdf5 sift.bin --dataset train"),
+        "quillmar convert sift-128-euclidean.hdf5 sift.bin --dataset train",
     )
     convert.add_argument("input", metavar="INPUT", help="a .npy, .fvecs, .h5 or .hdf5 file")
     convert.add_argument("output", metavar="OUTPUT.bin", help="the file to write (replaced if it exists)")
-    convert.add_argument("--dataset", metavar="NAME", help="HDF5 dataset to read (default: train)")
+    add_dataset_option(convert)
     convert.add_argument(
         "--dtype",
         type=dtype,
@@ -176,33 +163,31 @@ def _parser() -> argparse.ArgumentParser:
         "written",
     )
     convert.add_argument("--quiet", action="store_true", help="no progress bar")
-    convert.set_defaults(run=_files.run_convert, parser=convert)
 
-    info = commands.add_parser(
+    info = add_command(
+        commands,
         "info",
-        formatter_class=formatter,
-        help="count the vectors of a .bin file and check its values",
-        description="Print the number of vectors, the size, the first values of the first vector "
+        _run_info,
+        "count the vectors of a .bin file and check its values",
+        "Print the number of vectors, the size, the first values of the first vector "
         "and the number of NaN and infinite values. When the width does not fit the "
         "file size, the error lists widths that do.",
-        epilog=example("quillmar info vectors.bin --dimensions 384"),
+        "quillmar info vectors.bin --dimensions 384",
     )
     _file_options(info, "values per vector (required for a .bin file)")
     info.add_argument("--quiet", action="store_true", help="no progress bar")
-    info.set_defaults(run=_run_info, parser=info)
 
-    search = commands.add_parser(
+    search = add_command(
+        commands,
         "search",
-        formatter_class=formatter,
-        help="find the nearest vectors to one or more queries",
-        description="Score every vector of FILE.bin against each query and print the best K: "
+        _run_search,
+        "find the nearest vectors to one or more queries",
+        "Score every vector of FILE.bin against each query and print the best K: "
         "a table of rank, index and score per query, or with --json one line per "
         'query, {"ids": [...], "scores": [...]}, each score the float32 value written '
         "so that it reads back exactly (NaN as null, infinity as 1e999). Write a "
         "query that starts with a minus sign as --query=-0.5,...",
-        epilog=example(
-            "quillmar search vectors.bin --dimensions 4 --query=-0.5,0.1,0.2,0.3 -k 3 --metric cosine"
-        ),
+        "quillmar search vectors.bin --dimensions 4 --query=-0.5,0.1,0.2,0.3 -k 3 --metric cosine",
     )
     _file_options(search, "values per vector (required for a .bin file; checked for a collection)")
     queries = search.add_mutually_exclusive_group()
@@ -212,11 +197,11 @@ def _parser() -> argparse.ArgumentParser:
         help="one query: D comma-separated numbers; one that starts with a minus "
         "sign goes after '=', as in --query=-0.5,...",
     )
-    search.attached_only = ("--query",)
+    cast(_Parser, search).attached_only = ("--query",)  # the subcommands are _Parsers
     queries.add_argument(
         "--query-file", metavar="Q.npy", help="queries in a .npy (shape (n, D) or (D,)), .fvecs or HDF5 file"
     )
-    search.add_argument("--dataset", metavar="NAME", help="HDF5 dataset of the queries (default: test)")
+    add_dataset_option(search, "of the queries", "test")
     search.add_argument(
         "--text",
         metavar="TEXT",
@@ -253,8 +238,7 @@ def _parser() -> argparse.ArgumentParser:
     search.add_argument(
         "--where", metavar="SQL", help="for a collection: an SQL condition on its metadata columns and id"
     )
-    search.set_defaults(run=_run_search, parser=search)
-    _collections.add_commands(commands, formatter, example, int_at_least(1))
+    _collections.add_commands(commands)
     return parser
 
 

@@ -8,7 +8,7 @@ import contextlib
 import json
 import os
 import sys
-from typing import Any, Callable, Iterator
+from typing import Any, Callable, Iterable, Iterator, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -267,3 +267,63 @@ def search_and_print(
         return
     ids, scores = searcher.search(queries, k=args.k, metric=args.metric, threads=args.threads, **filters)
     print_results(ids, scores, args.json, label=label)
+
+
+class HelpFormatter(argparse.HelpFormatter):
+    """Wraps paragraphs, but keeps indented lines (the examples) as written."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        return "\n\n".join(
+            paragraph
+            if "\n  " in paragraph
+            else super(HelpFormatter, self)._fill_text(paragraph, width, indent)
+            for paragraph in text.split("\n\n")
+        )
+
+
+def add_command(
+    commands: Any,
+    name: str,
+    run: Callable[[argparse.Namespace], None],
+    summary: str,
+    description: str,
+    example: str,
+) -> argparse.ArgumentParser:
+    """Adds the subcommand ``name`` to ``commands``: its one-line ``summary``,
+    its ``description`` and an ``example`` in its help; ``run`` runs it."""
+    command: argparse.ArgumentParser = commands.add_parser(
+        name,
+        formatter_class=HelpFormatter,
+        help=summary,
+        description=description,
+        epilog="example:\n  " + example,
+    )
+    command.set_defaults(run=run, parser=command)
+    return command
+
+
+def add_row_options(command: argparse.ArgumentParser) -> None:
+    """DIR, --ids and --where: the rows of a collection that a command works on."""
+    command.add_argument("dir", metavar="DIR")
+    command.add_argument("--ids", metavar="IDS", help="ids: comma-separated, or a 1-D integer .npy file")
+    command.add_argument("--where", metavar="SQL", help="an SQL condition on the metadata columns and id")
+
+
+def add_dataset_option(
+    command: argparse.ArgumentParser, read: str = "to read", default: str = "train"
+) -> None:
+    """--dataset: the HDF5 dataset a command reads (``read``: of what)."""
+    command.add_argument("--dataset", metavar="NAME", help=f"HDF5 dataset {read} (default: {default})")
+
+
+def json_lines(path: str, lines: Iterable[str]) -> Iterator[Tuple[int, Any]]:
+    """The value of each line of ``lines`` (JSON lines read from ``path``)
+    that is not blank, with its line number; a line that is not JSON is a
+    CliError naming it."""
+    for number, line in enumerate(lines, start=1):
+        if not line.strip():
+            continue
+        try:
+            yield number, json.loads(line)
+        except ValueError as error:
+            raise CliError(f"{path}, line {number}: not JSON ({error})") from None

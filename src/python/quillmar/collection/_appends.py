@@ -6,9 +6,10 @@ re-read (see :mod:`quillmar.collection`)."""
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import sqlite3
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -17,7 +18,7 @@ from ..io import fsync_directory
 from ._catalog import blob, id_order
 from ._documents import delete_documents
 from ._keys import write_keys
-from ._segments import RowChunks, Segment, publish, segment_name, write_merged, write_segment
+from ._segments import RowChunks, Segment, publish, segment_name, write_merged
 from ._state import State
 
 __all__ = ["KeyRows", "SEGMENT_ROWS", "append", "compact", "deletion_masks", "write_deletions"]
@@ -77,6 +78,28 @@ def _merge_start(state: State, segments: List[Segment], rows: int) -> int:
     return j
 
 
+@contextlib.contextmanager
+def _new_files(state: State, written: List[_Written], opened: List[Segment]) -> Iterator[None]:
+    """Runs the body that writes the files ``written`` (and opens them as
+    ``opened``) and registers them: on a failure closes them, removes those
+    the catalogue does not register and re-reads the state; else renames them
+    into place."""
+    try:
+        yield
+    except BaseException:
+        for seg in opened:
+            seg.close()
+        state.after_failure([file for file, _, _ in written])
+        raise
+    publish(state.path, [file for file, _, _ in written])
+
+
+def _segment_count(db: sqlite3.Connection, file: str) -> int:
+    """How many segments the catalogue registers under the name ``file`` (for
+    a transaction's check of whether it took effect)."""
+    return int(db.execute("SELECT count(*) FROM segments WHERE file = ?", (file,)).fetchone()[0])
+
+
 def _live_ids(segments: Sequence[Segment]) -> List[npt.NDArray[np.int64]]:
     return [seg.ids if seg.deleted is None else seg.ids[~seg.deleted] for seg in segments]
 
@@ -124,18 +147,15 @@ def append(
     number = state.next_segment
     assert state.catalog is not None
     sums = state.catalog.vector_sums  # for the trigger that records them at the commit
-    try:
+    with _new_files(state, written, opened):
         first = 0
         chunks = RowChunks(iter(blocks))
         while first < n:
             stop = min(n, first + SEGMENT_ROWS)
             file = segment_name(number)
-            if first == 0 and merged:
-                ids = np.concatenate(_live_ids(merged) + [new_ids[:stop]])
-                sums[file] = write_merged(state.path, file, merged, chunks, state.stored, 0, stop)
-            else:
-                ids = new_ids[first:stop]
-                sums[file] = write_segment(state.path, file, chunks, state.stored, first, stop - first)
+            ahead = merged if first == 0 else []  # the merged rows go into the first file
+            ids = np.concatenate(_live_ids(ahead) + [new_ids[first:stop]])
+            sums[file] = write_merged(state.path, file, ahead, chunks, state.stored, first, stop - first)
             written.append((file, int(ids.size), ids))
             number += 1
             first = stop
@@ -149,12 +169,6 @@ def append(
         _commit_segments(
             state, written, rows_of_metadata, number, next_id, replaced, also, deletions, gone_ids, key_rows
         )
-    except BaseException:
-        for seg in opened:
-            seg.close()
-        state.after_failure([file for file, _, _ in written])
-        raise
-    publish(state.path, [file for file, _, _ in written])
     for i in kept_at:
         if i in masks:
             current[i].deleted = masks[i]
@@ -201,9 +215,7 @@ def _commit_segments(
     assert state.catalog is not None
     state.catalog.transaction(
         work,
-        check=lambda db: (
-            db.execute("SELECT count(*) FROM segments WHERE file = ?", (written[0][0],)).fetchone()[0] > 0
-        ),
+        check=lambda db: _segment_count(db, written[0][0]) > 0,
     )
     state.next_segment = next_segment
     state.next_id = next_id
@@ -233,7 +245,7 @@ def compact(state: State) -> None:
     assert state.catalog is not None
     sums = state.catalog.vector_sums  # for the trigger that records them at the commit
     replacement: Dict[int, Segment] = {}
-    try:
+    with _new_files(state, written, opened):
         for run in rewrite:
             file = segment_name(number)
             number += 1
@@ -264,16 +276,8 @@ def compact(state: State) -> None:
         first = replaced[0]
         state.catalog.transaction(
             work,
-            check=lambda db: (
-                db.execute("SELECT count(*) FROM segments WHERE file = ?", (first,)).fetchone()[0] == 0
-            ),
+            check=lambda db: _segment_count(db, first) == 0,
         )
-    except BaseException:
-        for seg in opened:
-            seg.close()
-        state.after_failure([file for file, _, _ in written])
-        raise
-    publish(state.path, [file for file, _, _ in written])
     state.next_segment = number
     gone = {id(seg) for run in rewrite for seg in run} | {id(seg) for seg in dropped}
     kept: List[Segment] = []

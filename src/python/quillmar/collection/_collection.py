@@ -347,10 +347,10 @@ class Collection:
         where_document: Any = None,
         where_seconds: Any = "collection",
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-        """Every allowed live row with a score ``>= threshold`` (cosine, dot
-        product) or ``<= threshold`` (Euclidean; float32, a NaN score never is):
-        ``(lims, ids, scores)``, query ``i``'s best first in ``lims[i]:lims[i+1]``,
-        ties in live-row order. Filters as in :meth:`search`."""
+        """Every allowed live row scoring ``>= threshold`` (cosine, dot product)
+        or ``<= threshold`` (Euclidean), the threshold rounded to float32, never
+        a NaN: ``(lims, ids, scores)``, query ``i``'s in ``lims[i]:lims[i+1]``
+        best first, ties in live-row order. Filters as in :meth:`search`."""
         filters = (allow, where, params, where_document, where_seconds)
         return self._searches.range_search(queries, threshold, metric, threads, filters)
 

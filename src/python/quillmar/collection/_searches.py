@@ -9,8 +9,7 @@ from typing import Any, Callable, Dict, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from quillmar_core import SimilarityMetric
-
+from .._native import higher_is_better
 from ..checks import MetricLike, k_value, one_or_many, range_call, top_k_call
 from ._documents import match_expression, phrases_of, read_documents, text_matches
 from ._embedding import Embedder
@@ -68,6 +67,7 @@ class Searches:
 
     def search(self, queries: Any, k: Any, metric: Any, threads: Any, include: Any, filters: Filters) -> Any:
         """See :meth:`Collection.search`."""
+        self.state.check_open()  # before the arguments, as every front
         fields = included(include)
         call, snapshot, allowed = self._begin(queries, top_k_call, k, metric, threads, filters)
         try:
@@ -175,7 +175,7 @@ class Searches:
         keep = ids[0] >= 0
         vector_side = (ids[0][keep], scores[0][keep].astype(np.float64))
         text_side = text_matches(state.reader, match, words_depth, allowed_ids, phrases_of(text, syntax))
-        larger_better = call.metric != int(SimilarityMetric.EUCLIDEAN)
+        larger_better = higher_is_better(call.metric)
         fused, fused_scores = fuse(
             vector_side, text_side, n, fusion, float(rrf_k), float(weight), larger_better
         )

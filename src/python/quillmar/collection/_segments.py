@@ -30,7 +30,6 @@ __all__ = [
     "segment_name",
     "verify_file",
     "write_merged",
-    "write_segment",
 ]
 
 
@@ -242,21 +241,6 @@ def _encode(block: npt.NDArray[Any], stored: StoredType, first_row: int) -> npt.
     return encode(block, stored, first_row)
 
 
-def write_segment(
-    folder: str, file: str, chunks: RowChunks, stored: StoredType, first_row: int, rows: int
-) -> int:
-    """Writes ``rows`` rows from ``chunks`` as the pending segment ``file`` by
-    way of a temporary name, each value encoded in the stored type, flushed
-    before the rename; returns the file's checksum (CRC-32)."""
-    with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
-        done = 0
-        while done < rows:
-            block = chunks.take(rows - done)
-            out.write(np.ascontiguousarray(block if chunks.raw else _encode(block, stored, first_row + done)))
-            done += block.shape[0]
-    return out.crc32
-
-
 def live_blocks(segments: Sequence[Segment]) -> Iterator[npt.NDArray[Any]]:
     """The live rows of ``segments``, in order, as blocks of stored values."""
     for seg in segments:
@@ -276,9 +260,11 @@ def write_merged(
     first_row: int,
     rows: int,
 ) -> int:
-    """Writes the live rows of ``merged``, then ``rows`` new rows from
-    ``chunks``, as the pending segment ``file`` (see :func:`write_segment`);
-    returns the file's checksum."""
+    """Writes the live rows of ``merged`` (stored values, copied), then
+    ``rows`` new rows from ``chunks`` (each value encoded in the stored type,
+    ``first_row`` the first one's number for errors) as the pending segment
+    ``file``, by way of a temporary name and flushed before the rename;
+    returns the file's checksum (CRC-32)."""
     with AtomicOutput(os.path.join(folder, pending_name(file)), temporary=f".{file[:-4]}.tmp") as out:
         for block in live_blocks(merged):
             out.write(np.ascontiguousarray(block))
@@ -288,19 +274,6 @@ def write_merged(
             out.write(np.ascontiguousarray(block if chunks.raw else _encode(block, stored, first_row + done)))
             done += block.shape[0]
     return out.crc32
-
-
-def copy_rows(folder: str, seg: Segment, keep: npt.NDArray[np.int64], file: str) -> int:
-    """Writes the rows ``keep`` of ``seg`` (ascending) as the segment ``file``;
-    returns its checksum."""
-    dims = seg.dims
-    step = max(1, CHUNK_BYTES // (dims * seg.stored.itemsize))
-
-    def blocks() -> Iterator[npt.NDArray[Any]]:
-        for start in range(0, keep.size, step):
-            yield seg.reader.take(keep[start : start + step])
-
-    return write_segment(folder, file, RowChunks(blocks(), raw=True), seg.stored, 0, int(keep.size))
 
 
 def gather(segments: Sequence[Segment], positions: npt.NDArray[np.int64]) -> npt.NDArray[np.float32]:

@@ -182,6 +182,13 @@ class Snapshot:
 
     # --- searching
 
+    def ids_of(self, rows: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+        """The ids of global ``rows`` (a search's result), -1 where a row is -1
+        (a short row's padding)."""
+        if rows.size == 0:
+            return rows.astype(np.int64)
+        return np.where(rows >= 0, self.all_ids()[np.maximum(rows, 0)], -1).astype(np.int64)
+
     def search(
         self, queries: npt.NDArray[np.float32], k: int, metric: int, threads: int, allowed: Allowed
     ) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
@@ -191,8 +198,7 @@ class Snapshot:
         rows, scores = _native.search_segments(
             mappings, queries, min(k, self.total_rows), metric, threads, allowed
         )
-        ids = np.where(rows >= 0, self.all_ids()[np.maximum(rows, 0)] if rows.size else rows, -1)
-        return ids.astype(np.int64), scores
+        return self.ids_of(rows), scores
 
     def range_search(
         self,
@@ -207,7 +213,7 @@ class Snapshot:
         lims, rows, scores = _native.range_search_segments(
             mappings, queries, float(threshold), metric, threads, allowed
         )
-        return lims, self.all_ids()[rows] if rows.size else rows, scores
+        return lims, self.ids_of(rows), scores
 
     def close(self, keep: Sequence[Segment] = ()) -> None:
         """Closes the segments, except those in ``keep`` (a newer snapshot's),

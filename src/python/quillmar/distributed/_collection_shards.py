@@ -104,8 +104,7 @@ class CollectionShards(FaissNames):
         rows, scores = self._on_segments(
             lambda: self._index.search(call.queries, call.k, call.metric, allowed)
         )
-        ids = np.where(rows < 0, -1, self._snapshot.all_ids()[np.maximum(rows, 0)] if rows.size else rows)
-        return one_or_many(ids.astype(np.int64), scores, call.single)
+        return one_or_many(self._snapshot.ids_of(rows), scores, call.single)
 
     def range_search(
         self,
@@ -125,7 +124,7 @@ class CollectionShards(FaissNames):
         lims, rows, scores = self._on_segments(
             lambda: self._index.range_search(call.queries, call.threshold, call.metric, allowed)
         )
-        return lims, self._snapshot.all_ids()[rows], scores
+        return lims, self._snapshot.ids_of(rows), scores
 
     def close(self) -> None:
         """Releases the segments from the workers' caches, and the snapshot."""
