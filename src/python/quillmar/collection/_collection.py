@@ -49,6 +49,18 @@ from ._documents import (
     tokenizer_name,
     write_documents,
 )
+from ._extras import (
+    chain,
+    delete_extras,
+    extras_columns,
+    key_column,
+    merged_rows,
+    read_all_extras,
+    read_extras,
+    split_metadata,
+    with_extras,
+    write_extras,
+)
 from ._filters import Column, compile_filter, evaluate_filter
 from ._fusion import FUSIONS, fuse
 from ._ids import allow_ids, external_ids, unique_new_ids
@@ -60,7 +72,6 @@ from ._metadata import (
     read_authorizer,
     read_metadata,
     rows_by_column,
-    selected_columns,
     where_ids,
 )
 from ._segments import (
@@ -683,12 +694,13 @@ class Collection:
     def _metadata_dicts(self, ids: npt.NDArray[np.int64]) -> List[Dict[str, Any]]:
         """Each id's metadata as a dict of its columns (an empty dict without
         columns)."""
-        if not self._columns or ids.size == 0:
-            return [{} for _ in range(ids.size)]
         assert self._catalog is not None and self._catalog.reader is not None
+        if not self._columns or ids.size == 0:
+            return with_extras([{} for _ in range(ids.size)], self._catalog.reader, ids)
         values = read_metadata(self._catalog.reader, list(self._columns), ids)
         names = list(values)
-        return [dict(zip(names, row)) for row in zip(*(values[n] for n in names))]
+        declared = [dict(zip(names, row)) for row in zip(*(values[n] for n in names))]
+        return with_extras(declared, self._catalog.reader, ids)
 
     @_locked
     def ids(self) -> npt.NDArray[np.int64]:
@@ -704,14 +716,15 @@ class Collection:
     def metadata(self, ids: Any, columns: Optional[Sequence[str]] = None) -> Dict[str, List[Any]]:
         """The metadata of ``ids``: a dict of column name to a list with one
         value per id (None for NULL), in the order of ``ids``. ``columns``
-        chooses columns (default: all). An id that is not live is a KeyError."""
+        chooses columns or schemaless keys (default: the declared columns,
+        then every key one of the rows has; None where a row has none). An id that is not live is a KeyError."""
         self._check_open()
-        names = selected_columns(self._columns, columns)
         wanted = self._internal_live(ids)
-        if not names:
-            return {}
         assert self._catalog is not None and self._catalog.reader is not None
-        return read_metadata(self._catalog.reader, names, wanted)
+        reader = self._catalog.reader
+        return extras_columns(
+            reader, self._columns, columns, wanted, lambda n: read_metadata(reader, n, wanted)
+        )
 
     @_locked
     def documents(self, ids: Any) -> List[Optional[str]]:
@@ -778,6 +791,9 @@ class Collection:
             total = snapshot.total_rows
             if name == "id":
                 cache[key] = Column(snapshot.all_ids(), np.zeros(total, bool))
+            elif name not in self._columns:  # a schemaless key
+                assert self._catalog is not None and self._catalog.reader is not None
+                cache[key] = key_column(self._catalog.reader, total, snapshot.locate, name)
             else:
                 assert self._catalog is not None and self._catalog.reader is not None
                 found = self._catalog.reader.execute(f'SELECT id, "{name}" FROM metadata').fetchall()
@@ -809,14 +825,15 @@ class Collection:
         collection's budget)."""
         if seconds == "collection":
             seconds = self._where_seconds
-        if isinstance(where, Mapping):  # a structured filter: compiled, then the same path
+        compiled = isinstance(where, Mapping)
+        if compiled:  # a structured filter: compiled, then the same path
             if params is not None and not (isinstance(params, (tuple, list, dict)) and not params):
                 raise ValueError("params are given with a structured filter (its values are in the dict)")
             where, params = compile_filter(where, self._columns)
         assert self._catalog is not None
         db = self._catalog.reader if self._columns else self._id_table()
         assert db is not None
-        return where_ids(db, self._catalog.authorizing, where, params, seconds)
+        return where_ids(db, self._catalog.authorizing, where, params, seconds, compiled)
 
     def _allowed_ids(
         self, allow: Any, where: Optional[str], params: Any, where_document: Any
@@ -833,7 +850,9 @@ class Collection:
     def _id_table(self) -> sqlite3.Connection:
         if self._ids_table is None:
             assert self._catalog is not None
-            self._ids_table = id_table(self._snapshot.live_ids(), self._catalog.authorizing)
+            assert self._catalog.reader is not None
+            extras = read_all_extras(self._catalog.reader)
+            self._ids_table = id_table(self._snapshot.live_ids(), self._catalog.authorizing, extras)
         return self._ids_table
 
     # --- searching
@@ -1144,7 +1163,9 @@ class Collection:
         stored type by the rules of ``quillmar convert``) and returns their ids
         (int64). Without ``ids``, ids continue from the largest id ever used,
         plus one. ``metadata`` maps column names to one value per row (None
-        for NULL); a column not given holds NULL. ``documents`` is one text
+        for NULL), or is one dict per row; a column not given holds NULL,
+        and a key that is no declared column is the row's schemaless
+        metadata (str, int, float, bool, None, or lists and dicts of them). ``documents`` is one text
         per row (None: none), stored and indexed for :meth:`search_text` in
         the same transaction as the rows. Without ``vectors``, the documents
         are embedded by the collection's embedding function (in batches, with
@@ -1163,6 +1184,7 @@ class Collection:
         n = array.shape[0]
         texts = None if documents is None else document_list(documents, n)
         new_ids = self._new_ids(ids, n)
+        metadata, extras = split_metadata(self._columns, metadata, n)
         rows = metadata_rows(self._columns, metadata, new_ids)
         step = max(1, CHUNK_BYTES // (self._dims * 8))
         also = None
@@ -1172,6 +1194,7 @@ class Collection:
                 create_documents(db, "unicode61")  # a collection made before documents: the default
                 write_documents(db, new_ids, texts, fresh=True)  # new ids: no text yet
 
+        also = chain(also, None if extras is None else lambda db: write_extras(db, new_ids, extras))
         self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also)
         return self._external(new_ids)  # type: ignore[no-any-return]
 
@@ -1407,6 +1430,7 @@ class Collection:
                 if self._columns:
                     db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone_ids))
                 delete_documents(db, gone_ids)
+                delete_extras(db, gone_ids)
             position = db.execute("SELECT coalesce(max(position), -1) FROM segments").fetchone()[0]
             for file, rows, ids in written:
                 position += 1
@@ -1450,6 +1474,7 @@ class Collection:
         n = array.shape[0]
         texts = None if documents is None else document_list(documents, n)
         new_ids = self._key_ids(key_list(ids), n) if self._string_ids else unique_new_ids(ids, n)
+        metadata, extras = split_metadata(self._columns, metadata, n)
         rows = metadata_rows(self._columns, metadata, new_ids)
         also = None
         if texts is not None:
@@ -1458,6 +1483,7 @@ class Collection:
                 create_documents(db, "unicode61")  # a collection made before documents: the default
                 write_documents(db, new_ids, texts)
 
+        also = chain(also, None if extras is None else lambda db: write_extras(db, new_ids, extras))
         old = self._snapshot.locate(new_ids)
         old = np.sort(old[old >= 0])
         step = max(1, CHUNK_BYTES // (self._dims * 8))
@@ -1487,23 +1513,30 @@ class Collection:
         nothing changes). ``metadata`` and ``documents`` alone set the given
         columns and texts in place (a None text removes one), in one
         transaction, without rewriting vectors (the other columns keep their
-        values, the rows their place). With ``vectors``, the rows are
+        values, the rows their place); schemaless keys are merged into each
+        row's (the keys given set, the others kept). With ``vectors``, the rows are
         replaced as :meth:`upsert` replaces them, keeping the values of the
         columns and the texts not given."""
         self._check_writer()
         wanted = self._internal_live(ids)
         unique_new_ids(wanted, wanted.size)
         texts = None if documents is None else document_list(documents, int(wanted.size))
+        metadata, extras = split_metadata(self._columns, metadata, int(wanted.size))
+        assert self._catalog is not None and self._catalog.reader is not None
+        old_extras = (
+            read_extras(self._catalog.reader, wanted) if extras is not None or vectors is not None else []
+        )
         columns: Optional[Mapping[str, Sequence[Any]]] = (
             rows_by_column(metadata, wanted.size) if isinstance(metadata, (list, tuple)) else metadata  # type: ignore[assignment]
         )
         if vectors is None:
-            if columns is None and texts is None:
+            if columns is None and texts is None and extras is None:
                 return
             rows = None if columns is None else metadata_rows(self._columns, columns, wanted)
             given = [] if columns is None else [name for name in self._columns if name in columns]
-            if (not given or rows is None) and texts is None or wanted.size == 0:
+            if (not given or rows is None) and texts is None and extras is None or wanted.size == 0:
                 return
+            patched = None if extras is None else merged_rows({}, old_extras, extras, wanted.size)
             positions = [1 + list(self._columns).index(name) for name in given]
             setting = ", ".join(f'"{name}" = ?' for name in given)
             values = [tuple(row[p] for p in positions) + (row[0],) for row in rows or []] if given else []
@@ -1514,6 +1547,7 @@ class Collection:
                 if texts is not None:
                     create_documents(db, "unicode61")  # a collection made before documents: the default
                     write_documents(db, wanted, texts)
+                write_extras(db, wanted, patched)
 
             assert self._catalog is not None
             try:
@@ -1522,6 +1556,9 @@ class Collection:
                 self._after_failure([])
                 raise
             self._snapshot.forget_columns()
+            if self._ids_table is not None:  # its copy of the schemaless metadata
+                self._ids_table.close()
+                self._ids_table = None
             self._begin_snapshot()
             return
         merged: Dict[str, Sequence[Any]] = {}
@@ -1535,7 +1572,7 @@ class Collection:
         self.upsert(
             vectors,
             ids if self._string_ids else wanted,
-            merged or None,
+            merged_rows(merged, old_extras, extras, wanted.size),
             texts if any(t is not None for t in texts) else None,
             allow_nonfinite=allow_nonfinite,
         )
@@ -1578,6 +1615,7 @@ class Collection:
             if self._columns:
                 db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone))
             delete_documents(db, gone)
+            delete_extras(db, gone)
 
         first = next(iter(masks))
         expected = int(np.count_nonzero(masks[first]))
