@@ -1194,8 +1194,8 @@ class Collection:
                 create_documents(db, "unicode61")  # a collection made before documents: the default
                 write_documents(db, new_ids, texts, fresh=True)  # new ids: no text yet
 
-        also = chain(also, None if extras is None else lambda db: write_extras(db, new_ids, extras))
-        self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, also)
+        steps = chain(also, None if extras is None else lambda db: write_extras(db, new_ids, extras))
+        self._append(new_ids, (array[start : start + step] for start in range(0, n, step)), rows, steps)
         return self._external(new_ids)  # type: ignore[no-any-return]
 
     @_locked
@@ -1483,7 +1483,7 @@ class Collection:
                 create_documents(db, "unicode61")  # a collection made before documents: the default
                 write_documents(db, new_ids, texts)
 
-        also = chain(also, None if extras is None else lambda db: write_extras(db, new_ids, extras))
+        steps = chain(also, None if extras is None else lambda db: write_extras(db, new_ids, extras))
         old = self._snapshot.locate(new_ids)
         old = np.sort(old[old >= 0])
         step = max(1, CHUNK_BYTES // (self._dims * 8))
@@ -1492,7 +1492,7 @@ class Collection:
                 new_ids,
                 (array[start : start + step] for start in range(0, n, step)),
                 rows,
-                also,
+                steps,
                 replacing=old,
             )
         finally:
@@ -1527,7 +1527,7 @@ class Collection:
             read_extras(self._catalog.reader, wanted) if extras is not None or vectors is not None else []
         )
         columns: Optional[Mapping[str, Sequence[Any]]] = (
-            rows_by_column(metadata, wanted.size) if isinstance(metadata, (list, tuple)) else metadata  # type: ignore[assignment]
+            rows_by_column(metadata, wanted.size) if isinstance(metadata, (list, tuple)) else metadata
         )
         if vectors is None:
             if columns is None and texts is None and extras is None:
