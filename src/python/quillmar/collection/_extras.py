@@ -319,15 +319,13 @@ def key_column(
         ).fetchall()
         if found:
             rows = locate(np.fromiter((row[0] for row in found), np.int64, len(found)))
-            for row, (_, kind, value) in zip(rows.tolist(), found):
-                if row < 0:
-                    continue
-                t = _TAGS.get(kind, OTHER)
-                tag[row] = t
-                if t == INTEGER:
-                    ints[row] = value
-                elif t == REAL:
-                    reals[row] = value
-                elif t == TEXT:
-                    texts[row] = value
+            kinds = np.fromiter((_TAGS.get(row[1], OTHER) for row in found), np.int8, len(found))
+            values = np.empty(len(found), dtype=object)
+            values[:] = [row[2] for row in found]
+            kept = rows >= 0
+            rows, kinds, values = rows[kept], kinds[kept], values[kept]
+            tag[rows] = kinds
+            for kind, out in ((INTEGER, ints), (REAL, reals), (TEXT, texts)):
+                chosen = kinds == kind
+                out[rows[chosen]] = values[chosen]
     return KeyColumn(tag, ints, reals, texts.astype(str))
