@@ -315,8 +315,8 @@ def test_ids_are_found_by_few_and_by_many(tmp_path):
     c.close()
     with Collection(tmp_path / "c") as reader:
         wanted = np.concatenate([ids[:200], rng.choice(10**9, 50), [ids.max() + 1, 0]])
-        one_by_one = [int(reader._locate(np.array([i]))[0]) for i in wanted]  # 1 * 24 < 3000
-        at_once = reader._locate(wanted)  # 252 * 24 >= 3000
+        one_by_one = [int(reader._state.snapshot.locate(np.array([i]))[0]) for i in wanted]  # 1 * 24 < 3000
+        at_once = reader._state.snapshot.locate(wanted)  # 252 * 24 >= 3000
         expected = [
             int(np.flatnonzero(ids == i)[0]) if i in set(ids) and np.flatnonzero(ids == i)[0] % 7 else -1
             for i in wanted
@@ -453,7 +453,7 @@ def test_bad_input_is_refused_and_changes_nothing(filled, call, kind, match):
     with pytest.raises(kind, match=match):
         call(c)
     assert state() == before
-    np.testing.assert_array_equal(c._live_ids(), model.ids)
+    np.testing.assert_array_equal(c._state.snapshot.live_ids(), model.ids)
 
 
 def test_create_refuses_a_used_path(tmp_path):
@@ -523,7 +523,7 @@ def test_readers_keep_their_snapshot_until_refresh(tmp_path, filled):
     assert len(reader) == len(model.rows)
     reader.refresh()
     assert len(reader) == len(model.rows) - 10 + 3
-    assert reader.search(q, 1)[0][0] == reader._live_ids()[-3]
+    assert reader.search(q, 1)[0][0] == reader._state.snapshot.live_ids()[-3]
     reader.close()
 
 
@@ -551,7 +551,7 @@ def test_next_writer_removes_strays_only(tmp_path, filled):
 def _state(path):
     """Live ids in order and their vectors, as a reader opened now sees them."""
     with Collection(path) as c:
-        ids = c._live_ids().copy()
+        ids = c._state.snapshot.live_ids().copy()
         return ids, c.get(ids) if len(ids) else np.empty((0, DIMS), np.float32)
 
 
@@ -783,7 +783,7 @@ _READER = textwrap.dedent("""
     checked = 0
     while time.monotonic() < end:
         c.refresh()
-        ids = c._live_ids()
+        ids = c._state.snapshot.live_ids()
         got = c.search(q, 10)
         seen.add(ids.tobytes())
         if len(ids):
@@ -808,7 +808,7 @@ def test_readers_in_other_processes_see_exact_states(tmp_path):
     def vector(i):
         return np.random.default_rng(int(i)).standard_normal(DIMS).astype(np.float32)
 
-    committed = {c._live_ids().tobytes()}
+    committed = {c._state.snapshot.live_ids().tobytes()}
     readers = [
         subprocess.Popen([sys.executable, "-c", _READER, path, "4"], stdout=subprocess.PIPE, text=True)
         for _ in range(2)
@@ -819,13 +819,13 @@ def test_readers_in_other_processes_see_exact_states(tmp_path):
         step = rng.random()
         if step < 0.5 or len(c) < 20:
             n = int(rng.integers(1, 30))
-            ids = np.arange(c._next_id, c._next_id + n)
+            ids = np.arange(c._state.next_id, c._state.next_id + n)
             c.add(np.array([vector(i) for i in ids]))
         elif step < 0.8:
-            c.delete(rng.choice(c._live_ids(), 10, replace=False))
+            c.delete(rng.choice(c._state.snapshot.live_ids(), 10, replace=False))
         else:
             c.compact()
-        committed.add(c._live_ids().tobytes())
+        committed.add(c._state.snapshot.live_ids().tobytes())
     c.close()
     for reader in readers:
         out, _ = reader.communicate(timeout=60)

@@ -36,9 +36,9 @@ def collection(tmp_path):
     rng = np.random.default_rng(9)
     c = Collection.create(tmp_path / "c", DIMS, metadata={"tag": "integer"})
     for n in (90, 60, 40):  # each smaller than the one before: not merged
-        ids = rng.choice(10**6, n, replace=False) + 10**6 * len(c._segments)
+        ids = rng.choice(10**6, n, replace=False) + 10**6 * len(c._state.snapshot.segments)
         c.add(rng.standard_normal((n, DIMS)), ids=ids, metadata={"tag": rng.integers(0, 4, n)})
-    c.delete(np.concatenate([c._segments[0].ids[::5], c._segments[2].ids[:30]]))
+    c.delete(np.concatenate([c._state.snapshot.segments[0].ids[::5], c._state.snapshot.segments[2].ids[:30]]))
     yield c
     c.close()
 
@@ -49,7 +49,7 @@ def test_from_collection_equals_the_collection_search(client, collection, metric
     queries = np.random.default_rng(1).standard_normal((3, DIMS)).astype(np.float32)
     index = ShardedIndex.from_collection(c.path, client)
     try:
-        live = c._live_ids()
+        live = c._state.snapshot.live_ids()
         cases = [
             dict(),
             dict(where="tag < ?", params=(2,)),
@@ -94,7 +94,7 @@ def test_from_collection_range_search_equals_the_collection_range_search(client,
     threshold = 0.0 if metric == SimilarityMetric.DOT_PRODUCT else 4.0
     index = ShardedIndex.from_collection(c.path, client)
     try:
-        live = c._live_ids()
+        live = c._state.snapshot.live_ids()
         for kwargs in (dict(), dict(where="tag < ?", params=(2,)), dict(allow=[live[:9], None, live[5:]])):
             got = index.range_search(queries, threshold, metric, **kwargs)
             want = c.range_search(queries, threshold, metric, **kwargs)

@@ -18,17 +18,14 @@ import numpy.typing as npt
 
 from ..dtypes import StoredType, stored_type
 from ..io import calls, fsync_directory
+from ._strays import CATALOG, sort_files
 
 __all__ = ["CATALOG", "LOCK", "Catalog", "blob", "int64s", "unpack"]
 
-CATALOG = "catalog.sqlite"
 LOCK = "lock"
 _FORMAT = 1
 #: The size a ``-wal`` is cut back to when it starts over.
 WAL_LIMIT = 1 << 20
-_SEGMENT = re.compile(r"seg-(\d{8,})\.bin")
-_TEMPORARY = re.compile(r"\.seg-(\d{8,})\.tmp")
-_PENDING = re.compile(r"\.seg-(\d{8,})\.pending\.bin")
 
 _SCHEMA = """
 CREATE TABLE collection (key TEXT PRIMARY KEY, value) WITHOUT ROWID;
@@ -462,7 +459,7 @@ class Catalog:
 
     def remove_strays(self) -> None:
         """Sorts out the files of writes that did not finish, and removes
-        what the catalogue proves it no longer needs (see ``_sort_files``);
+        what the catalogue proves it no longer needs (see :func:`sort_files`);
         refuses to go on when the catalogue is older than the segments."""
         assert self.reader is not None
         self.begin_snapshot()
@@ -470,65 +467,8 @@ class Catalog:
         (next_segment,) = self.reader.execute(
             "SELECT value FROM collection WHERE key = 'next_segment'"
         ).fetchone()
-        if self._sort_files(registered, int(next_segment), refuse=True):
+        if sort_files(self.path, registered, int(next_segment), refuse=True):
             fsync_directory(self.path)
-
-    def _sort_files(self, registered: set[str], next_segment: int, refuse: bool = False) -> bool:
-        """The rules for the files of the directory, against the catalogue:
-
-        - a partial file (``.seg-N.tmp``) was never complete: removed;
-        - a pending segment (``.seg-N.pending.bin``, complete, not yet
-          renamed): renamed into place when the catalogue registers it (the
-          commit happened, the rename did not), removed otherwise (its write
-          never committed);
-        - a segment (``seg-N.bin``) is renamed into place only after its
-          commit, so one the catalogue does not register was committed once:
-          removed when its number is below the catalogue's next one (the
-          catalogue has moved past it: a compaction or a merge replaced it),
-          and otherwise proof that the catalogue is older than the segments
-          (a lost or damaged ``-wal``). Then, with ``refuse``, a ValueError
-          says so before anything is removed; without, nothing is removed.
-
-        Returns whether anything was renamed or removed."""
-        names = os.listdir(self.path)
-        newer = sorted(
-            name
-            for name in names
-            if _SEGMENT.fullmatch(name)
-            and name not in registered
-            and int(_SEGMENT.fullmatch(name)[1]) >= next_segment  # type: ignore[index]
-        )
-        if newer:
-            if not refuse:
-                return False
-            raise ValueError(
-                f"{self.path}: the catalogue is older than the segment files: {', '.join(newer[:3])}"
-                f"{f' and {len(newer) - 3} more' if len(newer) > 3 else ''} were committed after the "
-                f"catalogue's last state (is {CATALOG}-wal lost, truncated or damaged?). Nothing was removed. "
-                f"To recover, put back the {CATALOG} and {CATALOG}-wal that go with these files (a backup), "
-                "or open the collection for reading (mode='r'), which shows the catalogue's older state; "
-                "each segment is a raw vectors file that quillmar.Index reads."
-            )
-        changed = False
-        for name in names:
-            full = os.path.join(self.path, name)
-            try:
-                pending = _PENDING.fullmatch(name)
-                if pending is not None and f"seg-{pending[1]}.bin" in registered:
-                    if not os.path.exists(os.path.join(self.path, f"seg-{pending[1]}.bin")):
-                        calls.replace(full, os.path.join(self.path, f"seg-{pending[1]}.bin"))
-                        changed = True
-                        continue
-                if (
-                    _TEMPORARY.fullmatch(name)
-                    or pending is not None
-                    or (_SEGMENT.fullmatch(name) and name not in registered)
-                ):
-                    calls.unlink(full)
-                    changed = True
-            except FileNotFoundError:
-                pass
-        return changed
 
     def transaction(self, work: Callable[[sqlite3.Connection], None], check: Any) -> None:
         """Runs ``work`` in one write transaction. When the commit reports a
@@ -610,7 +550,7 @@ class Catalog:
                         ).fetchone()
                     finally:
                         db.close()
-                    self._sort_files(registered, int(next_segment))
+                    sort_files(self.path, registered, int(next_segment))
                 except (OSError, sqlite3.Error):
                     pass
             os.close(self.lock_fd)
