@@ -288,3 +288,12 @@ def test_keys_with_path_characters_are_filtered_as_written(tmp_path):
             assert c.get(where={key: i}, include=())["ids"].tolist() == [0]
             assert c.search(np.ones(DIMS), 2, where={key: i}, include=())["ids"].tolist() == [0]
         assert c.get([0], include=("metadata",))["metadata"][0] == {k: i for i, k in enumerate(keys)}
+
+
+def test_a_declared_column_named_meta_is_read_by_a_where(tmp_path):
+    # No join with the schemaless metadata then: "meta" would be ambiguous.
+    with Collection.create(tmp_path / "c", DIMS, metadata={"meta": "text"}) as c:
+        c.add(np.eye(DIMS)[:2], metadata=[{"meta": "x", "lang": "en"}, {"meta": "y"}])
+        assert c.get(where="meta = 'x'", include=())["ids"].tolist() == [0]
+        assert c.get(where={"meta": "y"}, include=())["ids"].tolist() == [1]
+        assert c.search(np.ones(DIMS), 2, where={"lang": "en"}, include=())["ids"].tolist() == [0]

@@ -26,7 +26,6 @@ __all__ = [
     "read_authorizer",
     "read_metadata",
     "rows_by_column",
-    "selected_columns",
     "where_ids",
 ]
 
@@ -180,21 +179,6 @@ def rows_by_column(rows: Sequence[Any], n: int) -> Dict[str, List[Any]]:
             raise TypeError(f"metadata[{at}] must be a dict of column values, not {type(row).__name__}")
     names = list(dict.fromkeys(name for row in rows if row for name in row))
     return {name: [None if not row else row.get(name) for row in rows] for name in names}
-
-
-def selected_columns(columns: Mapping[str, str], chosen: Optional[Sequence[str]]) -> List[str]:
-    """The columns a caller chose (default: all), each checked."""
-    if chosen is None:
-        return list(columns)
-    if isinstance(chosen, str):
-        raise TypeError("columns must be a sequence of column names, not a str")
-    names = list(chosen)
-    for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"a column name must be a str, not {type(name).__name__}")
-        if name not in columns:
-            raise ValueError(f"unknown metadata column {name!r}; the collection has {listing(columns)}")
-    return names
 
 
 def read_metadata(
