@@ -212,7 +212,9 @@ def test_upsert_replaces_and_update_merges(tmp_path, declared):
     with Collection.create(tmp_path / "c", DIMS, ids="str", metadata=declared) as c:
         c.add(np.eye(DIMS), ids=["a", "b", "c"], metadata=[{"x": 1, "y": "old"}, {"x": 2}, None])
         c.upsert(np.eye(DIMS)[:1], ids=["a"], metadata=[{"z": True}])
+        assert c.get(where={"z": True}, include=())["ids"].tolist() == ["a"]
         c.update(["b", "c"], metadata=[{"y": "new", "x": None}, {"w": [1.5]}])
+        assert c.get(where={"y": "new"}, include=())["ids"].tolist() == ["b"]  # seen at once
         c.update(["b"], metadata={"lang": ["fr"]})  # declared or not: merged in
         c.update(["c"], vectors=np.ones((1, DIMS)), metadata=[{"v": 0}])
         want = {
