@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import math
 import operator
+import re
 from typing import Any, Callable, List, Mapping, Tuple, Union
 
 from ._extras import FALSE, INTEGER, NULL, REAL, TEXT, TRUE, KeyColumn, key_path
@@ -32,6 +33,8 @@ __all__ = ["OPERATORS", "Column", "compile_filter", "evaluate_filter"]
 _COMPARE = {"$eq": "=", "$ne": "IS NOT", "$gt": ">", "$gte": ">=", "$lt": "<", "$lte": "<="}
 OPERATORS = (*_COMPARE, "$in", "$nin", "$contains")
 _LOGIC = ("$and", "$or", "$not")
+# The places of a schemaless key's SQL that take a bound value.
+_TOKENS = re.compile(r"(\{t\}|\{v\}|\?)")
 # The NumPy comparison of each comparison operator but $ne (which is IS NOT).
 _UFUNCS = {"$eq": "equal", "$gt": "greater", "$gte": "greater_equal", "$lt": "less", "$lte": "less_equal"}
 
@@ -79,7 +82,7 @@ def _field(name: str, value: Any, columns: Mapping[str, str], params: List[Any],
         kind = columns[name]
     else:
         return _key_field(name, value, params, at)
-    column = f'"{name}"'
+    column = f'metadata."{name}"'  # qualified: the schemaless metadata's join may name a meta too
     if not isinstance(value, Mapping):
         value = {"$eq": value}
     if not value:
@@ -171,21 +174,22 @@ def _key_scalar(value: Any, op: str, at: str) -> Any:
 
 
 def _kind_of(value: Any) -> str:
-    """The condition on a key's JSON type ``t`` for a value of this kind."""
+    """The condition on a key's JSON type ``{t}`` for a value of this kind."""
     if isinstance(value, bool):
-        return "t = 'true'" if value else "t = 'false'"
+        return "{t} = 'true'" if value else "{t} = 'false'"
     if isinstance(value, str):
-        return "t = 'text'"
-    return "t IN ('integer', 'real')"
+        return "{t} = 'text'"
+    return "{t} IN ('integer', 'real')"
 
 
 def _key_field(name: str, value: Any, params: List[Any], at: str) -> str:
-    """The SQL of the operators on the schemaless key ``name``: each one a
-    subquery of the row's ``extras`` entry, with the key's type ``t`` and
-    value ``v`` (both NULL for a row without the key, or with null),
-    following the declared columns' rules for NULL; a value of another JSON
-    type than the operand's (a str against a number, True against 1) is
-    never equal, nor in order."""
+    """The SQL of the operators on the schemaless key ``name``, over the
+    row's ``extras`` entry joined as ``x`` (``x.meta`` NULL for a row
+    without one): its JSON type ``t`` and value ``v`` (both NULL for a row
+    without the key; ``v`` NULL for null too) by ``json_type`` and
+    ``json_extract`` of the bound path, following the declared columns'
+    rules for NULL; a value of another JSON type than the operand's (a str
+    against a number, True against 1) is never equal, nor in order."""
     path = key_path(name, at)
     if not isinstance(value, Mapping):
         value = {"$eq": value}
@@ -195,23 +199,22 @@ def _key_field(name: str, value: Any, params: List[Any], at: str) -> str:
     for op, operand in value.items():
         where = f"{at}.{op}"
         mine: List[Any] = []
-        default = None  # the value for a row without an extras entry: NULL (unknown)
         if op in _COMPARE:
             if operand is None:
                 if op not in ("$eq", "$ne"):
                     raise ValueError(f"{where}: None can only be compared with $eq or $ne")
-                expr, default = ("v IS NULL", "1") if op == "$eq" else ("v IS NOT NULL", "0")
+                expr = "{v} IS NULL" if op == "$eq" else "{v} IS NOT NULL"
             else:
                 x = _key_scalar(operand, op, where)
                 if isinstance(x, bool):
                     test = _kind_of(x)
                 else:
-                    test = f"{_kind_of(x)} AND v {'=' if op == '$ne' else _COMPARE[op]} ?"
+                    test = f"{_kind_of(x)} AND {{v}} {'=' if op == '$ne' else _COMPARE[op]} ?"
                     mine.append(x)
                 if op == "$ne":
-                    expr, default = f"CASE WHEN v IS NULL THEN 1 ELSE NOT ({test}) END", "1"
+                    expr = f"CASE WHEN {{v}} IS NULL THEN 1 ELSE NOT ({test}) END"
                 else:
-                    expr = f"CASE WHEN v IS NULL THEN NULL ELSE ({test}) END"
+                    expr = f"CASE WHEN {{v}} IS NULL THEN NULL ELSE ({test}) END"
         elif op in ("$in", "$nin"):
             if not isinstance(operand, (list, tuple)) or not operand:
                 raise ValueError(f"{where}: takes a non-empty list of values, not {operand!r}")
@@ -220,26 +223,37 @@ def _key_field(name: str, value: Any, params: List[Any], at: str) -> str:
             for kind in (str, (int, float)):
                 group = [v for v in values if isinstance(v, kind) and not isinstance(v, bool)]
                 if group:
-                    tests.append(f"{_kind_of(group[0])} AND v IN ({', '.join('?' * len(group))})")
+                    tests.append(f"{_kind_of(group[0])} AND {{v}} IN ({', '.join('?' * len(group))})")
                     mine.extend(group)
             test = " OR ".join(f"({t})" for t in tests)
             if op == "$in":
-                expr = f"CASE WHEN v IS NULL THEN NULL ELSE ({test}) END"
+                expr = f"CASE WHEN {{v}} IS NULL THEN NULL ELSE ({test}) END"
             else:
-                expr, default = f"CASE WHEN v IS NULL THEN 1 ELSE NOT ({test}) END", "1"
+                expr = f"CASE WHEN {{v}} IS NULL THEN 1 ELSE NOT ({test}) END"
         elif op == "$contains":
             if not isinstance(operand, str):
                 raise ValueError(f"{where}: $contains takes a str, not {type(operand).__name__}")
-            expr = "CASE WHEN v IS NULL THEN NULL ELSE (t = 'text' AND instr(v, ?) > 0) END"
+            expr = "CASE WHEN {v} IS NULL THEN NULL ELSE ({t} = 'text' AND instr({v}, ?) > 0) END"
             mine.append(operand)
         else:
             raise ValueError(f"{where}: unknown operator {op!r}; expected one of {', '.join(OPERATORS)}")
-        sub = (
-            f"(SELECT {expr} FROM (SELECT json_type(x.meta, ?) AS t, json_extract(x.meta, ?) AS v "
-            "FROM extras AS x WHERE x.id = metadata.id))"
-        )
-        params.extend(mine + [path, path])
-        parts.append(sub if default is None else f"coalesce({sub}, {default})")
+        # The type and the value read where they are used; the path is bound
+        # at each, the operands in their places.
+        sql = []
+        operands = iter(mine)
+        for token in _TOKENS.split(expr):
+            if token == "{t}":
+                sql.append("json_type(x.meta, ?)")
+                params.append(path)
+            elif token == "{v}":
+                sql.append("json_extract(x.meta, ?)")
+                params.append(path)
+            elif token == "?":
+                sql.append("?")
+                params.append(next(operands))
+            else:
+                sql.append(token)
+        parts.append("(" + "".join(sql) + ")")
     return parts[0] if len(parts) == 1 else "(" + " AND ".join(parts) + ")"
 
 

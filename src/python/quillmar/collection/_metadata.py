@@ -261,8 +261,11 @@ def where_ids(
 def _extras_join(db: sqlite3.Connection, where: str, compiled: bool) -> str:
     """The join that gives a caller's ``where`` the column ``meta`` (the
     row's schemaless metadata, as JSON), when it names one and no declared
-    column has that name."""
-    if compiled or not _NAMES_META.search(where):
+    column has that name; or a structured filter's the table ``x`` of the
+    rows' schemaless metadata, when it reads some."""
+    if compiled:  # a structured filter's: schemaless keys read from x
+        return " LEFT JOIN extras AS x USING (id)" if "x.meta" in where else ""
+    if not _NAMES_META.search(where):
         return ""
     names = [row[0].lower() for row in db.execute("SELECT name FROM pragma_table_info('metadata')")]
     return "" if "meta" in names else " LEFT JOIN extras USING (id)"
