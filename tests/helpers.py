@@ -179,27 +179,3 @@ def case_id(value):
     if type(value).__module__ == __name__:
         return type(value).__name__
     return repr(value)[:40]
-
-
-# --- what the collection can do yet ---------------------------------------------
-
-
-def schemaless_gap():
-    """None when a collection takes metadata keys it was not created with
-    (what the framework adapters' own suites need); otherwise the reason it
-    does not, from the collection's own refusal."""
-    import tempfile
-
-    from quillmar import Collection
-
-    with tempfile.TemporaryDirectory() as tmp:
-        c = Collection.create(os.path.join(tmp, "c"), 1, ids="str")
-        try:
-            c.upsert(np.ones((1, 1), np.float32), ids=["a"], metadata=[{"k": 1}])
-        except ValueError as exc:
-            if "unknown metadata column" not in str(exc):
-                raise
-            return f"the collection takes no schemaless metadata yet: {exc}"
-        finally:
-            c.close()
-    return None

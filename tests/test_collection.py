@@ -350,10 +350,10 @@ BAD_CALLS = [
         "id 1001 .*already",
     ),
     (
-        "unknown column",
-        lambda c: c.add(np.ones((1, DIMS)), metadata={"lnag": ["en"]}),
+        "unstorable value",
+        lambda c: c.add(np.ones((1, DIMS)), metadata={"lnag": [{"en"}]}),
         ValueError,
-        "unknown metadata column 'lnag'",
+        "row 0, metadata 'lnag': set values cannot be stored",
     ),
     (
         "column length",

@@ -63,6 +63,10 @@ OPERATIONS = {
     "update metadata": lambda c: c.update([0, 10], metadata={"tag": [42, 43]}),
     "update vectors": lambda c: c.update([3, 14], vectors=_vectors(2, 6)),
     "delete by filter": lambda c: c.delete(where="tag = ?", params=(2,)),
+    # Schemaless keys (rows 10, 11 and 14 have some): written, replaced, merged, deleted.
+    "add schemaless": lambda c: c.add(_vectors(2, 7), metadata=[{"tag": 1, "lang": "en"}, {"n": [2.5]}]),
+    "upsert schemaless": lambda c: c.upsert(_vectors(2, 8), ids=[0, 3], metadata=[{"lang": "de"}, None]),
+    "update schemaless": lambda c: c.update([0, 10], metadata=[{"lang": "fr"}, {"flag": True}]),
 }
 
 
@@ -74,7 +78,7 @@ def state(c):
     return (
         tuple(ids.tolist()),
         c.get(ids).tobytes(),
-        tuple(c.metadata(ids)["tag"]),
+        repr(c.get(ids, include=("metadata",))["metadata"]),
         info["segments"],
         info["deleted"],
     )
@@ -86,6 +90,7 @@ def template(tmp_path_factory):
     with Collection.create(path, DIMS, metadata={"tag": "integer"}) as c:
         for n in range(3):
             c.add(_vectors(5, 10 + n), metadata={"tag": [n] * 5})
+        c.update([10, 11, 14], metadata=[{"k": "x"}, {"k": 1}, {"k": [True]}])  # schemaless keys
         c.delete([5, 6, 7, 8, 9, 12])  # the second segment wholly, the third in part
     return path
 

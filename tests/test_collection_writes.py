@@ -252,7 +252,7 @@ def test_command_line_metadata_get_delete_and_the_collections_metric(tmp_path):
     vectors = np.arange(24, dtype=np.float32).reshape(6, 4) - 10
     np.save(tmp_path / "v.npy", vectors)
     (tmp_path / "m.csv").write_text("lang,year\nen,2020\nde,2021\nen,\nfr,2023\nen,2024\nde,2025\n")
-    (tmp_path / "m.jsonl").write_text('{"lang": "xx", "year": 1}\n{"year": 2}\n')
+    (tmp_path / "m.jsonl").write_text('{"lang": "xx", "year": 1, "tags": ["a"]}\n{"year": 2}\n')
     made = _cli(
         tmp_path,
         "create",
@@ -270,6 +270,8 @@ def test_command_line_metadata_get_delete_and_the_collections_metric(tmp_path):
     assert _cli(tmp_path, "add", "docs", "v.npy", "--metadata", "m.csv").returncode == 0
     np.save(tmp_path / "two.npy", vectors[:2])
     assert _cli(tmp_path, "add", "docs", "two.npy", "--metadata", "m.jsonl").returncode == 0
+    got = _cli(tmp_path, "get", "docs", "--ids", "6", "--json")  # a key not declared, kept as given
+    assert json.loads(got.stdout) == {"id": 6, "metadata": {"lang": "xx", "year": 1, "tags": ["a"]}}
     got = _cli(tmp_path, "get", "docs", "--where", "lang = 'en'", "--json")
     assert [json.loads(line) for line in got.stdout.splitlines()] == [
         {"id": 0, "metadata": {"lang": "en", "year": 2020}},
@@ -332,7 +334,7 @@ def test_structured_filters_keep_the_rows_of_the_same_sql(tmp_path, with_meta, w
 BAD_FILTERS = [
     ({"lang": {"$regex": "e"}}, ValueError, r"where\.lang\.\$regex: unknown operator '\$regex'"),
     ({"$nor": []}, ValueError, r"unknown operator '\$nor'"),
-    ({"colour": "red"}, ValueError, r"unknown field 'colour'"),
+    ({"colour": {"$lt": False}}, ValueError, r"where\.colour\.\$lt: True and False have no order"),
     ({"order": "ten"}, ValueError, r"where\.order\.\$eq: the field holds numbers, not str"),
     ({"lang": 3}, ValueError, "holds text, not int"),
     ({"order": {"$in": []}}, ValueError, "non-empty list"),
@@ -434,11 +436,13 @@ def test_metadata_as_one_dict_per_row(with_meta):
     v = vectors_with_ties(rng, 3)
     ids = c.add(v, metadata=[{"lang": "xx", "order": 1}, None, {"order": 2}])
     assert c.metadata(ids) == {"order": [1, None, 2], "lang": ["xx", None, None]}
-    with pytest.raises(ValueError, match="unknown metadata column 'colour'"):
-        c.add(v[:1], metadata=[{"colour": "red"}])
+    (more,) = c.add(v[:1], metadata=[{"colour": "red", "lang": "yy"}])  # a key not declared
+    assert c.get([more], include=("metadata",))["metadata"] == [
+        {"order": None, "lang": "yy", "colour": "red"}
+    ]
     with pytest.raises(ValueError, match="2 rows for 3 vectors"):
         c.add(v, metadata=[{}, {}])
-    assert len(c) == 43
+    assert len(c) == 44
 
 
 def test_text_and_hybrid_search_return_str_ids(tmp_path):

@@ -20,16 +20,11 @@ integration_tests = pytest.importorskip(
 
 from langchain_core.documents import Document  # noqa: E402
 
-from helpers import schemaless_gap  # noqa: E402
 from quillmar import Collection  # noqa: E402
 from quillmar.integrations.langchain import QuillmarVectorStore  # noqa: E402
 
+
 # The suite's documents carry metadata keys of their own (no declared columns).
-GAP = schemaless_gap()
-needs_schemaless = pytest.mark.skipif(GAP is not None, reason=GAP or "")
-
-
-@needs_schemaless
 class TestStandardSuite(integration_tests.VectorStoreIntegrationTests):
     @pytest.fixture()
     def vectorstore(self, tmp_path):

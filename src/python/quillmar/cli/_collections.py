@@ -238,10 +238,10 @@ def read_documents(path: str) -> List[str]:
     return texts
 
 
-def read_metadata_file(path: str, columns: Mapping[str, str]) -> Dict[str, List[Any]]:
-    """The values of a --metadata file, by column: JSON lines of objects, or
-    CSV with a header row (each value read as its column's type; an empty
-    field is NULL)."""
+def read_metadata_file(path: str, columns: Mapping[str, str]) -> List[Dict[str, Any]]:
+    """The rows of a --metadata file: JSON lines of objects (each with its own
+    keys), or CSV with a header row (each value read as its column's type, a
+    column not declared as text; an empty field is NULL)."""
     rows: List[Mapping[str, Any]] = []
     try:
         with open(path, encoding="utf-8", newline="") as file:
@@ -257,8 +257,7 @@ def read_metadata_file(path: str, columns: Mapping[str, str]) -> Dict[str, List[
                     )
     except (OSError, UnicodeDecodeError, csv.Error) as error:
         raise CliError(f"{path}: cannot read the metadata: {error}") from None
-    names = sorted({name for row in rows for name in row})
-    return {name: [row.get(name) for row in rows] for name in names}
+    return [dict(row) for row in rows]
 
 
 def _csv_value(text: Optional[str], kind: Optional[str], path: str, line: int, name: str) -> Any:
@@ -357,9 +356,8 @@ def run_add(args: argparse.Namespace) -> None:
                 )
             given = None if args.ids is None else _read_ids(args.ids, source.rows)
             meta = None if args.metadata is None else read_metadata_file(args.metadata, collection.columns)
-            if meta is not None and any(len(values) != source.rows for values in meta.values()):
-                rows = len(next(iter(meta.values())))
-                raise CliError(f"{args.metadata}: {rows} rows of metadata for {source.rows} vectors")
+            if meta is not None and len(meta) != source.rows:
+                raise CliError(f"{args.metadata}: {len(meta)} rows of metadata for {source.rows} vectors")
             if documents is not None or meta is not None:
                 if documents is not None and len(documents) != source.rows:
                     raise CliError(f"{args.documents}: {len(documents)} documents for {source.rows} vectors")

@@ -17,6 +17,7 @@ import numpy.typing as npt
 from ..io import fsync_directory
 from ._catalog import blob, id_order
 from ._documents import delete_documents
+from ._extras import delete_extras
 from ._keys import write_keys
 from ._segments import RowChunks, Segment, publish, segment_name, write_merged
 from ._state import State
@@ -199,6 +200,7 @@ def _commit_segments(
             if state.columns:
                 db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone_ids))
             delete_documents(db, gone_ids)
+            delete_extras(db, gone_ids)
         position = db.execute("SELECT coalesce(max(position), -1) FROM segments").fetchone()[0]
         for file, rows, ids in written:
             position += 1

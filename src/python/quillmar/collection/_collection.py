@@ -258,7 +258,8 @@ class Collection:
 
     @_reading
     def metadata(self, ids: Any, columns: Optional[Sequence[str]] = None) -> Dict[str, List[Any]]:
-        """The metadata of live ``ids``: each of ``columns`` (default: all) to one value per id."""
+        """The metadata of live ``ids``: each of ``columns`` (default: the declared
+        ones, then the rows' schemaless keys) to one value per id (None: none)."""
         return self._reads.metadata(ids, columns)
 
     @_reading
@@ -416,7 +417,7 @@ class Collection:
         """Appends ``vectors`` (2-D, converted to the stored type as ``quillmar
         convert`` does) and returns their ids: ``ids``, or the largest id ever
         used plus one on. ``metadata``: column to values (None: NULL) or a dict
-        per row; ``documents``: a text per row, indexed in the same transaction
+        per row, keys not declared kept as schemaless metadata; ``documents``: a text per row, indexed in the same transaction
         (without ``vectors``, embedded). NaN or infinity: ValueError unless
         ``allow_nonfinite``. On any error nothing is written."""
         return self._writer.add(vectors, ids, metadata, documents, progress, allow_nonfinite)
@@ -456,7 +457,8 @@ class Collection:
         allow_nonfinite: bool = False,
     ) -> None:
         """Changes live rows (else KeyError, nothing changed): ``metadata`` and
-        ``documents`` alone are set in place (a None text removes one); with
+        ``documents`` alone are set in place (schemaless keys merged into the
+        row's; a None text removes one); with
         ``vectors`` the rows are replaced as by :meth:`upsert`, keeping the
         columns and texts not given."""
         self._writer.update(ids, vectors, metadata, documents, allow_nonfinite)

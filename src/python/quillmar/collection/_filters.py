@@ -11,20 +11,30 @@ The language:
 - ``{"$and": [f, ...]}``, ``{"$or": [f, ...]}``, ``{"$not": f}``;
 - several keys in one dict: all of them hold.
 
-A field is ``id`` or a declared column. ``$ne`` and ``$nin`` keep rows where
-the field is NULL (as a missing field in a document store); the order
-operators never match NULL. ``$contains`` is a case-sensitive substring of a
-text column. No user value is ever formatted into the SQL."""
+A field is ``id``, a declared column, or else a schemaless key (read from
+the row's JSON object in ``extras``; a missing key and null are NULL, and a
+value only compares with an operand of its JSON type: numbers, strings or
+booleans). ``$ne`` and ``$nin`` keep rows where the field is NULL (as a
+missing field in a document store); the order operators never match NULL.
+``$contains`` is a case-sensitive substring of a text column or value. No
+user value (nor a key's path) is ever formatted into the SQL."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, List, Mapping, Tuple
+import math
+import operator
+import re
+from typing import Any, Callable, List, Mapping, Tuple, Union
+
+from ._extras import FALSE, INTEGER, NULL, REAL, TEXT, TRUE, KeyColumn, key_path
 
 __all__ = ["OPERATORS", "Column", "compile_filter", "evaluate_filter"]
 
 _COMPARE = {"$eq": "=", "$ne": "IS NOT", "$gt": ">", "$gte": ">=", "$lt": "<", "$lte": "<="}
 OPERATORS = (*_COMPARE, "$in", "$nin", "$contains")
 _LOGIC = ("$and", "$or", "$not")
+# The places of a schemaless key's SQL that take a bound value.
+_TOKENS = re.compile(r"(\{t\}|\{v\}|\?)")
 # The NumPy comparison of each comparison operator but $ne (which is IS NOT).
 _UFUNCS = {"$eq": "equal", "$gt": "greater", "$gte": "greater_equal", "$lt": "less", "$lte": "less_equal"}
 
@@ -71,9 +81,8 @@ def _field(name: str, value: Any, columns: Mapping[str, str], params: List[Any],
     elif name in columns:
         kind = columns[name]
     else:
-        known = ", ".join(repr(c) for c in ("id", *columns))
-        raise ValueError(f"{at}: unknown field {name!r}; the fields are {known}")
-    column = f'"{name}"'
+        return _key_field(name, value, params, at)
+    column = f'metadata."{name}"'  # qualified: the schemaless metadata's join may name a meta too
     if not isinstance(value, Mapping):
         value = {"$eq": value}
     if not value:
@@ -136,6 +145,118 @@ def _scalar(value: Any, kind: str, at: str) -> Any:
     raise ValueError(f"{at}: the field holds numbers, not {type(value).__name__} ({value!r})")
 
 
+# --- schemaless keys: SQL
+
+
+def _key_scalar(value: Any, op: str, at: str) -> Any:
+    """A value compared with a schemaless key: a str, a number or (for
+    equality and membership) True or False, made a plain Python value."""
+    if hasattr(value, "item") and not isinstance(value, (str, bytes)):
+        value = value.item()  # a NumPy scalar
+    if isinstance(value, bool):
+        if op not in ("$eq", "$ne", "$in", "$nin"):
+            raise ValueError(f"{at}: True and False have no order ({op} takes a str or a number)")
+        return value
+    if isinstance(value, str):
+        return value
+    if isinstance(value, int):
+        if not -(2**63) <= value < 2**63:
+            raise ValueError(f"{at}: {value} does not fit in a 64-bit integer")
+        return value
+    if isinstance(value, float):
+        if value != value:
+            raise ValueError(f"{at}: NaN matches nothing; compare with None for a missing value")
+        return value
+    raise ValueError(
+        f"{at}: a schemaless key is compared with a str, a number, True or False, not "
+        f"{type(value).__name__} ({value!r})"
+    )
+
+
+def _kind_of(value: Any) -> str:
+    """The condition on a key's JSON type ``{t}`` for a value of this kind."""
+    if isinstance(value, bool):
+        return "{t} = 'true'" if value else "{t} = 'false'"
+    if isinstance(value, str):
+        return "{t} = 'text'"
+    return "{t} IN ('integer', 'real')"
+
+
+def _key_field(name: str, value: Any, params: List[Any], at: str) -> str:
+    """The SQL of the operators on the schemaless key ``name``, over the
+    row's ``extras`` entry joined as ``x`` (``x.meta`` NULL for a row
+    without one): its JSON type ``t`` and value ``v`` (both NULL for a row
+    without the key; ``v`` NULL for null too) by ``json_type`` and
+    ``json_extract`` of the bound path, following the declared columns'
+    rules for NULL; a value of another JSON type than the operand's (a str
+    against a number, True against 1) is never equal, nor in order."""
+    path = key_path(name, at)
+    if not isinstance(value, Mapping):
+        value = {"$eq": value}
+    if not value:
+        raise ValueError(f"{at}: an empty set of operators")
+    parts = []
+    for op, operand in value.items():
+        where = f"{at}.{op}"
+        mine: List[Any] = []
+        if op in _COMPARE:
+            if operand is None:
+                if op not in ("$eq", "$ne"):
+                    raise ValueError(f"{where}: None can only be compared with $eq or $ne")
+                expr = "{v} IS NULL" if op == "$eq" else "{v} IS NOT NULL"
+            else:
+                x = _key_scalar(operand, op, where)
+                if isinstance(x, bool):
+                    test = _kind_of(x)
+                else:
+                    test = f"{_kind_of(x)} AND {{v}} {'=' if op == '$ne' else _COMPARE[op]} ?"
+                    mine.append(x)
+                if op == "$ne":
+                    expr = f"CASE WHEN {{v}} IS NULL THEN 1 ELSE NOT ({test}) END"
+                else:
+                    expr = f"CASE WHEN {{v}} IS NULL THEN NULL ELSE ({test}) END"
+        elif op in ("$in", "$nin"):
+            if not isinstance(operand, (list, tuple)) or not operand:
+                raise ValueError(f"{where}: takes a non-empty list of values, not {operand!r}")
+            values = [_key_scalar(v, op, f"{where}[{i}]") for i, v in enumerate(operand)]
+            tests = [_kind_of(flag) for flag in (True, False) if any(v is flag for v in values)]
+            for kind in (str, (int, float)):
+                group = [v for v in values if isinstance(v, kind) and not isinstance(v, bool)]
+                if group:
+                    tests.append(f"{_kind_of(group[0])} AND {{v}} IN ({', '.join('?' * len(group))})")
+                    mine.extend(group)
+            test = " OR ".join(f"({t})" for t in tests)
+            if op == "$in":
+                expr = f"CASE WHEN {{v}} IS NULL THEN NULL ELSE ({test}) END"
+            else:
+                expr = f"CASE WHEN {{v}} IS NULL THEN 1 ELSE NOT ({test}) END"
+        elif op == "$contains":
+            if not isinstance(operand, str):
+                raise ValueError(f"{where}: $contains takes a str, not {type(operand).__name__}")
+            expr = "CASE WHEN {v} IS NULL THEN NULL ELSE ({t} = 'text' AND instr({v}, ?) > 0) END"
+            mine.append(operand)
+        else:
+            raise ValueError(f"{where}: unknown operator {op!r}; expected one of {', '.join(OPERATORS)}")
+        # The type and the value read where they are used; the path is bound
+        # at each, the operands in their places.
+        sql = []
+        operands = iter(mine)
+        for token in _TOKENS.split(expr):
+            if token == "{t}":
+                sql.append("json_type(x.meta, ?)")
+                params.append(path)
+            elif token == "{v}":
+                sql.append("json_extract(x.meta, ?)")
+                params.append(path)
+            elif token == "?":
+                sql.append("?")
+                params.append(next(operands))
+            else:
+                sql.append(token)
+        parts.append("(" + "".join(sql) + ")")
+    return parts[0] if len(parts) == 1 else "(" + " AND ".join(parts) + ")"
+
+
 class Column:
     """A column's values over a snapshot's global rows: ``values`` (int64,
     float64 or str) and ``null``, True where the row has no value."""
@@ -190,6 +311,8 @@ def _leaf(name: str, ops: Any, columns: Mapping[str, str], column: Any) -> Tuple
     import numpy as np
 
     col = column(name)
+    if isinstance(col, KeyColumn):
+        return _key_leaf(col, ops)
     values, null = col.values, col.null
     known = ~null
     if not isinstance(ops, Mapping):
@@ -218,4 +341,89 @@ def _leaf(name: str, ops: Any, columns: Mapping[str, str], column: Any) -> Tuple
         else:  # $contains
             found = np.char.find(values, operand) >= 0
             parts.append((known & found, null.copy()))
+    return _and(parts)
+
+
+# --- schemaless keys: NumPy
+
+
+_PYTHON = {
+    "$eq": operator.eq,
+    "$gt": operator.gt,
+    "$gte": operator.ge,
+    "$lt": operator.lt,
+    "$lte": operator.le,
+}
+
+
+def _ints_against(ints: Any, op: str, x: Union[int, float]) -> Any:
+    """``ints op x`` for int64 values, exactly (as SQLite compares an
+    integer with a real)."""
+    import numpy as np
+
+    compare = _PYTHON[op]
+    if isinstance(x, int) or (math.isfinite(x) and x.is_integer() and -(2.0**63) <= x < 2.0**63):
+        return compare(ints, int(x))
+    if not math.isfinite(x) or not -(2.0**63) <= x < 2.0**63:  # beyond every int64
+        return np.full(ints.shape, compare(0, x) if math.isfinite(x) else compare(0.0, x))
+    below = math.floor(x)  # x lies strictly between below and below + 1
+    if op == "$eq":
+        return np.zeros(ints.shape, bool)
+    return ints > below if op in ("$gt", "$gte") else ints <= below
+
+
+def _reals_against(reals: Any, op: str, x: Union[int, float]) -> Any:
+    """``reals op x`` for float64 values, exactly for an int ``x`` that no
+    float64 holds (the values equal to its nearest float64 compare as that
+    float64 does with ``x``)."""
+    compare = _PYTHON[op]
+    near = float(x)
+    hit = compare(reals, near)
+    if isinstance(x, int) and int(near) != x:
+        hit[reals == near] = compare(near, x)
+    return hit
+
+
+def _key_true(col: KeyColumn, x: Any, op: str = "$eq") -> Any:
+    """Rows whose value is of the operand's JSON type and satisfies ``op x``."""
+    import numpy as np
+
+    tag = col.tag
+    if isinstance(x, bool):
+        return tag == (TRUE if x else FALSE)
+    if isinstance(x, str):
+        return (tag == TEXT) & _PYTHON[op](col.texts, x)
+    with np.errstate(invalid="ignore"):
+        return np.where(
+            tag == INTEGER,
+            _ints_against(col.ints, op, x),
+            (tag == REAL) & _reals_against(col.reals, op, x),
+        )
+
+
+def _key_leaf(col: KeyColumn, ops: Any) -> Tuple[Any, Any]:
+    """The (true, unknown) masks of the operators on a schemaless key, by the
+    rules of their SQL (see :func:`_key_field`)."""
+    import numpy as np
+
+    null = col.tag == NULL
+    none = np.zeros_like(null)
+    if not isinstance(ops, Mapping):
+        ops = {"$eq": ops}
+    parts = []
+    for op, operand in ops.items():
+        if op in ("$eq", "$ne") and operand is None:
+            parts.append((null.copy() if op == "$eq" else ~null, none))
+        elif op == "$ne":
+            parts.append((null | ~_key_true(col, _key_scalar(operand, op, op)), none))
+        elif op in _COMPARE:
+            parts.append((_key_true(col, _key_scalar(operand, op, op), op), null.copy()))
+        elif op in ("$in", "$nin"):
+            inside = np.zeros_like(null)
+            for v in operand:
+                inside |= _key_true(col, _key_scalar(v, op, op))
+            parts.append((inside, null.copy()) if op == "$in" else (null | ~inside, none))
+        else:  # $contains
+            found = (col.tag == TEXT) & (np.char.find(col.texts, operand) >= 0)
+            parts.append((found, null.copy()))
     return _and(parts)

@@ -11,7 +11,12 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
+from ._extras import has_extras
 from ._where import ALLOWED_FUNCTIONS, DEFAULT_SECONDS, quoted, run_bounded
+
+# A where that names the column of schemaless metadata (not as another
+# table's column, such as x.meta).
+_NAMES_META = re.compile(r"(?<![.\w])meta\b", re.IGNORECASE)
 
 __all__ = [
     "column_spec",
@@ -21,7 +26,6 @@ __all__ = [
     "read_authorizer",
     "read_metadata",
     "rows_by_column",
-    "selected_columns",
     "where_ids",
 ]
 
@@ -31,8 +35,9 @@ _COLUMN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 def read_authorizer(enabled: List[bool]) -> Any:
     """An SQLite authorizer that, while ``enabled[0]``, lets a statement read
-    the metadata table and call the functions of ``ALLOWED_FUNCTIONS``, and
-    nothing else."""
+    the metadata tables (the declared columns, and the schemaless keys of
+    ``extras``) and call the functions of ``ALLOWED_FUNCTIONS``, and nothing
+    else."""
 
     def authorize(
         action: int, arg1: Optional[str], arg2: Optional[str], database: Optional[str], source: Optional[str]
@@ -43,7 +48,7 @@ def read_authorizer(enabled: List[bool]) -> Any:
             return sqlite3.SQLITE_OK
         if action == sqlite3.SQLITE_FUNCTION:
             return sqlite3.SQLITE_OK if (arg2 or "").lower() in ALLOWED_FUNCTIONS else sqlite3.SQLITE_DENY
-        if action == sqlite3.SQLITE_READ and arg1 == "metadata" and database in ("main", None):
+        if action == sqlite3.SQLITE_READ and arg1 in ("metadata", "extras") and database in ("main", None):
             return sqlite3.SQLITE_OK
         return sqlite3.SQLITE_DENY
 
@@ -176,21 +181,6 @@ def rows_by_column(rows: Sequence[Any], n: int) -> Dict[str, List[Any]]:
     return {name: [None if not row else row.get(name) for row in rows] for name in names}
 
 
-def selected_columns(columns: Mapping[str, str], chosen: Optional[Sequence[str]]) -> List[str]:
-    """The columns a caller chose (default: all), each checked."""
-    if chosen is None:
-        return list(columns)
-    if isinstance(chosen, str):
-        raise TypeError("columns must be a sequence of column names, not a str")
-    names = list(chosen)
-    for name in names:
-        if not isinstance(name, str):
-            raise TypeError(f"a column name must be a str, not {type(name).__name__}")
-        if name not in columns:
-            raise ValueError(f"unknown metadata column {name!r}; the collection has {listing(columns)}")
-    return names
-
-
 def read_metadata(
     db: sqlite3.Connection, names: Sequence[str], wanted: npt.NDArray[np.int64]
 ) -> Dict[str, List[Any]]:
@@ -238,11 +228,15 @@ def where_ids(
     where: object,
     params: Any,
     seconds: Optional[float] = DEFAULT_SECONDS,
+    compiled: bool = False,
 ) -> npt.NDArray[np.int64]:
     """The ids of the table ``metadata`` of ``db`` whose row satisfies the SQL
     expression ``where``, evaluated read-only (the authorizer of ``db`` is
     active while it runs) and within ``seconds`` and the bounds of
-    ``run_bounded``."""
+    ``run_bounded``. A caller's expression that names ``meta`` reads each
+    row's schemaless metadata there (NULL for a row without), as in
+    ``json_extract(meta, '$.lang')``; ``compiled``: the expression is a
+    structured filter's, which reads them by itself."""
     if not isinstance(where, str):
         raise TypeError(f"where must be a str (an SQL expression), not {type(where).__name__}")
     params = bound_params(params)
@@ -253,7 +247,9 @@ def where_ids(
         raise ValueError(
             f"where {quoted(where)}: not a complete expression (an unterminated comment or string?)"
         )
-    statement = f"SELECT id FROM metadata WHERE (\n{where}\n)"
+    statement = f"SELECT id FROM metadata{_extras_join(db, where, compiled)} WHERE (\n{where}\n)"
+    if not has_extras(db):  # none written yet: an empty one, so that a where may name it
+        statement = "WITH extras (id, meta) AS (SELECT NULL, NULL WHERE 0) " + statement
     authorizing[0] = True
     try:
         found = run_bounded(db, statement, params, where, seconds, read_authorizer(authorizing))
@@ -262,12 +258,31 @@ def where_ids(
     return np.array([row[0] for row in found], dtype=np.int64)
 
 
-def id_table(ids: npt.NDArray[np.int64], authorizing: List[bool]) -> sqlite3.Connection:
+def _extras_join(db: sqlite3.Connection, where: str, compiled: bool) -> str:
+    """The join that gives a caller's ``where`` the column ``meta`` (the
+    row's schemaless metadata, as JSON), when it names one and no declared
+    column has that name; or a structured filter's the table ``x`` of the
+    rows' schemaless metadata, when it reads some."""
+    if compiled:  # a structured filter's: schemaless keys read from x
+        return " LEFT JOIN extras AS x USING (id)" if "x.meta" in where else ""
+    if not _NAMES_META.search(where):
+        return ""
+    names = [row[0].lower() for row in db.execute("SELECT name FROM pragma_table_info('metadata')")]
+    return "" if "meta" in names else " LEFT JOIN extras USING (id)"
+
+
+def id_table(
+    ids: npt.NDArray[np.int64], authorizing: List[bool], extras: Sequence[Tuple[int, str]] = ()
+) -> sqlite3.Connection:
     """For a collection without metadata columns: the live ``ids`` in a
-    table of their own (in memory), so that a ``where`` can use ``id``."""
+    table of their own (in memory), so that a ``where`` can use ``id``, and
+    beside it a copy of the schemaless metadata (``extras``)."""
     db = sqlite3.connect(":memory:", isolation_level=None, check_same_thread=False)
     db.execute("CREATE TABLE metadata (id INTEGER PRIMARY KEY)")
     db.execute("BEGIN")
     db.executemany("INSERT INTO metadata VALUES (?)", ((int(i),) for i in np.sort(ids)))
+    if extras:
+        db.execute("CREATE TABLE extras (id INTEGER PRIMARY KEY, meta TEXT NOT NULL)")
+        db.executemany("INSERT INTO extras VALUES (?, ?)", extras)
     db.execute("COMMIT")
     return db

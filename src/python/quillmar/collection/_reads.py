@@ -12,9 +12,10 @@ import numpy.typing as npt
 
 from ..checks import count
 from ._documents import document_ids, read_documents
+from ._extras import extras_columns, key_column, read_all_extras, with_extras
 from ._filters import Column, compile_filter, evaluate_filter
 from ._ids import allow_ids
-from ._metadata import id_table, read_metadata, selected_columns, where_ids
+from ._metadata import id_table, read_metadata, where_ids
 from ._snapshot import Allowed
 from ._state import State
 from ._where import seconds_value
@@ -93,22 +94,23 @@ class Reads:
         return out
 
     def metadata_dicts(self, ids: npt.NDArray[np.int64]) -> List[Dict[str, Any]]:
-        """Each id's metadata as a dict of its columns (an empty dict without
-        columns)."""
+        """Each id's metadata as a dict of its columns, then its schemaless
+        keys."""
         columns = self.state.columns
         if not columns or ids.size == 0:
-            return [{} for _ in range(ids.size)]
+            return with_extras([{} for _ in range(ids.size)], self.state.reader, ids)
         values = read_metadata(self.state.reader, list(columns), ids)
         names = list(values)
-        return [dict(zip(names, row)) for row in zip(*(values[n] for n in names))]
+        declared = [dict(zip(names, row)) for row in zip(*(values[n] for n in names))]
+        return with_extras(declared, self.state.reader, ids)
 
     def metadata(self, ids: Any, columns: Optional[Sequence[str]]) -> Dict[str, List[Any]]:
         """See :meth:`Collection.metadata`."""
-        names = selected_columns(self.state.columns, columns)
         wanted = self.state.internal_live(ids)
-        if not names:
-            return {}
-        return read_metadata(self.state.reader, names, wanted)
+        reader = self.state.reader
+        return extras_columns(
+            reader, self.state.columns, columns, wanted, lambda n: read_metadata(reader, n, wanted)
+        )
 
     def documents(self, ids: Any) -> List[Optional[str]]:
         """See :meth:`Collection.documents`."""
@@ -160,6 +162,8 @@ class Reads:
             total = snapshot.total_rows
             if name == "id":
                 cache[key] = Column(snapshot.all_ids(), np.zeros(total, bool))
+            elif name not in self.state.columns:  # a schemaless key
+                cache[key] = key_column(self.state.reader, total, snapshot.locate, name)
             else:
                 found = self.state.reader.execute(f'SELECT id, "{name}" FROM metadata').fetchall()
                 ids = np.fromiter((row[0] for row in found), np.int64, len(found))
@@ -191,13 +195,14 @@ class Reads:
         state = self.state
         if seconds == "collection":
             seconds = state.where_seconds
-        if isinstance(where, Mapping):  # a structured filter: compiled, then the same path
+        compiled = isinstance(where, Mapping)
+        if compiled:  # a structured filter: compiled, then the same path
             if not _no_params(params):
                 raise ValueError("params are given with a structured filter (its values are in the dict)")
             where, params = compile_filter(where, state.columns)
         assert state.catalog is not None
         db = state.reader if state.columns else self._id_table()
-        return where_ids(db, state.catalog.authorizing, where, params, seconds)
+        return where_ids(db, state.catalog.authorizing, where, params, seconds, compiled)
 
     def allowed_ids(
         self, allow: Any, where: Optional[str], params: Any, where_document: Any
@@ -215,5 +220,6 @@ class Reads:
         state = self.state
         if state.ids_table is None:
             assert state.catalog is not None
-            state.ids_table = id_table(state.snapshot.live_ids(), state.catalog.authorizing)
+            extras = read_all_extras(state.reader)  # copied beside the ids
+            state.ids_table = id_table(state.snapshot.live_ids(), state.catalog.authorizing, extras)
         return state.ids_table

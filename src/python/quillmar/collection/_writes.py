@@ -16,6 +16,7 @@ from ..constants import CHUNK_BYTES, ID_MAX
 from ._appends import KeyRows, append, deletion_masks, write_deletions
 from ._documents import create_documents, delete_documents, document_list, read_documents, write_documents
 from ._embedding import Embedder
+from ._extras import chain, delete_extras, merged_rows, read_extras, split_metadata, write_extras
 from ._ids import unique_new_ids
 from ._keys import key_list, lookup_keys
 from ._metadata import metadata_rows, read_metadata, rows_by_column
@@ -103,8 +104,10 @@ class Writer:
         n = array.shape[0]
         texts = None if documents is None else document_list(documents, n)
         new_ids, key_rows = self._new_ids(ids, n)
+        metadata, extras = split_metadata(state.columns, metadata, n)
         rows = metadata_rows(state.columns, metadata, new_ids)
         also = _documents_writer(new_ids, texts, fresh=True)  # new ids: no text yet
+        also = chain(also, None if extras is None else lambda db: write_extras(db, new_ids, extras))
         append(state, new_ids, self._chunks(array), rows, also, key_rows=key_rows)
         return state.external(new_ids)  # type: ignore[no-any-return]
 
@@ -180,10 +183,12 @@ class Writer:
             new_ids, key_rows = self._key_ids(key_list(ids), n)
         else:
             new_ids = unique_new_ids(ids, n)
+        metadata, extras = split_metadata(state.columns, metadata, n)
         rows = metadata_rows(state.columns, metadata, new_ids)
         old = state.snapshot.locate(new_ids)
         old = np.sort(old[old >= 0])
         also = _documents_writer(new_ids, texts)
+        also = chain(also, None if extras is None else lambda db: write_extras(db, new_ids, extras))
         append(state, new_ids, self._chunks(array), rows, also, replacing=old, key_rows=key_rows)
         return state.external(new_ids)  # type: ignore[no-any-return]
 
@@ -200,16 +205,19 @@ class Writer:
         wanted = state.internal_live(ids)
         unique_new_ids(wanted, wanted.size)
         texts = None if documents is None else document_list(documents, int(wanted.size))
+        metadata, extras = split_metadata(state.columns, metadata, int(wanted.size))
+        old_extras = read_extras(state.reader, wanted) if extras is not None or vectors is not None else []
         columns: Optional[Mapping[str, Sequence[Any]]] = (
-            rows_by_column(metadata, wanted.size) if isinstance(metadata, (list, tuple)) else metadata  # type: ignore[assignment]
+            rows_by_column(metadata, wanted.size) if isinstance(metadata, (list, tuple)) else metadata
         )
         if vectors is None:
-            if columns is None and texts is None:
+            if columns is None and texts is None and extras is None:
                 return
             rows = None if columns is None else metadata_rows(state.columns, columns, wanted)
             given = [] if columns is None else [name for name in state.columns if name in columns]
-            if (not given or rows is None) and texts is None or wanted.size == 0:
+            if (not given or rows is None) and texts is None and extras is None or wanted.size == 0:
                 return
+            patched = None if extras is None else merged_rows({}, old_extras, extras, wanted.size)
             positions = [1 + list(state.columns).index(name) for name in given]
             setting = ", ".join(f'"{name}" = ?' for name in given)
             values = [tuple(row[p] for p in positions) + (row[0],) for row in rows or []] if given else []
@@ -220,6 +228,7 @@ class Writer:
                     db.executemany(f"UPDATE metadata SET {setting} WHERE id = ?", values)
                 if write_texts is not None:
                     write_texts(db)
+                write_extras(db, wanted, patched)
 
             assert state.catalog is not None
             try:
@@ -228,6 +237,9 @@ class Writer:
                 state.after_failure([])
                 raise
             state.snapshot.forget_columns()
+            if state.ids_table is not None:  # its copy of the schemaless metadata
+                state.ids_table.close()
+                state.ids_table = None
             state.begin_snapshot()
             return
         merged: Dict[str, Sequence[Any]] = {}
@@ -239,7 +251,7 @@ class Writer:
         self.upsert(
             vectors,
             ids if state.string_ids else wanted,
-            merged or None,
+            merged_rows(merged, old_extras, extras, wanted.size),
             texts if any(t is not None for t in texts) else None,
             allow_nonfinite,
         )
@@ -269,6 +281,7 @@ class Writer:
             if state.columns:
                 db.executemany("DELETE FROM metadata WHERE id = ?", ((int(i),) for i in gone))
             delete_documents(db, gone)
+            delete_extras(db, gone)
 
         first = next(iter(masks))
         expected = int(np.count_nonzero(masks[first]))
