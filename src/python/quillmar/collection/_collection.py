@@ -258,8 +258,7 @@ class Collection:
 
     @_reading
     def metadata(self, ids: Any, columns: Optional[Sequence[str]] = None) -> Dict[str, List[Any]]:
-        """The metadata of live ``ids``: each of ``columns`` (default: the declared
-        ones, then the rows' schemaless keys) to one value per id (None: none)."""
+        """The metadata of live ``ids``: each of ``columns`` (default: declared, then schemaless) to a value per id."""
         return self._reads.metadata(ids, columns)
 
     @_reading
@@ -416,10 +415,11 @@ class Collection:
     ) -> npt.NDArray[np.int64]:
         """Appends ``vectors`` (2-D, converted to the stored type as ``quillmar
         convert`` does) and returns their ids: ``ids``, or the largest id ever
-        used plus one on. ``metadata``: column to values (None: NULL) or a dict
-        per row, keys not declared kept as schemaless metadata; ``documents``: a text per row, indexed in the same transaction
-        (without ``vectors``, embedded). NaN or infinity: ValueError unless
-        ``allow_nonfinite``. On any error nothing is written."""
+        used plus one on. ``metadata``: key to values (None: NULL) or a dict per
+        row, undeclared keys kept schemaless; ``documents``: a text per row,
+        indexed in the same transaction (without ``vectors``, embedded). NaN or
+        infinity: ValueError unless ``allow_nonfinite``. On any error nothing
+        is written."""
         return self._writer.add(vectors, ids, metadata, documents, progress, allow_nonfinite)
 
     @_writing
@@ -457,10 +457,9 @@ class Collection:
         allow_nonfinite: bool = False,
     ) -> None:
         """Changes live rows (else KeyError, nothing changed): ``metadata`` and
-        ``documents`` alone are set in place (schemaless keys merged into the
-        row's; a None text removes one); with
-        ``vectors`` the rows are replaced as by :meth:`upsert`, keeping the
-        columns and texts not given."""
+        ``documents`` alone are set in place (schemaless keys merged; a None
+        text removes one); with ``vectors`` the rows are replaced as by
+        :meth:`upsert`, keeping the columns and texts not given."""
         self._writer.update(ids, vectors, metadata, documents, allow_nonfinite)
 
     @_writing
