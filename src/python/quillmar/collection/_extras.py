@@ -42,6 +42,7 @@ __all__ = [
     "read_all_extras",
     "read_extras",
     "split_metadata",
+    "stored_text",
     "with_extras",
     "write_extras",
 ]
@@ -54,6 +55,18 @@ _BATCH = 500
 Rows = List[Dict[str, Any]]
 
 
+def stored_text(value: str, at: str) -> str:
+    """``value`` as a plain str that SQLite can store (UTF-8), or a
+    ValueError naming ``at``."""
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError as error:
+        raise ValueError(
+            f"{at}: the text cannot be stored as UTF-8 ({error.reason} at {error.start})"
+        ) from None
+    return str(value)
+
+
 def _value(value: Any, at: str, depth: int = 0) -> Any:
     """``value`` as it is stored (a plain Python value that JSON keeps as it
     is), or a ValueError naming ``at``."""
@@ -62,13 +75,7 @@ def _value(value: Any, at: str, depth: int = 0) -> Any:
     if value is None or isinstance(value, bool):
         return value
     if isinstance(value, str):
-        try:
-            value.encode("utf-8")
-        except UnicodeEncodeError as error:
-            raise ValueError(
-                f"{at}: the text cannot be stored as UTF-8 ({error.reason} at {error.start})"
-            ) from None
-        return str(value)
+        return stored_text(value, at)
     if isinstance(value, int):
         if not -(2**63) <= value < 2**63:
             raise ValueError(f"{at}: {value} does not fit in a 64-bit integer")

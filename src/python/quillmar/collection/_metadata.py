@@ -11,7 +11,7 @@ from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
 import numpy as np
 import numpy.typing as npt
 
-from ._extras import has_extras
+from ._extras import has_extras, stored_text
 from ._where import ALLOWED_FUNCTIONS, DEFAULT_SECONDS, quoted, run_bounded
 
 # A where that names the column of schemaless metadata (not as another
@@ -88,13 +88,7 @@ def _cell(value: Any, kind: str, row: int, column: str) -> Any:
         return None
     if kind == "text":
         if isinstance(value, (str, np.str_)):
-            try:
-                value.encode("utf-8")
-            except UnicodeEncodeError as error:
-                raise ValueError(
-                    f"row {row}, column {column!r}: the text cannot be stored as UTF-8 ({error.reason} at {error.start})"
-                ) from None
-            return str(value)
+            return stored_text(value, f"row {row}, column {column!r}")
     elif isinstance(value, (bool, np.bool_)):
         pass
     elif kind == "integer":
