@@ -33,10 +33,14 @@ template <SimilarityMetric M>
 using Step = LaneStep<Avx2Lanes, M>;
 constexpr std::size_t lanes = Avx2Lanes::lanes;
 
-// How far ahead of each tile's memory the scan fetches it (into L2). Measured
-// on a Xeon with the file in page cache: 12-32 KiB are equally good, 96 KiB
-// and more are worse, as are the T2 and NTA hints.
-constexpr std::size_t prefetch_ahead = 16384;
+// How far ahead of each tile's memory the scan fetches it, and into which
+// cache. On the Xeon of docs/performance.md, with the file in page cache,
+// 12-32 KiB into L2 (T1) were equally good, 96 KiB and more worse, as were the
+// T2 and NTA hints. On Zen 5 fetching into L1 (T0) 12 KiB ahead was 4-20 %
+// faster than 16 KiB into L2 (by metric; 10, 14, 24 and 32 KiB into L1 were
+// slower), and fetching twice (far into L2, then near into L1) slower still.
+constexpr std::size_t prefetch_ahead = 12288;
+constexpr auto prefetch_hint = _MM_HINT_T0;
 
 // The stored elements of each type and their exact widening, 4 at a time,
 // in registers: F16C vcvtph2ps for float16, a 16-bit shift for bfloat16,
@@ -132,12 +136,16 @@ template <SimilarityMetric M>
 }
 
 // Scores T tiles side by side: 8 consecutive vectors at tile[t], whose scores
-// go to out[t].
+// go to out[t]. Once the prefetch of tile 0 reaches the address wrap_at, it
+// moves on by wrap_by bytes (BlockKernels::score: the first half's fetches
+// go on into the next block's second half).
 template <SimilarityMetric M, int T, StoredType S>
 [[gnu::always_inline]] inline void score_tiles(const float* query,
                                                const typename Elem<S>::type* const (&tile)[T],
                                                std::size_t d, float query_norm,
-                                               float* const (&out)[T]) {
+                                               float* const (&out)[T],
+                                               std::uintptr_t wrap_at = ~std::uintptr_t{0},
+                                               std::uintptr_t wrap_by = 0) {
     using E = typename Elem<S>::type;
     typename Step<M>::Acc acc[T];
     // Each tile is one contiguous run of memory, read here lanes floats per
@@ -153,10 +161,14 @@ template <SimilarityMetric M, int T, StoredType S>
         for (std::size_t l = 0; l < lines_per_step; ++l) {
 #pragma GCC unroll 4
             for (int t = 0; t < T; ++t)
-                _mm_prefetch(reinterpret_cast<const char*>(pf[t] + 64 * l), _MM_HINT_T1);
+                _mm_prefetch(reinterpret_cast<const char*>(pf[t] + 64 * l), prefetch_hint);
         }
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) pf[t] += 64 * lines_per_step;
+        if (pf[0] >= wrap_at) {
+            pf[0] += wrap_by;
+            wrap_at = ~std::uintptr_t{0};
+        }
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
             __m256 col[8];
@@ -188,6 +200,12 @@ template <SimilarityMetric M, int T, StoredType S>
 // does, and the scan of a mapped file waits less on memory (measured 7-15%
 // faster than pairing adjacent tiles). Scores are still computed per vector,
 // so the split changes no value; the caller admits them in file order.
+// Each stream's fetches run ahead of it, so the second half's fetches run on
+// into the next block's first half; the first half's would run into this
+// block's second half, already read, and are sent on to the next block's
+// second half instead (assuming the next block is as long as this one; a
+// prefetch of any address is harmless), which nothing else fetches before its
+// stream starts (measured 2-10 % faster on Zen 5).
 // The block kernels of the scan, by metric, for stored type S: the elements
 // are widened in registers as they are loaded (load_half), and the fewer than
 // 8 vectors left over through the reference kernels on a widened copy.
@@ -202,7 +220,9 @@ struct BlockKernels {
         for (std::size_t j = 0; j < half; j += lanes) {
             const E* const tiles[2] = {stored + j * d, stored + (half + j) * d};
             float* const outs[2] = {scores + j, scores + half + j};
-            score_tiles<M, 2, S>(query, tiles, d, query_norm, outs);
+            score_tiles<M, 2, S>(query, tiles, d, query_norm, outs,
+                                 reinterpret_cast<std::uintptr_t>(stored + half * d),
+                                 count * d * sizeof(E));
         }
         std::size_t j = 2 * half;
         if (j + lanes <= count) {  // at most one whole tile is left
