@@ -16,6 +16,7 @@
 // reference kernels.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -194,6 +195,60 @@ template <SimilarityMetric M, int T, StoredType S>
     for (int t = 0; t < T; ++t) _mm256_storeu_ps(out[t], Step<M>::finish(acc[t], qn));
 }
 
+// Scores one tile of 8 vectors found anywhere (row[j]: vector j's elements),
+// with the arithmetic of score_tiles: the same loads, terms, transpose and
+// adds per lane, so the same bits. While it runs, the rows of a later tile
+// (ahead[j]) are fetched into L1, a line of each at the pace the tile's own
+// rows are read.
+template <SimilarityMetric M, StoredType S>
+[[gnu::always_inline]] inline void score_listed_tile(const float* query,
+                                                     const typename Elem<S>::type* const row[8],
+                                                     const typename Elem<S>::type* const ahead[8],
+                                                     std::size_t d, float query_norm, float* out) {
+    using E = typename Elem<S>::type;
+    typename Step<M>::Acc acc;
+    std::size_t k0 = 0;
+    for (; k0 + lanes <= d; k0 += lanes) {
+        if ((k0 * sizeof(E)) % 64 == 0) {
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < lanes; ++j)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k0), prefetch_hint);
+        }
+        __m256 col[8];
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {  // components k0 .. k0+3, then k0+4 .. k0+7
+            const std::size_t k = k0 + 4 * static_cast<std::size_t>(h);
+            const auto pair = [k](const E* lo, const E* hi) {
+                return _mm256_insertf128_ps(_mm256_castps128_ps256(Elem<S>::load4(lo + k)),
+                                            Elem<S>::load4(hi + k), 1);
+            };
+            __m256 r[4] = {pair(row[0], row[4]), pair(row[1], row[5]), pair(row[2], row[6]),
+                           pair(row[3], row[7])};
+            if constexpr (!Step<M>::stored_sum) {
+                const __m256 q4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(query + k));
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) r[i] = Step<M>::term(r[i], q4);
+            }
+            Avx2Lanes::transpose_half(r, col + 4 * h);
+        }
+        add_columns<M>(acc, col, query + k0, lanes);
+    }
+    if (k0 < d) {
+        const std::size_t n = d - k0;
+        float qbuf[lanes] = {};  // the query's last components, zero-padded
+        for (std::size_t c = 0; c < n; ++c) qbuf[c] = query[k0 + c];
+        float buf[lanes * lanes] = {};
+        for (std::size_t j = 0; j < lanes; ++j) widen(S, row[j] + k0, n, buf + j * lanes);
+        __m256 col[8];
+        load_transposed<M>(buf, lanes, qbuf, col);
+        add_columns<M>(acc, col, qbuf, n);
+    }
+    _mm256_storeu_ps(out, Step<M>::finish(acc, _mm256_set1_ps(query_norm)));
+}
+
+// Tiles fetched ahead of the one scored, over listed rows.
+constexpr std::size_t listed_tiles_ahead = 2;
+
 // The whole tiles of the block are split into two halves that are scanned
 // side by side, one tile from each: two sequential streams far apart in
 // memory keep more cache-line fetches in flight on one core than one stream
@@ -241,6 +296,36 @@ struct BlockKernels {
             }
         }
     }
+
+    // The listed rows, 8 at a time in list order (a ScoreRowsFn); the fewer
+    // than 8 left over through the reference kernels.
+    template <SimilarityMetric M>
+    static void rows(const float* query, const void* const* listed, std::size_t d,
+                     std::size_t count, float query_norm, float* scores) {
+        using E = typename Elem<S>::type;
+        const auto at = [listed](std::size_t j) { return static_cast<const E*>(listed[j]); };
+        const std::size_t whole = count / lanes * lanes;
+        for (std::size_t j = 0; j < whole; j += lanes) {
+            // The tile listed_tiles_ahead on, or the last whole one.
+            const std::size_t next = std::min(j + listed_tiles_ahead * lanes, whole - lanes);
+            const E* row[8];
+            const E* ahead[8];
+            for (std::size_t i = 0; i < lanes; ++i) {
+                row[i] = at(j + i);
+                ahead[i] = at(next + i);
+            }
+            score_listed_tile<M, S>(query, row, ahead, d, query_norm, scores + j);
+        }
+        float* buffer = S == StoredType::float32 ? nullptr : widen_buffer(d);
+        for (std::size_t j = whole; j < count; ++j) {
+            const float* v = static_cast<const float*>(listed[j]);
+            if constexpr (S != StoredType::float32) {
+                widen(S, listed[j], d, buffer);
+                v = buffer;
+            }
+            reference_block(M, query, v, d, 1, query_norm, scores + j);
+        }
+    }
 };
 
 }  // namespace
@@ -258,9 +343,9 @@ struct BlockKernels {
 template <StoredType S>
 using Batch = TypedBatch<S, Avx2Lanes, BatchKernels<Avx2Lanes, 2, 6>, batch_max_tile>;
 extern const KernelColumns avx2_kernels = kernel_columns(
-    metric_kernels<BlockKernels<StoredType::float32>, Batch<StoredType::float32>>(),
-    metric_kernels<BlockKernels<StoredType::float16>, Batch<StoredType::float16>>(),
-    metric_kernels<BlockKernels<StoredType::bfloat16>, Batch<StoredType::bfloat16>>(),
-    metric_kernels<BlockKernels<StoredType::int8>, Batch<StoredType::int8>>());
+    metric_kernels_with_rows<BlockKernels<StoredType::float32>, Batch<StoredType::float32>>(),
+    metric_kernels_with_rows<BlockKernels<StoredType::float16>, Batch<StoredType::float16>>(),
+    metric_kernels_with_rows<BlockKernels<StoredType::bfloat16>, Batch<StoredType::bfloat16>>(),
+    metric_kernels_with_rows<BlockKernels<StoredType::int8>, Batch<StoredType::int8>>());
 
 }  // namespace Quillmar
