@@ -34,13 +34,22 @@ template <SimilarityMetric M>
 using Step = LaneStep<Avx2Lanes, M>;
 constexpr std::size_t lanes = Avx2Lanes::lanes;
 
-// How far ahead of each tile's memory the scan fetches it, and into which
-// cache. On the Xeon of docs/performance.md, with the file in page cache,
-// 12-32 KiB into L2 (T1) were equally good, 96 KiB and more worse, as were the
-// T2 and NTA hints. On Zen 5 fetching into L1 (T0) 12 KiB ahead was 4-20 %
-// faster than 16 KiB into L2 (by metric; 10, 14, 24 and 32 KiB into L1 were
-// slower), and fetching twice (far into L2, then near into L1) slower still.
-constexpr std::size_t prefetch_ahead = 12288;
+// How the scan fetches its memory ahead of use: each tile fetches, into L1
+// (T0), the lines of the tile prefetch_tiles further on in its stream in the
+// order it reads its own, a line of each of the 8 rows whenever its own reads
+// reach a new line; so every line is fetched the same time (two tiles) ahead
+// of its use. Without software fetches the rows read side by side defeat the
+// hardware prefetchers (about 1.7x as long on the Xeon); fetching only every
+// other line, on Zen 5, 1.4-1.9x. Measured on Zen 5 with the file in page
+// cache, one core, times the one-core read (dot, Euclidean, cosine): this
+// pattern 0.90/0.89/0.90 (3 tiles ahead 0.93/0.93/0.95, 1 tile 1.08/0.91/
+// 0.93); the run of the next 12-16 KiB of memory at the same pace as the
+// reads (one line after another, not in the tiles' order: the last row's
+// lines come barely a tile ahead) 1.15-1.21/1.09-1.13/1.03-1.08 into L1 at
+// 12 KiB, 1.28-1.31/1.17-1.21/1.20-1.34 into L2 at 16 KiB (the Xeon's
+// choice, where 12-32 KiB into L2 were equal and the T2 and NTA hints
+// slower); fetching this pattern into L2 1.10/1.06/1.09.
+constexpr std::size_t prefetch_tiles = 2;
 constexpr auto prefetch_hint = _MM_HINT_T0;
 
 // The stored elements of each type and their exact widening, 4 at a time,
@@ -137,9 +146,10 @@ template <SimilarityMetric M>
 }
 
 // Scores T tiles side by side: 8 consecutive vectors at tile[t], whose scores
-// go to out[t]. Once the prefetch of tile 0 reaches the address wrap_at, it
-// moves on by wrap_by bytes (BlockKernels::score: the first half's fetches
-// go on into the next block's second half).
+// go to out[t]. Tile t fetches the tile prefetch_tiles on (prefetch_hint);
+// tile 0's, where that lies at or past the address wrap_at, wrap_by bytes
+// further (BlockKernels::score: the first half's fetches go on into the next
+// block's second half).
 template <SimilarityMetric M, int T, StoredType S>
 [[gnu::always_inline]] inline void score_tiles(const float* query,
                                                const typename Elem<S>::type* const (&tile)[T],
@@ -149,26 +159,23 @@ template <SimilarityMetric M, int T, StoredType S>
                                                std::uintptr_t wrap_by = 0) {
     using E = typename Elem<S>::type;
     typename Step<M>::Acc acc[T];
-    // Each tile is one contiguous run of memory, read here lanes floats per
-    // row at a time; fetch it prefetch_ahead bytes ahead at the same pace.
-    // (Integer arithmetic: the address may lie past the mapping; a prefetch
+    // (Integer arithmetic: the addresses may lie past the mapping; a prefetch
     // there is harmless, forming such a pointer would not be.)
-    constexpr std::size_t lines_per_step = lanes * lanes * sizeof(E) / 64;
-    std::uintptr_t pf[T];
-    for (int t = 0; t < T; ++t) pf[t] = reinterpret_cast<std::uintptr_t>(tile[t]) + prefetch_ahead;
+    std::uintptr_t ahead[T];
+    for (int t = 0; t < T; ++t)
+        ahead[t] =
+            reinterpret_cast<std::uintptr_t>(tile[t]) + prefetch_tiles * lanes * d * sizeof(E);
+    if (ahead[0] >= wrap_at) ahead[0] += wrap_by;
     std::size_t k0 = 0;
     for (; k0 + lanes <= d; k0 += lanes) {
+        if ((k0 * sizeof(E)) % 64 == 0) {  // the reads reach a new line of each row
+#pragma GCC unroll 4
+            for (int t = 0; t < T; ++t) {
 #pragma GCC unroll 8
-        for (std::size_t l = 0; l < lines_per_step; ++l) {
-#pragma GCC unroll 4
-            for (int t = 0; t < T; ++t)
-                _mm_prefetch(reinterpret_cast<const char*>(pf[t] + 64 * l), prefetch_hint);
-        }
-#pragma GCC unroll 4
-        for (int t = 0; t < T; ++t) pf[t] += 64 * lines_per_step;
-        if (pf[0] >= wrap_at) {
-            pf[0] += wrap_by;
-            wrap_at = ~std::uintptr_t{0};
+                for (std::size_t j = 0; j < lanes; ++j)
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead[t] + (j * d + k0) * sizeof(E)),
+                                 prefetch_hint);
+            }
         }
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
@@ -246,9 +253,6 @@ template <SimilarityMetric M, StoredType S>
     _mm256_storeu_ps(out, Step<M>::finish(acc, _mm256_set1_ps(query_norm)));
 }
 
-// Tiles fetched ahead of the one scored, over listed rows.
-constexpr std::size_t listed_tiles_ahead = 2;
-
 // The whole tiles of the block are split into two halves that are scanned
 // side by side, one tile from each: two sequential streams far apart in
 // memory keep more cache-line fetches in flight on one core than one stream
@@ -260,7 +264,7 @@ constexpr std::size_t listed_tiles_ahead = 2;
 // block's second half, already read, and are sent on to the next block's
 // second half instead (assuming the next block is as long as this one; a
 // prefetch of any address is harmless), which nothing else fetches before its
-// stream starts (measured 2-10 % faster on Zen 5).
+// stream starts (measured 5-7 % faster on Zen 5).
 // The block kernels of the scan, by metric, for stored type S: the elements
 // are widened in registers as they are loaded (load_half), and the fewer than
 // 8 vectors left over through the reference kernels on a widened copy.
@@ -306,8 +310,8 @@ struct BlockKernels {
         const auto at = [listed](std::size_t j) { return static_cast<const E*>(listed[j]); };
         const std::size_t whole = count / lanes * lanes;
         for (std::size_t j = 0; j < whole; j += lanes) {
-            // The tile listed_tiles_ahead on, or the last whole one.
-            const std::size_t next = std::min(j + listed_tiles_ahead * lanes, whole - lanes);
+            // The tile prefetch_tiles on, or the last whole one.
+            const std::size_t next = std::min(j + prefetch_tiles * lanes, whole - lanes);
             const E* row[8];
             const E* ahead[8];
             for (std::size_t i = 0; i < lanes; ++i) {
