@@ -50,8 +50,8 @@ struct StoredSegments {
 // Without a kernel over listed rows: a block with at least this share of its
 // rows allowed is scored whole (the rows in between are read, but in one
 // sequential stream); below it, its allowed rows are gathered. Measured with
-// benchmarks/bench_filters.py (1M x 384, one query): gathering stays faster than the whole block up
-// to about this share.
+// benchmarks/bench_filters.py (1M x 384, one query): gathering stays faster
+// than the whole block up to about this share.
 constexpr std::size_t dense_block_percent = 30;
 
 // Where the scan variant has a kernel over listed rows (scan.hpp), a block
@@ -62,10 +62,10 @@ constexpr std::size_t dense_block_percent = 30;
 // those of the next sparse blocks: a block's few rows would leave most of
 // them to the reference kernel, which scores the rows past the last tile of
 // 8). Measured with bench_filters.py and a native harness (1M x 384, one
-// query, Zen 5): at 50 % allowed, 0.62-0.65 of the unfiltered time on 1 and
-// on 8 threads (scored whole: 1.0); at 70 % 0.76-0.84 (whole: 0.97); at 90 %
-// 1.04-1.05 (whole: 0.98-0.99); at 10 and 20 % on 8 threads 0.25 and 0.34
-// (gathered: 0.31 and 0.57); at 5 % even.
+// query, Zen 5): at 50 % allowed, 0.60-0.70 of the unfiltered time on 1 and
+// on 8 threads (scored whole: 1.0); at 70 % 0.74-0.83 (whole: 0.97-1.0); at
+// 90 % 1.05 on 8 threads (whole: 0.98) and 0.99 on one (whole: 1.04); at 10
+// and 20 % on 8 threads 0.25 and 0.34 (gathered: 0.31 and 0.57); at 5 % even.
 constexpr std::size_t listed_min_percent = 5;
 constexpr std::size_t listed_block_percent = 75;
 
