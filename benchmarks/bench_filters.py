@@ -131,7 +131,7 @@ def main():
     base1, base100 = med["unfiltered nq=1 k=10"], med["unfiltered nq=100 k=10"]
     print("\n# targets (ratios within this run)")
     print(f"allow 1%  / unfiltered        {med['allow 1% nq=1'] / base1:6.3f}  (target <= 0.1)")
-    print(f"allow 50% / unfiltered        {med['allow 50% nq=1'] / base1:6.3f}  (target <= 1.05)")
+    print(f"allow 50% / unfiltered        {med['allow 50% nq=1'] / base1:6.3f}  (target <= 0.8)")
     print(f"per-query 1% nq=100 / unfilt. {med['per-query 1% nq=100'] / base100:6.3f}  (target <= 0.2)")
     print(f"allow 10% / unfiltered        {med['allow 10% nq=1'] / base1:6.3f}")
     for kind in ("shared", "per-query"):

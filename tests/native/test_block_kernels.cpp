@@ -41,6 +41,35 @@ int check_kernels(const std::vector<float>& q, const std::vector<float>& data, s
             ++mismatches;
             MESSAGE(std::string(variant->name) << " wrote past the end of the scores, d=" << d);
         }
+        // The kernel over listed rows, where the set has one: the vectors in
+        // another order (every third listed twice), each scored as itself.
+        const ScoreRowsFn rows = rows_kernel(*variant, metric);
+        if (rows == nullptr) continue;
+        std::vector<std::size_t> order;
+        for (std::size_t j = count; j-- > 0;) {
+            order.push_back(j);
+            if (j % 3 == 0) order.push_back(j);
+        }
+        std::vector<const void*> listed;
+        for (const std::size_t j : order) listed.push_back(data.data() + j * d);
+        std::vector<float> listed_scores(order.size() + 1, 12345.0f);
+        rows(q.data(), listed.data(), d, order.size(), qn, listed_scores.data());
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            const float want =
+                similarity_score(metric, q.data(), data.data() + order[i] * d, qn, d);
+            if (!same_score(listed_scores[i], want)) {
+                if (++mismatches <= 5) {
+                    MESSAGE(std::string(variant->name)
+                            << " listed rows, metric " << static_cast<int>(metric) << " d=" << d
+                            << " count=" << order.size() << " entry " << i << ": got "
+                            << show(listed_scores[i]) << ", reference " << show(want));
+                }
+            }
+        }
+        if (bits(listed_scores[order.size()]) != bits(12345.0f)) {
+            ++mismatches;
+            MESSAGE(std::string(variant->name) << " listed rows: wrote past the end, d=" << d);
+        }
     }
     return mismatches;
 }

@@ -144,6 +144,27 @@ TEST_CASE("stored types: every block and batch kernel equals the reference over 
                                                   << show(scores[j]) << " vs " << show(want));
                     }
                     CHECK(bits(scores[c.count]) == bits(12345.0f));
+                    // The kernel over listed rows, where the set has one: the
+                    // rows backwards, each scored as itself.
+                    const ScoreRowsFn rows = rows_kernel(*variant, metric, type);
+                    if (rows == nullptr) continue;
+                    const std::size_t row_bytes = c.d * element_size(type);
+                    std::vector<const void*> listed;
+                    for (std::size_t j = c.count; j-- > 0;)
+                        listed.push_back(elements.data() + j * row_bytes);
+                    std::vector<float> listed_scores(c.count + 1, 12345.0f);
+                    rows(queries.data(), listed.data(), c.d, c.count, norms[0],
+                         listed_scores.data());
+                    for (std::size_t i = 0; i < c.count; ++i) {
+                        const std::size_t j = c.count - 1 - i;
+                        const float want =
+                            similarity_score(metric, queries.data(), &wide[j * c.d], norms[0], c.d);
+                        if (!same_score(listed_scores[i], want) && ++mismatches <= 3)
+                            MESSAGE(variant->name << " listed, vector " << j << ": "
+                                                  << show(listed_scores[i]) << " vs "
+                                                  << show(want));
+                    }
+                    CHECK(bits(listed_scores[c.count]) == bits(12345.0f));
                 }
                 for (const InstructionSet* variant : available_batch_variants()) {
                     const std::size_t stride = c.count + 2;

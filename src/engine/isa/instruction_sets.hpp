@@ -33,6 +33,7 @@ namespace Quillmar {
 struct MetricKernels {
     ScoreBlockFn scan[metric_count];
     BatchScoreFn batch[metric_count];
+    ScoreRowsFn rows[metric_count];  // all nullptr where the set has none
 };
 
 // All kernels of one instruction set: a column per stored type, by StoredType.
@@ -67,6 +68,11 @@ inline ScoreBlockFn block_kernel(const InstructionSet& set, SimilarityMetric met
                                  StoredType type = StoredType::float32) noexcept {
     return (*set.kernels)[static_cast<std::size_t>(type)].scan[metric_index(metric)];
 }
+// The scan kernel over listed rows (scan.hpp), or nullptr where the set has none.
+inline ScoreRowsFn rows_kernel(const InstructionSet& set, SimilarityMetric metric,
+                               StoredType type = StoredType::float32) noexcept {
+    return (*set.kernels)[static_cast<std::size_t>(type)].rows[metric_index(metric)];
+}
 inline BatchScoreFn batch_kernel(const InstructionSet& set, SimilarityMetric metric,
                                  StoredType type = StoredType::float32) noexcept {
     return (*set.kernels)[static_cast<std::size_t>(type)].batch[metric_index(metric)];
@@ -76,15 +82,28 @@ namespace detail {
 template <class Block, class Batch, std::size_t... M>
 constexpr MetricKernels metric_kernels(std::index_sequence<M...>) {
     return {{&Block::template score<static_cast<SimilarityMetric>(M)>...},
-            {&Batch::template score<static_cast<SimilarityMetric>(M)>...}};
+            {&Batch::template score<static_cast<SimilarityMetric>(M)>...},
+            {}};
+}
+template <class Block, class Batch, std::size_t... M>
+constexpr MetricKernels metric_kernels_with_rows(std::index_sequence<M...>) {
+    return {{&Block::template score<static_cast<SimilarityMetric>(M)>...},
+            {&Batch::template score<static_cast<SimilarityMetric>(M)>...},
+            {&Block::template rows<static_cast<SimilarityMetric>(M)>...}};
 }
 }  // namespace detail
 
 // One stored type's kernels: Block::score<M> (a ScoreBlockFn) and
-// Batch::score<M> (a BatchScoreFn) for every canonical metric M.
+// Batch::score<M> (a BatchScoreFn) for every canonical metric M; no kernels
+// over listed rows.
 template <class Block, class Batch>
 constexpr MetricKernels metric_kernels() {
     return detail::metric_kernels<Block, Batch>(std::make_index_sequence<metric_count>());
+}
+// The same, with Block::rows<M> (a ScoreRowsFn) for every metric.
+template <class Block, class Batch>
+constexpr MetricKernels metric_kernels_with_rows() {
+    return detail::metric_kernels_with_rows<Block, Batch>(std::make_index_sequence<metric_count>());
 }
 
 // A set's columns, one per stored type in StoredType order; a missing column

@@ -16,6 +16,7 @@
 // reference kernels.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -33,10 +34,23 @@ template <SimilarityMetric M>
 using Step = LaneStep<Avx2Lanes, M>;
 constexpr std::size_t lanes = Avx2Lanes::lanes;
 
-// How far ahead of each tile's memory the scan fetches it (into L2). Measured
-// on a Xeon with the file in page cache: 12-32 KiB are equally good, 96 KiB
-// and more are worse, as are the T2 and NTA hints.
-constexpr std::size_t prefetch_ahead = 16384;
+// How the scan fetches its memory ahead of use: each tile fetches, into L1
+// (T0), the lines of the tile prefetch_tiles further on in its stream in the
+// order it reads its own, a line of each of the 8 rows whenever its own reads
+// reach a new line; so every line is fetched the same time (two tiles) ahead
+// of its use. Without software fetches the rows read side by side defeat the
+// hardware prefetchers (about 1.7x as long on the Xeon); fetching only every
+// other line, on Zen 5, 1.4-1.9x. Measured on Zen 5 with the file in page
+// cache, one core, times the one-core read (dot, Euclidean, cosine): this
+// pattern 0.90/0.89/0.90 (3 tiles ahead 0.93/0.93/0.95, 1 tile 1.08/0.91/
+// 0.93); the run of the next 12-16 KiB of memory at the same pace as the
+// reads (one line after another, not in the tiles' order: the last row's
+// lines come barely a tile ahead) 1.15-1.21/1.09-1.13/1.03-1.08 into L1 at
+// 12 KiB, 1.28-1.31/1.17-1.21/1.20-1.34 into L2 at 16 KiB (the Xeon's
+// choice, where 12-32 KiB into L2 were equal and the T2 and NTA hints
+// slower); fetching this pattern into L2 1.10/1.06/1.09.
+constexpr std::size_t prefetch_tiles = 2;
+constexpr auto prefetch_hint = _MM_HINT_T0;
 
 // The stored elements of each type and their exact widening, 4 at a time,
 // in registers: F16C vcvtph2ps for float16, a 16-bit shift for bfloat16,
@@ -132,31 +146,37 @@ template <SimilarityMetric M>
 }
 
 // Scores T tiles side by side: 8 consecutive vectors at tile[t], whose scores
-// go to out[t].
+// go to out[t]. Tile t fetches the tile prefetch_tiles on (prefetch_hint);
+// tile 0's, where that lies at or past the address wrap_at, wrap_by bytes
+// further (BlockKernels::score: the first half's fetches go on into the next
+// block's second half).
 template <SimilarityMetric M, int T, StoredType S>
 [[gnu::always_inline]] inline void score_tiles(const float* query,
                                                const typename Elem<S>::type* const (&tile)[T],
                                                std::size_t d, float query_norm,
-                                               float* const (&out)[T]) {
+                                               float* const (&out)[T],
+                                               std::uintptr_t wrap_at = ~std::uintptr_t{0},
+                                               std::uintptr_t wrap_by = 0) {
     using E = typename Elem<S>::type;
     typename Step<M>::Acc acc[T];
-    // Each tile is one contiguous run of memory, read here lanes floats per
-    // row at a time; fetch it prefetch_ahead bytes ahead at the same pace.
-    // (Integer arithmetic: the address may lie past the mapping; a prefetch
+    // (Integer arithmetic: the addresses may lie past the mapping; a prefetch
     // there is harmless, forming such a pointer would not be.)
-    constexpr std::size_t lines_per_step = lanes * lanes * sizeof(E) / 64;
-    std::uintptr_t pf[T];
-    for (int t = 0; t < T; ++t) pf[t] = reinterpret_cast<std::uintptr_t>(tile[t]) + prefetch_ahead;
+    std::uintptr_t ahead[T];
+    for (int t = 0; t < T; ++t)
+        ahead[t] =
+            reinterpret_cast<std::uintptr_t>(tile[t]) + prefetch_tiles * lanes * d * sizeof(E);
+    if (ahead[0] >= wrap_at) ahead[0] += wrap_by;
     std::size_t k0 = 0;
     for (; k0 + lanes <= d; k0 += lanes) {
+        if ((k0 * sizeof(E)) % 64 == 0) {  // the reads reach a new line of each row
+#pragma GCC unroll 4
+            for (int t = 0; t < T; ++t) {
 #pragma GCC unroll 8
-        for (std::size_t l = 0; l < lines_per_step; ++l) {
-#pragma GCC unroll 4
-            for (int t = 0; t < T; ++t)
-                _mm_prefetch(reinterpret_cast<const char*>(pf[t] + 64 * l), _MM_HINT_T1);
+                for (std::size_t j = 0; j < lanes; ++j)
+                    _mm_prefetch(reinterpret_cast<const char*>(ahead[t] + (j * d + k0) * sizeof(E)),
+                                 prefetch_hint);
+            }
         }
-#pragma GCC unroll 4
-        for (int t = 0; t < T; ++t) pf[t] += 64 * lines_per_step;
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
             __m256 col[8];
@@ -182,12 +202,69 @@ template <SimilarityMetric M, int T, StoredType S>
     for (int t = 0; t < T; ++t) _mm256_storeu_ps(out[t], Step<M>::finish(acc[t], qn));
 }
 
+// Scores one tile of 8 vectors found anywhere (row[j]: vector j's elements),
+// with the arithmetic of score_tiles: the same loads, terms, transpose and
+// adds per lane, so the same bits. While it runs, the rows of a later tile
+// (ahead[j]) are fetched into L1, a line of each at the pace the tile's own
+// rows are read.
+template <SimilarityMetric M, StoredType S>
+[[gnu::always_inline]] inline void score_listed_tile(const float* query,
+                                                     const typename Elem<S>::type* const row[8],
+                                                     const typename Elem<S>::type* const ahead[8],
+                                                     std::size_t d, float query_norm, float* out) {
+    using E = typename Elem<S>::type;
+    typename Step<M>::Acc acc;
+    std::size_t k0 = 0;
+    for (; k0 + lanes <= d; k0 += lanes) {
+        if ((k0 * sizeof(E)) % 64 == 0) {
+#pragma GCC unroll 8
+            for (std::size_t j = 0; j < lanes; ++j)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead[j] + k0), prefetch_hint);
+        }
+        __m256 col[8];
+#pragma GCC unroll 2
+        for (int h = 0; h < 2; ++h) {  // components k0 .. k0+3, then k0+4 .. k0+7
+            const std::size_t k = k0 + 4 * static_cast<std::size_t>(h);
+            const auto pair = [k](const E* lo, const E* hi) {
+                return _mm256_insertf128_ps(_mm256_castps128_ps256(Elem<S>::load4(lo + k)),
+                                            Elem<S>::load4(hi + k), 1);
+            };
+            __m256 r[4] = {pair(row[0], row[4]), pair(row[1], row[5]), pair(row[2], row[6]),
+                           pair(row[3], row[7])};
+            if constexpr (!Step<M>::stored_sum) {
+                const __m256 q4 = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(query + k));
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) r[i] = Step<M>::term(r[i], q4);
+            }
+            Avx2Lanes::transpose_half(r, col + 4 * h);
+        }
+        add_columns<M>(acc, col, query + k0, lanes);
+    }
+    if (k0 < d) {
+        const std::size_t n = d - k0;
+        float qbuf[lanes] = {};  // the query's last components, zero-padded
+        for (std::size_t c = 0; c < n; ++c) qbuf[c] = query[k0 + c];
+        float buf[lanes * lanes] = {};
+        for (std::size_t j = 0; j < lanes; ++j) widen(S, row[j] + k0, n, buf + j * lanes);
+        __m256 col[8];
+        load_transposed<M>(buf, lanes, qbuf, col);
+        add_columns<M>(acc, col, qbuf, n);
+    }
+    _mm256_storeu_ps(out, Step<M>::finish(acc, _mm256_set1_ps(query_norm)));
+}
+
 // The whole tiles of the block are split into two halves that are scanned
 // side by side, one tile from each: two sequential streams far apart in
 // memory keep more cache-line fetches in flight on one core than one stream
 // does, and the scan of a mapped file waits less on memory (measured 7-15%
 // faster than pairing adjacent tiles). Scores are still computed per vector,
 // so the split changes no value; the caller admits them in file order.
+// Each stream's fetches run ahead of it, so the second half's fetches run on
+// into the next block's first half; the first half's would run into this
+// block's second half, already read, and are sent on to the next block's
+// second half instead (assuming the next block is as long as this one; a
+// prefetch of any address is harmless), which nothing else fetches before its
+// stream starts (measured 5-7 % faster on Zen 5).
 // The block kernels of the scan, by metric, for stored type S: the elements
 // are widened in registers as they are loaded (load_half), and the fewer than
 // 8 vectors left over through the reference kernels on a widened copy.
@@ -202,7 +279,9 @@ struct BlockKernels {
         for (std::size_t j = 0; j < half; j += lanes) {
             const E* const tiles[2] = {stored + j * d, stored + (half + j) * d};
             float* const outs[2] = {scores + j, scores + half + j};
-            score_tiles<M, 2, S>(query, tiles, d, query_norm, outs);
+            score_tiles<M, 2, S>(query, tiles, d, query_norm, outs,
+                                 reinterpret_cast<std::uintptr_t>(stored + half * d),
+                                 count * d * sizeof(E));
         }
         std::size_t j = 2 * half;
         if (j + lanes <= count) {  // at most one whole tile is left
@@ -219,6 +298,36 @@ struct BlockKernels {
                 widen(S, stored + j * d, d, row);
                 reference_block(M, query, row, d, 1, query_norm, scores + j);
             }
+        }
+    }
+
+    // The listed rows, 8 at a time in list order (a ScoreRowsFn); the fewer
+    // than 8 left over through the reference kernels.
+    template <SimilarityMetric M>
+    static void rows(const float* query, const void* const* listed, std::size_t d,
+                     std::size_t count, float query_norm, float* scores) {
+        using E = typename Elem<S>::type;
+        const auto at = [listed](std::size_t j) { return static_cast<const E*>(listed[j]); };
+        const std::size_t whole = count / lanes * lanes;
+        for (std::size_t j = 0; j < whole; j += lanes) {
+            // The tile prefetch_tiles on, or the last whole one.
+            const std::size_t next = std::min(j + prefetch_tiles * lanes, whole - lanes);
+            const E* row[8];
+            const E* ahead[8];
+            for (std::size_t i = 0; i < lanes; ++i) {
+                row[i] = at(j + i);
+                ahead[i] = at(next + i);
+            }
+            score_listed_tile<M, S>(query, row, ahead, d, query_norm, scores + j);
+        }
+        float* buffer = S == StoredType::float32 ? nullptr : widen_buffer(d);
+        for (std::size_t j = whole; j < count; ++j) {
+            const float* v = static_cast<const float*>(listed[j]);
+            if constexpr (S != StoredType::float32) {
+                widen(S, listed[j], d, buffer);
+                v = buffer;
+            }
+            reference_block(M, query, v, d, 1, query_norm, scores + j);
         }
     }
 };
@@ -238,9 +347,9 @@ struct BlockKernels {
 template <StoredType S>
 using Batch = TypedBatch<S, Avx2Lanes, BatchKernels<Avx2Lanes, 2, 6>, batch_max_tile>;
 extern const KernelColumns avx2_kernels = kernel_columns(
-    metric_kernels<BlockKernels<StoredType::float32>, Batch<StoredType::float32>>(),
-    metric_kernels<BlockKernels<StoredType::float16>, Batch<StoredType::float16>>(),
-    metric_kernels<BlockKernels<StoredType::bfloat16>, Batch<StoredType::bfloat16>>(),
-    metric_kernels<BlockKernels<StoredType::int8>, Batch<StoredType::int8>>());
+    metric_kernels_with_rows<BlockKernels<StoredType::float32>, Batch<StoredType::float32>>(),
+    metric_kernels_with_rows<BlockKernels<StoredType::float16>, Batch<StoredType::float16>>(),
+    metric_kernels_with_rows<BlockKernels<StoredType::bfloat16>, Batch<StoredType::bfloat16>>(),
+    metric_kernels_with_rows<BlockKernels<StoredType::int8>, Batch<StoredType::int8>>());
 
 }  // namespace Quillmar

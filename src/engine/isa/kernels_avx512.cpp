@@ -33,9 +33,17 @@ template <SimilarityMetric M>
 using Step = LaneStep<Avx512Lanes, M>;
 constexpr std::size_t lanes = Avx512Lanes::lanes;
 
-// How many groups of tiles ahead of the scan the memory is fetched (into L2;
-// 4 measured best among 0, 2, 4, 8, 16 with the T0, T1 and NTA hints).
-constexpr std::size_t prefetch_groups = 4;
+// How many groups of tiles ahead the scan fetches its memory, into L1, in the
+// order it reads its own: whenever its reads reach a new line of its rows, the
+// same line of the rows of the group prefetch_groups on (kernels_avx2.cpp
+// does the same). Measured on Zen 5, one core, times the file's one-core read
+// (dot, Euclidean, cosine), against the earlier fetch of the next run of
+// memory into L2 at the pace of the reads, 4 groups ahead (the best then of
+// 0, 2, 4, 8, 16 with T0, T1 and NTA, on the Xeon) in brackets: float16
+// 1.09/1.03/1.06 (1.18/1.24/1.20), bfloat16 0.90/0.93/0.93 (1.22/1.30/1.26),
+// int8 1.42/1.61/1.88 (1.53/1.78/1.87; bound by compute), float32
+// 1.17/1.22/1.20 (1.30/1.39/1.34). 1 and 3 groups ahead were slower or even.
+constexpr std::size_t prefetch_groups = 2;
 
 // The stored elements of each type and their exact widening, 16 at a time,
 // in registers: vcvtph2ps for float16, a 16-bit shift for bfloat16,
@@ -184,20 +192,20 @@ template <SimilarityMetric M, int T, StoredType S>
                                                float query_norm, float* out) {
     using E = typename Elem<S>::type;
     typename Step<M>::Acc acc[T];
-    // The T tiles are one contiguous run of memory, read here lanes elements
-    // per row at a time; fetch the run prefetch_groups groups ahead at the same pace.
-    // (Integer arithmetic: the address may lie past the mapping; a prefetch
-    // there is harmless, forming such a pointer would not be.)
-    constexpr std::size_t step_bytes = T * lanes * lanes * sizeof(E);
-    std::uintptr_t pf =
+    // The T tiles are T * lanes consecutive rows, read here lanes elements per
+    // row at a time; fetch the rows of the group prefetch_groups on in the same
+    // order. (Integer arithmetic: the address may lie past the mapping; a
+    // prefetch there is harmless, forming such a pointer would not be.)
+    const std::uintptr_t ahead =
         reinterpret_cast<std::uintptr_t>(stored) + prefetch_groups * T * lanes * d * sizeof(E);
     std::size_t k0 = 0;
     for (; k0 + lanes <= d; k0 += lanes) {
+        if ((k0 * sizeof(E)) % 64 == 0) {  // the reads reach a new line of each row
 #pragma GCC unroll 32
-        for (std::size_t l = 0; l < step_bytes / 64; ++l) {
-            _mm_prefetch(reinterpret_cast<const char*>(pf + 64 * l), _MM_HINT_T1);
+            for (std::size_t j = 0; j < T * lanes; ++j)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + (j * d + k0) * sizeof(E)),
+                             _MM_HINT_T0);
         }
-        pf += step_bytes;
 #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) add_run<M, S>(acc[t], stored + t * lanes * d, d, query, k0);
     }

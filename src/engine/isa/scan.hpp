@@ -37,4 +37,11 @@ constexpr std::size_t scan_block = 1024;
 using ScoreBlockFn = void (*)(const float* query, const void* stored, std::size_t d,
                               std::size_t count, float query_norm, float* scores);
 
+// scores[j] = score of the stored vector whose d elements start at rows[j],
+// for j = 0 .. count-1: the block kernel's arithmetic (and bits) for vectors
+// found anywhere, so that the chosen rows of a block are scored where they
+// lie, without copying them out. Optional in a set (nullptr where it has none).
+using ScoreRowsFn = void (*)(const float* query, const void* const* rows, std::size_t d,
+                             std::size_t count, float query_norm, float* scores);
+
 }  // namespace Quillmar

@@ -69,10 +69,11 @@ namespace {
 
 // One piece of a query's work, in ascending row order: a block scored whole
 // and admitted whole; a block scored whole of which only the allowed rows are
-// admitted; or allowed rows gathered from anywhere (possibly several blocks
-// and views) and scored in a buffer.
+// admitted; the allowed rows of a block scored where they lie (by the kernel
+// over listed rows); or allowed rows gathered from anywhere (possibly several
+// blocks and views) and scored in a buffer.
 struct Item {
-    enum Kind : std::uint8_t { whole, dense, gathered };
+    enum Kind : std::uint8_t { whole, dense, listed, gathered };
     Kind kind = whole;
     const void* block = nullptr;   // whole, dense: the block's first element
     std::int64_t first = 0;        // whole, dense: global row of the block's first row
@@ -83,7 +84,7 @@ struct Item {
         return kind == whole ? count : static_cast<std::size_t>(hi - lo);
     }
     std::size_t floats_read(std::size_t d) const noexcept {
-        return (kind == gathered ? static_cast<std::size_t>(hi - lo) : count) * d;
+        return (kind == gathered || kind == listed ? static_cast<std::size_t>(hi - lo) : count) * d;
     }
 };
 
@@ -121,8 +122,9 @@ public:
         return stored_.views[v].row(g - offsets_[v]);
     }
 
-    // The items of a query, in row order.
-    void plan(const RowSelection& selection, std::vector<Item>& items) const {
+    // The items of a query, in row order; `listed`: whether the rows of a
+    // block may be scored where they lie (a kernel over listed rows exists).
+    void plan(const RowSelection& selection, std::vector<Item>& items, bool listed = false) const {
         items.clear();
         if (selection.every_row()) {
             for (std::size_t v = 0; v < stored_.count; ++v) {
@@ -156,9 +158,10 @@ public:
                 const std::uint64_t lo = cursor;
                 while (cursor < n && static_cast<std::uint64_t>(rows[cursor]) < stop) ++cursor;
                 const std::uint64_t m = cursor - lo;
-                if (m * 100 >= count * dense_block_percent) {
+                if (m * 100 >= count * (listed ? listed_min_percent : dense_block_percent)) {
                     Item item;
-                    item.kind = Item::dense;
+                    item.kind = listed && m * 100 < count * listed_block_percent ? Item::listed
+                                                                                 : Item::dense;
                     item.block = view.row(first);
                     item.first = static_cast<std::int64_t>(offset + first);
                     item.count = count;
@@ -188,9 +191,12 @@ public:
 
     // Scores the item's candidates, in order, into out[0 .. candidates).
     // gather: a buffer of gather_rows * d floats (rows are copied into it
-    // in the stored type, which takes at most as many bytes).
+    // in the stored type, which takes at most as many bytes); listed: room for
+    // block() row addresses; rows_kernel: the kernel over listed rows (needed
+    // only by listed items).
     void score(const Item& item, const RowSelection& selection, ScoreBlockFn kernel,
-               const float* query, float query_norm, float* out, float* gather) const {
+               ScoreRowsFn rows_kernel, const float* query, float query_norm, float* out,
+               float* gather, const void** listed) const {
         switch (item.kind) {
             case Item::whole:
                 kernel(query, item.block, d_, item.count, query_norm, out);
@@ -201,6 +207,15 @@ public:
                 std::size_t j = 0;
                 for (std::uint64_t i = item.lo; i < item.hi; ++i, ++j)
                     out[j] = out[static_cast<std::size_t>(selection.rows[i] - item.first)];
+                return;
+            }
+            case Item::listed: {
+                const auto* block = static_cast<const unsigned char*>(item.block);
+                std::size_t j = 0;
+                for (std::uint64_t i = item.lo; i < item.hi; ++i, ++j)
+                    listed[j] = block + static_cast<std::size_t>(selection.rows[i] - item.first) *
+                                            row_bytes_;
+                rows_kernel(query, listed, d_, j, query_norm, out);
                 return;
             }
             case Item::gathered: {
@@ -305,6 +320,8 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
                  Take&& take) {
     const std::size_t d = layout.dimensions();
     const ScoreBlockFn kernel = block_kernel(variant, metric, layout.type());
+    const ScoreRowsFn listed_kernel = rows_kernel(variant, metric, layout.type());
+    const bool listed = listed_kernel != nullptr;
     const RowSelection every = every_rows();
     const auto selection_of = [&](std::size_t q) -> const RowSelection& {
         return selections == nullptr ? every : selections[q];
@@ -321,7 +338,7 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
         // admitted in order on the calling thread.
         const RowSelection& selection = selection_of(0);
         std::vector<Item> items;
-        layout.plan(selection, items);
+        layout.plan(selection, items, listed);
         if (items.empty()) return;
         const float norm = norm_of(0);
         const std::size_t team_size = static_cast<std::size_t>(std::clamp<std::uint64_t>(
@@ -329,13 +346,16 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
         const std::size_t ring = pipeline_ring(team_size);
         std::vector<float> out(ring * capacity);
         std::vector<std::vector<float>> gather(team_size, std::vector<float>(gather_rows * d));
+        std::vector<std::vector<const void*>> addresses(
+            team_size, std::vector<const void*>(listed ? layout.block() : 0));
         WorkerTeam team(team_size);
         std::size_t read = 0;  // floats member 0 read since its last check
         run_block_pipeline(
             team, halt, hook, items.size(), ring, 1,
             [&](std::size_t member, std::uint64_t i, std::size_t s) {
-                layout.score(items[i], selection, kernel, queries, norm, out.data() + s * capacity,
-                             gather[member].data());
+                layout.score(items[i], selection, kernel, listed_kernel, queries, norm,
+                             out.data() + s * capacity, gather[member].data(),
+                             addresses[member].data());
                 if (member == 0) {
                     read += items[i].floats_read(d);
                     if (read >= search_check_floats) {
@@ -359,15 +379,16 @@ void run_queries(const Layout& layout, const float* queries, std::size_t nq,
         std::vector<Item> items;
         std::vector<float> out(capacity);
         std::vector<float> gather(gather_rows * d);
+        std::vector<const void*> addresses(listed ? layout.block() : 0);
         run_in_hook(hook, [&] {
             std::size_t read = 0;
             for (std::size_t q = member; q < nq; q += team.size()) {
                 const RowSelection& selection = selection_of(q);
-                layout.plan(selection, items);
+                layout.plan(selection, items, listed);
                 const float norm = norm_of(q);
                 for (const Item& item : items) {
-                    layout.score(item, selection, kernel, queries + q * d, norm, out.data(),
-                                 gather.data());
+                    layout.score(item, selection, kernel, listed_kernel, queries + q * d, norm,
+                                 out.data(), gather.data(), addresses.data());
                     take(q, item, out.data());
                     read += item.floats_read(d);
                     if (read >= search_check_floats) {

@@ -11,9 +11,11 @@
 //
 // Cost follows the allowed rows. The rows are visited block by block (blocks
 // never cross a view); a block where the allowed rows are dense is scored
-// whole with the block kernel and only its allowed rows are admitted; the
-// allowed rows of the sparse blocks are gathered, in ascending order, into a
-// small buffer and scored there, so that only they are read.
+// whole with the block kernel and only its allowed rows are admitted; in a
+// block with fewer, only the allowed rows are scored, where they lie, by the
+// kernel over listed rows (where the scan variant has one); the allowed rows
+// of the sparse blocks are gathered, in ascending order, into a small buffer
+// and scored there, so that only they are read.
 #pragma once
 
 #include <cstddef>
@@ -45,12 +47,27 @@ struct StoredSegments {
     std::uint64_t total_rows() const noexcept;
 };
 
-// A block with at least this share of its rows allowed is scored whole (the
-// rows in between are read, but in one sequential stream); below it, its
-// allowed rows are gathered. Measured with benchmarks/bench_filters.py
-// (1M x 384, one query): gathering stays faster than the whole block up to
-// about this share.
+// Without a kernel over listed rows: a block with at least this share of its
+// rows allowed is scored whole (the rows in between are read, but in one
+// sequential stream); below it, its allowed rows are gathered. Measured with
+// benchmarks/bench_filters.py (1M x 384, one query): gathering stays faster
+// than the whole block up to about this share.
 constexpr std::size_t dense_block_percent = 30;
+
+// Where the scan variant has a kernel over listed rows (scan.hpp), a block
+// with at least listed_min_percent but less than listed_block_percent of its
+// rows allowed has only its allowed rows scored, where they lie: only their
+// bytes are read and nothing is copied; from listed_block_percent on it is
+// scored whole, and below listed_min_percent its rows are gathered (with
+// those of the next sparse blocks: a block's few rows would leave most of
+// them to the reference kernel, which scores the rows past the last tile of
+// 8). Measured with bench_filters.py and a native harness (1M x 384, one
+// query, Zen 5): at 50 % allowed, 0.60-0.70 of the unfiltered time on 1 and
+// on 8 threads (scored whole: 1.0); at 70 % 0.74-0.83 (whole: 0.97-1.0); at
+// 90 % 1.05 on 8 threads (whole: 0.98) and 0.99 on one (whole: 1.04); at 10
+// and 20 % on 8 threads 0.25 and 0.34 (gathered: 0.31 and 0.57); at 5 % even.
+constexpr std::size_t listed_min_percent = 5;
+constexpr std::size_t listed_block_percent = 75;
 
 // With several queries, a query with at least this share of all rows allowed
 // (or every row) is scored by the batch kernels over every block, together
