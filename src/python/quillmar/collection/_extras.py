@@ -9,9 +9,10 @@ lists and dicts of them (stored whole). JSON keeps int, float and bool apart,
 so a row reads back with the same keys and values of the same types.
 
 The structured filters reach a key through ``json_type`` and
-``json_extract`` with the key's path bound as a parameter (see
-``_filters.py``); :func:`key_column` gives the same values, typed, as arrays
-over a snapshot's rows for the NumPy evaluation."""
+``json_extract`` with the key's path bound as a parameter, and the elements
+of a list through ``json_each`` (see ``_filters.py``); :func:`key_column`
+gives the same values, typed, as arrays over a snapshot's rows for the
+NumPy evaluation."""
 
 from __future__ import annotations
 
@@ -24,6 +25,7 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = [
+    "ARRAY",
     "FALSE",
     "INTEGER",
     "NULL",
@@ -272,16 +274,19 @@ def key_path(name: str, at: str) -> str:
 
 
 # The types of a key's value in a KeyColumn.
-NULL, INTEGER, REAL, TEXT, TRUE, FALSE, OTHER = range(7)
-_TAGS = {"null": NULL, "integer": INTEGER, "real": REAL, "text": TEXT, "true": TRUE, "false": FALSE}
+NULL, INTEGER, REAL, TEXT, TRUE, FALSE, OTHER, ARRAY = range(8)
+_TAGS = {"null": NULL, "integer": INTEGER, "real": REAL, "text": TEXT, "true": TRUE, "false": FALSE, "array": ARRAY}
 
 
 class KeyColumn:
     """A schemaless key's values over a snapshot's global rows: ``tag`` (the
     JSON type of each row's value: NULL for none or null, INTEGER, REAL,
-    TEXT, TRUE, FALSE or OTHER for a list or dict), and the values of each
-    type in ``ints`` (int64), ``reals`` (float64) and ``texts`` (str), zero
-    or empty elsewhere."""
+    TEXT, TRUE, FALSE, ARRAY for a list or OTHER for a dict), and the values
+    of each type in ``ints`` (int64), ``reals`` (float64) and ``texts``
+    (str), zero or empty elsewhere. When some rows hold non-empty lists,
+    their elements are a KeyColumn of their own in ``elements`` (one entry per
+    element, in no particular order), ``element_rows`` the global row of
+    each; otherwise both are None."""
 
     def __init__(
         self,
@@ -294,6 +299,28 @@ class KeyColumn:
         self.ints = ints
         self.reals = reals
         self.texts = texts
+        self.elements: Optional[KeyColumn] = None
+        self.element_rows: Optional[npt.NDArray[np.int64]] = None
+
+
+def _typed(total: int, found: Sequence[Tuple[int, Any, Any]], rows: npt.NDArray[np.int64]) -> KeyColumn:
+    """A KeyColumn over ``total`` places of the (id, JSON type, value)
+    triples ``found``, each at its place in ``rows`` (-1: left out)."""
+    tag = np.zeros(total, np.int8)
+    ints = np.zeros(total, np.int64)
+    reals = np.zeros(total, np.float64)
+    texts: Any = np.full(total, "", dtype=object)
+    if found:
+        kinds = np.fromiter((_TAGS.get(row[1], OTHER) for row in found), np.int8, len(found))
+        values = np.empty(len(found), dtype=object)
+        values[:] = [row[2] for row in found]
+        kept = rows >= 0
+        rows, kinds, values = rows[kept], kinds[kept], values[kept]
+        tag[rows] = kinds
+        for kind, out in ((INTEGER, ints), (REAL, reals), (TEXT, texts)):
+            chosen = kinds == kind
+            out[rows[chosen]] = values[chosen]
+    return KeyColumn(tag, ints, reals, texts.astype(str))
 
 
 def key_column(
@@ -303,29 +330,31 @@ def key_column(
     name: str,
 ) -> KeyColumn:
     """The values of the schemaless key ``name`` over ``total`` global rows,
-    read as SQLite's ``json_type`` and ``json_extract`` give them (so that
-    they are the values the compiled SQL compares); ``locate`` maps ids to
-    global rows (-1: not in the snapshot)."""
-    tag = np.zeros(total, np.int8)
-    ints = np.zeros(total, np.int64)
-    reals = np.zeros(total, np.float64)
-    texts: Any = np.full(total, "", dtype=object)
-    if has_extras(db):
-        path = key_path(name, name)
-        found = db.execute(
-            "SELECT id, kind, value FROM (SELECT id, json_type(meta, ?) AS kind, json_extract(meta, ?) AS value "
-            "FROM extras) WHERE kind IS NOT NULL",
-            (path, path),
-        ).fetchall()
-        if found:
-            rows = locate(np.fromiter((row[0] for row in found), np.int64, len(found)))
-            kinds = np.fromiter((_TAGS.get(row[1], OTHER) for row in found), np.int8, len(found))
-            values = np.empty(len(found), dtype=object)
-            values[:] = [row[2] for row in found]
-            kept = rows >= 0
-            rows, kinds, values = rows[kept], kinds[kept], values[kept]
-            tag[rows] = kinds
-            for kind, out in ((INTEGER, ints), (REAL, reals), (TEXT, texts)):
-                chosen = kinds == kind
-                out[rows[chosen]] = values[chosen]
-    return KeyColumn(tag, ints, reals, texts.astype(str))
+    read as SQLite's ``json_type`` and ``json_extract`` give them, and the
+    elements of its lists as ``json_each`` gives them (so that they are the
+    values the compiled SQL compares); ``locate`` maps ids to global rows
+    (-1: not in the snapshot)."""
+    if not has_extras(db):
+        return _typed(total, [], np.zeros(0, np.int64))
+    path = key_path(name, name)
+    # One statement, so that the values and the elements are of one state of
+    # the table. json_each of a path to a scalar gives the scalar itself:
+    # only lists' elements are kept.
+    found = db.execute(
+        "SELECT 0, id, kind, value FROM (SELECT id, json_type(meta, ?) AS kind, json_extract(meta, ?) AS value "
+        "FROM extras) WHERE kind IS NOT NULL "
+        "UNION ALL SELECT 1, x.id, e.type, e.value FROM extras AS x, json_each(x.meta, ?) AS e "
+        "WHERE json_type(x.meta, ?) = 'array'",
+        (path, path, path, path),
+    ).fetchall()
+    values = [row[1:] for row in found if row[0] == 0]
+    column = _typed(total, values, locate(np.fromiter((row[0] for row in values), np.int64, len(values))))
+    if len(values) < len(found):
+        elements = [row[1:] for row in found if row[0] == 1]
+        at = locate(np.fromiter((row[0] for row in elements), np.int64, len(elements)))
+        kept = at >= 0
+        column.element_rows = at[kept]
+        # Each element at its own place (-1 for one of a row outside the snapshot).
+        places = np.where(kept, np.cumsum(kept) - 1, -1)
+        column.elements = _typed(int(kept.sum()), elements, places)
+    return column
