@@ -275,7 +275,15 @@ def key_path(name: str, at: str) -> str:
 
 # The types of a key's value in a KeyColumn.
 NULL, INTEGER, REAL, TEXT, TRUE, FALSE, OTHER, ARRAY = range(8)
-_TAGS = {"null": NULL, "integer": INTEGER, "real": REAL, "text": TEXT, "true": TRUE, "false": FALSE, "array": ARRAY}
+_TAGS = {
+    "null": NULL,
+    "integer": INTEGER,
+    "real": REAL,
+    "text": TEXT,
+    "true": TRUE,
+    "false": FALSE,
+    "array": ARRAY,
+}
 
 
 class KeyColumn:
