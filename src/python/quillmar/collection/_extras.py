@@ -291,10 +291,8 @@ class KeyColumn:
     JSON type of each row's value: NULL for none or null, INTEGER, REAL,
     TEXT, TRUE, FALSE, ARRAY for a list or OTHER for a dict), and the values
     of each type in ``ints`` (int64), ``reals`` (float64) and ``texts``
-    (str), zero or empty elsewhere. When some rows hold non-empty lists,
-    their elements are a KeyColumn of their own in ``elements`` (one entry per
-    element, in no particular order), ``element_rows`` the global row of
-    each; otherwise both are None."""
+    (str), zero or empty elsewhere. The elements of its lists are read at
+    the first call of :meth:`elements`."""
 
     def __init__(
         self,
@@ -302,13 +300,22 @@ class KeyColumn:
         ints: npt.NDArray[np.int64],
         reals: npt.NDArray[np.float64],
         texts: npt.NDArray[Any],
+        read_elements: Optional[Callable[["KeyColumn"], Tuple["KeyColumn", npt.NDArray[np.int64]]]] = None,
     ) -> None:
         self.tag = tag
         self.ints = ints
         self.reals = reals
         self.texts = texts
-        self.elements: Optional[KeyColumn] = None
-        self.element_rows: Optional[npt.NDArray[np.int64]] = None
+        self._read_elements = read_elements
+        self._elements: Optional[Tuple[KeyColumn, npt.NDArray[np.int64]]] = None
+
+    def elements(self) -> Optional[Tuple["KeyColumn", npt.NDArray[np.int64]]]:
+        """The elements of the rows' lists as a KeyColumn of their own (one
+        place per element, in no particular order) and the global row of
+        each; None when no row holds a list."""
+        if self._elements is None and self._read_elements is not None and np.any(self.tag == ARRAY):
+            self._elements = self._read_elements(self)
+        return self._elements
 
 
 def _typed(total: int, found: Sequence[Tuple[int, Any, Any]], rows: npt.NDArray[np.int64]) -> KeyColumn:
@@ -338,31 +345,34 @@ def key_column(
     name: str,
 ) -> KeyColumn:
     """The values of the schemaless key ``name`` over ``total`` global rows,
-    read as SQLite's ``json_type`` and ``json_extract`` give them, and the
-    elements of its lists as ``json_each`` gives them (so that they are the
-    values the compiled SQL compares); ``locate`` maps ids to global rows
-    (-1: not in the snapshot)."""
+    read as SQLite's ``json_type`` and ``json_extract`` give them, and (when
+    first asked for) the elements of its lists as ``json_each`` gives them,
+    so that they are the values the compiled SQL compares; ``locate`` maps
+    ids to global rows (-1: not in the snapshot)."""
     if not has_extras(db):
         return _typed(total, [], np.zeros(0, np.int64))
     path = key_path(name, name)
-    # One statement, so that the values and the elements are of one state of
-    # the table. json_each of a path to a scalar gives the scalar itself:
-    # only lists' elements are kept.
     found = db.execute(
-        "SELECT 0, id, kind, value FROM (SELECT id, json_type(meta, ?) AS kind, json_extract(meta, ?) AS value "
-        "FROM extras) WHERE kind IS NOT NULL "
-        "UNION ALL SELECT 1, x.id, e.type, e.value FROM extras AS x, json_each(x.meta, ?) AS e "
-        "WHERE json_type(x.meta, ?) = 'array'",
-        (path, path, path, path),
+        "SELECT id, kind, value FROM (SELECT id, json_type(meta, ?) AS kind, json_extract(meta, ?) AS value "
+        "FROM extras) WHERE kind IS NOT NULL",
+        (path, path),
     ).fetchall()
-    values = [row[1:] for row in found if row[0] == 0]
-    column = _typed(total, values, locate(np.fromiter((row[0] for row in values), np.int64, len(values))))
-    if len(values) < len(found):
-        elements = [row[1:] for row in found if row[0] == 1]
+    column = _typed(total, found, locate(np.fromiter((row[0] for row in found), np.int64, len(found))))
+
+    def read_elements(column: KeyColumn) -> Tuple[KeyColumn, npt.NDArray[np.int64]]:
+        # json_each of a path to a scalar gives the scalar itself: only the
+        # elements of lists are read, and only those of the rows that held a
+        # list when the values were read (a later write may have changed one).
+        elements = db.execute(
+            "SELECT x.id, e.type, e.value FROM extras AS x, json_each(x.meta, ?) AS e "
+            "WHERE json_type(x.meta, ?) = 'array'",
+            (path, path),
+        ).fetchall()
         at = locate(np.fromiter((row[0] for row in elements), np.int64, len(elements)))
         kept = at >= 0
-        column.element_rows = at[kept]
-        # Each element at its own place (-1 for one of a row outside the snapshot).
-        places = np.where(kept, np.cumsum(kept) - 1, -1)
-        column.elements = _typed(int(kept.sum()), elements, places)
+        kept[kept] = column.tag[at[kept]] == ARRAY
+        places = np.where(kept, np.cumsum(kept) - 1, -1)  # each kept element at a place of its own
+        return _typed(int(kept.sum()), elements, places), at[kept]
+
+    column._read_elements = read_elements
     return column

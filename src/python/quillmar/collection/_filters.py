@@ -446,7 +446,9 @@ def _key_leaf(col: KeyColumn, ops: Any) -> Tuple[Any, Any]:
                 found = (col.tag == TEXT) & (np.char.find(col.texts, x) >= 0)
             else:
                 found = np.zeros_like(null)
-            if col.elements is not None and col.element_rows is not None:
-                found[col.element_rows[_key_true(col.elements, x)]] = True
+            lists = col.elements()
+            if lists is not None:
+                elements, rows = lists
+                found[rows[_key_true(elements, x)]] = True
             parts.append((found, null.copy()))
     return _and(parts)
