@@ -217,6 +217,38 @@ def test_filters_keep_the_rows_a_plain_evaluation_keeps(table, where):
     assert sorted(found.tolist()) == keep
 
 
+# Values and operands for the seeded random table of $contains: near misses
+# of each other's types (1, 1.0, True, "1"), both sides of 2**53, nesting.
+POOL = ["a", "ab", "b", "1", "", 1, 1.0, 0, True, False, 2**53, 2**53 + 1, 2.0**53, -0.5, None]
+
+
+def _random_value(rng, depth=0):
+    pick = rng.random()
+    if pick < 0.3:
+        return POOL[rng.integers(len(POOL))]
+    if pick < 0.4:
+        return "".join(rng.choice(["a", "b", "1"], rng.integers(0, 4)))
+    if pick < 0.45 or depth > 1:
+        return {"a": POOL[rng.integers(len(POOL))]}
+    return [_random_value(rng, depth + 1) for _ in range(rng.integers(0, 5))]
+
+
+@pytest.mark.parametrize("declared", [None, DECLARED])
+def test_contains_over_random_lists_keeps_the_rows_a_plain_evaluation_keeps(tmp_path, declared):
+    rng = np.random.default_rng(11)
+    rows = [{"v": _random_value(rng)} if rng.random() < 0.9 else {} for _ in range(300)]
+    with Collection.create(tmp_path / "c", DIMS, metadata=declared) as c:
+        c.add(rng.standard_normal((len(rows), DIMS)), metadata=rows)
+        c.delete(list(range(0, 300, 7)))  # deleted rows are not matched, nor their elements
+        live = [i for i in range(300) if i % 7]
+        for x in [p for p in POOL if p is not None]:
+            for where in ({"v": {"$contains": x}}, {"$not": {"v": {"$contains": x}}}):
+                keep = [i for i in live if expected(where, rows[i]) is True]
+                assert sorted(c.get(where=where, include=())["ids"].tolist()) == keep, where
+                found = c.search(np.ones(DIMS), k=300, where=where, include=())["ids"]
+                assert sorted(found.tolist()) == keep, where
+
+
 def test_sql_where_reads_the_keys_through_meta(table):
     got = table.get(
         where="json_extract(meta, '$.s') GLOB ? AND json_type(meta, '$.k') = 'integer'", params=("a*",)

@@ -195,7 +195,8 @@ def _key_field(name: str, value: Any, params: List[Any], at: str) -> str:
     without the key; ``v`` NULL for null too) by ``json_type`` and
     ``json_extract`` of the bound path, following the declared columns'
     rules for NULL; a value of another JSON type than the operand's (a str
-    against a number, True against 1) is never equal, nor in order."""
+    against a number, True against 1) is never equal, nor in order. The
+    elements of a list are read by ``json_each`` of the path ``p``."""
     path = key_path(name, at)
     if not isinstance(value, Mapping):
         value = {"$eq": value}
