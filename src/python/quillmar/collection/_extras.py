@@ -361,8 +361,9 @@ def key_column(
 
     def read_elements(column: KeyColumn) -> Tuple[KeyColumn, npt.NDArray[np.int64]]:
         # json_each of a path to a scalar gives the scalar itself: only the
-        # elements of lists are read, and only those of the rows that held a
-        # list when the values were read (a later write may have changed one).
+        # elements of lists are read. The snapshot's read transaction makes
+        # them of the state the values were read in; should another be begun
+        # since, only the rows that held a list then keep their elements.
         elements = db.execute(
             "SELECT x.id, e.type, e.value FROM extras AS x, json_each(x.meta, ?) AS e "
             "WHERE json_type(x.meta, ?) = 'array'",
