@@ -15,18 +15,19 @@ DIMS = 3
 
 # Rows of the filter table: every JSON type a key may hold, a key missing,
 # null, numbers on both sides of 2**53 (where int and float differ), and
-# strings that look like numbers.
+# strings that look like numbers; under "v", lists (of strings, numbers,
+# bools, mixed, empty, nested) beside a string, a dict and null.
 ROWS = [
-    {"k": 1, "n": 2**53 + 1, "s": "apple", "flag": True, "lang": "en", "year": 2020},
-    {"k": 1.0, "n": 9007199254740992.0, "s": "banana", "flag": False, "lang": "de"},
-    {"k": True, "n": -3, "s": "1", "year": 2021},
-    {"k": "1", "n": 2.5, "flag": None, "lang": "en", "year": 2022},
-    {"k": None, "n": 0, "s": "", "tags": ["a", "b"]},
-    {"s": "cherry pie", "flag": True, "lang": "fr", "year": 2019},
-    {"k": False, "n": 7, "nested": {"a": 1}},
-    {"k": 0, "n": -0.5, "s": "Apple"},
-    {},
-    {"k": "apple", "n": 10**18, "s": "an apple", "flag": False, "year": 2024},
+    {"k": 1, "n": 2**53 + 1, "s": "apple", "flag": True, "lang": "en", "year": 2020, "v": ["a", "bc"]},
+    {"k": 1.0, "n": 9007199254740992.0, "s": "banana", "flag": False, "lang": "de", "v": [1, 2.5, 2**53 + 1]},
+    {"k": True, "n": -3, "s": "1", "year": 2021, "v": [True, "x"]},
+    {"k": "1", "n": 2.5, "flag": None, "lang": "en", "year": 2022, "v": []},
+    {"k": None, "n": 0, "s": "", "tags": ["a", "b"], "v": "a bc"},
+    {"s": "cherry pie", "flag": True, "lang": "fr", "year": 2019, "v": [[1], ["d"], "c", {"a": 1}]},
+    {"k": False, "n": 7, "nested": {"a": 1}, "v": [False, 0, 9007199254740992.0]},
+    {"k": 0, "n": -0.5, "s": "Apple", "v": [1.0, "1", None, ""]},
+    {"v": None},
+    {"k": "apple", "n": 10**18, "s": "an apple", "flag": False, "year": 2024, "v": {"a": "a", "x": 1}},
 ]
 
 FILTERS = [
@@ -71,6 +72,33 @@ FILTERS = [
     {"$or": [{"lang": {"$ne": "en"}}, {"year": {"$gte": 2022}}]},
     {"$not": {"$or": [{"flag": True}, {"year": {"$lt": 2021}}]}},
     {"lang": "en", "k": {"$nin": ["1"]}},
+    {"v": {"$contains": "a"}},
+    {"v": {"$contains": "bc"}},
+    {"v": {"$contains": "c"}},
+    {"v": {"$contains": ""}},
+    {"v": {"$contains": "1"}},
+    {"v": {"$contains": "x"}},
+    {"v": {"$contains": "d"}},
+    {"v": {"$contains": 1}},
+    {"v": {"$contains": 1.0}},
+    {"v": {"$contains": 2.5}},
+    {"v": {"$contains": 0}},
+    {"v": {"$contains": 2**53 + 1}},
+    {"v": {"$contains": 9007199254740992.0}},
+    {"v": {"$contains": True}},
+    {"v": {"$contains": False}},
+    {"v": {"$contains": np.int64(1)}},
+    {"tags": {"$contains": "b"}},
+    {"k": {"$contains": 1}},
+    {"s": {"$contains": 1}},
+    {"nested": {"$contains": "a"}},
+    {"nowhere": {"$contains": "a"}},
+    {"$not": {"v": {"$contains": "a"}}},
+    {"$not": {"v": {"$contains": 1}}},
+    {"v": {"$contains": "x", "$ne": None}},
+    {"$or": [{"v": {"$contains": True}}, {"v": {"$contains": "c"}}]},
+    {"$and": [{"v": {"$contains": 1}}, {"$not": {"v": {"$contains": "1"}}}]},
+    {"lang": {"$contains": "e"}},
 ]
 
 
@@ -91,6 +119,8 @@ def _equal(value, x):
 def _leaf(value, op, x):
     """One operator over one row's value (None: missing or null), in SQL's
     three-valued logic: True, False or None (unknown)."""
+    if isinstance(x, np.generic):
+        x = x.item()
     if x is None:
         return (value is None) if op == "$eq" else (value is not None)
     if op in ("$ne", "$nin"):
@@ -102,8 +132,10 @@ def _leaf(value, op, x):
         return _equal(value, x)
     if op == "$in":
         return any(_equal(value, v) for v in x)
-    if op == "$contains":
-        return isinstance(value, str) and x in value
+    if op == "$contains":  # a substring of a text, or an element of a list
+        if isinstance(value, str):
+            return isinstance(x, str) and x in value
+        return isinstance(value, list) and any(_equal(v, x) for v in value)
     if _class(value) != _class(x):
         return False
     return {"$gt": value > x, "$gte": value >= x, "$lt": value < x, "$lte": value <= x}[op]
@@ -185,11 +217,48 @@ def test_filters_keep_the_rows_a_plain_evaluation_keeps(table, where):
     assert sorted(found.tolist()) == keep
 
 
+# Values and operands for the seeded random table of $contains: near misses
+# of each other's types (1, 1.0, True, "1"), both sides of 2**53, nesting.
+POOL = ["a", "ab", "b", "1", "", 1, 1.0, 0, True, False, 2**53, 2**53 + 1, 2.0**53, -0.5, None]
+
+
+def _random_value(rng, depth=0):
+    pick = rng.random()
+    if pick < 0.3:
+        return POOL[rng.integers(len(POOL))]
+    if pick < 0.4:
+        return "".join(rng.choice(["a", "b", "1"], rng.integers(0, 4)))
+    if pick < 0.45 or depth > 1:
+        return {"a": POOL[rng.integers(len(POOL))]}
+    return [_random_value(rng, depth + 1) for _ in range(rng.integers(0, 5))]
+
+
+@pytest.mark.parametrize("declared", [None, DECLARED])
+def test_contains_over_random_lists_keeps_the_rows_a_plain_evaluation_keeps(tmp_path, declared):
+    rng = np.random.default_rng(11)
+    rows = [{"v": _random_value(rng)} if rng.random() < 0.9 else {} for _ in range(300)]
+    with Collection.create(tmp_path / "c", DIMS, metadata=declared) as c:
+        c.add(rng.standard_normal((len(rows), DIMS)), metadata=rows)
+        c.delete(list(range(0, 300, 7)))  # deleted rows are not matched, nor their elements
+        live = [i for i in range(300) if i % 7]
+        for x in [p for p in POOL if p is not None]:
+            for where in ({"v": {"$contains": x}}, {"$not": {"v": {"$contains": x}}}):
+                keep = [i for i in live if expected(where, rows[i]) is True]
+                assert sorted(c.get(where=where, include=())["ids"].tolist()) == keep, where
+                found = c.search(np.ones(DIMS), k=300, where=where, include=())["ids"]
+                assert sorted(found.tolist()) == keep, where
+
+
 def test_sql_where_reads_the_keys_through_meta(table):
     got = table.get(
         where="json_extract(meta, '$.s') GLOB ? AND json_type(meta, '$.k') = 'integer'", params=("a*",)
     )
     assert got["ids"].tolist() == ["r0"]
+    # json_each may read a list's elements (json_tree, like any other table, may not).
+    each = "EXISTS (SELECT 1 FROM json_each(meta, '$.v') WHERE type = 'text' AND value = ?)"
+    assert sorted(table.get(where=each, params=("c",), include=())["ids"].tolist()) == ["r5"]
+    with pytest.raises(ValueError, match="json_tree"):
+        table.get(where="EXISTS (SELECT 1 FROM json_tree(meta, '$.v'))")
     assert table.delete(where="json_extract(meta, '$.flag') = 1 AND id >= 0") == 2
     assert sorted(table.ids().tolist()) == [f"r{i}" for i in (1, 2, 3, 4, 6, 7, 8, 9)]
 
@@ -268,7 +337,10 @@ def test_values_that_cannot_be_stored_change_nothing(tmp_path, metadata, message
     [
         ({"k": {"$gt": True}}, r"where\.k\.\$gt: True and False have no order"),
         ({"k": {"$in": [1, None]}}, r"where\.k\.\$in\[1\]: a schemaless key is compared with"),
-        ({"k": {"$contains": 3}}, r"\$contains takes a str"),
+        ({"k": {"$contains": None}}, r"where\.k\.\$contains: a schemaless key is compared with .* \(None\)"),
+        ({"k": {"$contains": ["a"]}}, r"where\.k\.\$contains: .* not list \(\['a'\]\)"),
+        ({"k": {"$contains": {"a": 1}}}, r"where\.k\.\$contains: .* not dict"),
+        ({"k": {"$contains": float("nan")}}, "NaN matches nothing"),
         ({"k": {"$near": 3}}, "unknown operator '\\$near'"),
         ({'a"b': 1}, "cannot be filtered on"),
         ({"a\\b": 1}, "cannot be filtered on"),
@@ -280,6 +352,23 @@ def test_bad_filters_on_keys_are_refused_by_both_paths(table, where, message):
         table.get(where=where)
     with pytest.raises(ValueError, match=message):
         table.search(np.ones(DIMS), 2, where=where)
+
+
+@pytest.mark.parametrize(
+    "where, message",
+    [
+        ({"lang": {"$contains": 1}}, r"where\.lang\.\$contains: \$contains takes a str, not int"),
+        ({"lang": {"$contains": ["e"]}}, r"\$contains takes a str, not list"),
+        ({"year": {"$contains": "2"}}, r"\$contains applies to a text column, and 'year' is integer"),
+    ],
+)
+def test_contains_on_declared_columns_stays_a_substring_of_text(tmp_path, where, message):
+    with Collection.create(tmp_path / "c", DIMS, metadata=DECLARED) as c:
+        c.add(np.eye(DIMS)[:2], metadata=[{"lang": "en", "year": 1}, {"lang": "de"}])
+        assert c.get(where={"lang": {"$contains": "e"}}, include=())["ids"].tolist() == [0, 1]
+        for call in (lambda: c.get(where=where), lambda: c.search(np.ones(DIMS), 2, where=where)):
+            with pytest.raises(ValueError, match=message):
+                call()
 
 
 def test_keys_with_path_characters_are_filtered_as_written(tmp_path):

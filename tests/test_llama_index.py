@@ -155,6 +155,56 @@ def test_delete_by_ref_doc_and_reopen(index, tmp_path):
     store._collection = again.client  # the fixture closes it
 
 
+# Nodes whose "tags" (schemaless) hold lists, a text, nothing, or a nested list.
+TAGGED = [
+    ("t0", "apple", {"tags": ["red", "blue"]}),
+    ("t1", "apple banana", {"tags": ["blue"]}),
+    ("t2", "banana", {"tags": []}),
+    ("t3", "cherry", {"tags": "reddish"}),
+    ("t4", "delta", {"tags": [1, 2.5]}),
+    ("t5", "echo", {"lang": "en"}),
+    ("t6", "quasar", {"tags": [["red"]]}),
+    ("t7", "apple echo", {"tags": ["1", "Red"]}),
+]
+
+
+def _passes(meta, op, value):
+    """The plain reading of a filter on "tags": contains is an element of a
+    list (a str never equal to a number) or a substring of a text;
+    text_match a substring of a text; a missing key passes neither."""
+    tags = meta.get("tags")
+    if op == "text_match" or isinstance(tags, str):
+        return isinstance(tags, str) and isinstance(value, str) and value in tags
+    return isinstance(tags, list) and any(type(t) is type(value) and t == value for t in tags)
+
+
+@pytest.mark.parametrize(
+    "op, value",
+    [("contains", v) for v in ("red", "blue", "dd", "1", 1, 2.5, "green")] + [("text_match", "red")],
+)
+def test_contains_on_list_metadata_is_membership(tmp_path, op, value):
+    store = QuillmarVectorStore(collection=node_collection(tmp_path / "c", len(VOCAB)))
+    nodes = [node(i, t, "doc", **m) for i, t, m in TAGGED]
+    idx = VectorStoreIndex(
+        nodes, storage_context=StorageContext.from_defaults(vector_store=store), embed_model=WordEmbedding()
+    )
+    try:
+        filters = MetadataFilters(filters=[F(key="tags", value=value, operator=op)])
+        expect = sorted(i for i, _, m in TAGGED if _passes(m, op, value))
+        assert sorted(retrieve(idx, "apple", k=10, filters=filters)) == expect
+        query = VectorStoreQuery(
+            query_embedding=WordEmbedding()._embed("banana"), similarity_top_k=10, filters=filters
+        )
+        assert sorted(store.query(query).ids) == expect
+        assert sorted(n.node_id for n in store.get_nodes(filters=filters)) == expect
+        assert store.get_nodes(node_ids=["t4"])[0].metadata == {"tags": [1, 2.5]}
+        negated = MetadataFilters(filters=filters.filters, condition=FilterCondition.NOT)
+        kept = [i for i, _, m in TAGGED if "tags" in m and i not in expect]
+        assert sorted(retrieve(idx, "apple", k=10, filters=negated)) == kept
+    finally:
+        store.client.close()
+
+
 def test_filter_translation_is_structured():
     nested = MetadataFilters(
         filters=[
@@ -177,7 +227,8 @@ def test_filter_translation_is_structured():
         (F(key="tags", value=["x"], operator=FilterOperator.ALL), "'all'"),
         (F(key="tags", value="x", operator=FilterOperator.IS_EMPTY), "'is_empty'"),
         (F(key="t", value="x", operator=FilterOperator.TEXT_MATCH_INSENSITIVE), "'text_match_insensitive'"),
-        (F(key="t", value=3, operator=FilterOperator.CONTAINS), "needs a text value"),
+        (F(key="t", value=3, operator=FilterOperator.TEXT_MATCH), "'text_match' needs a text value"),
+        (F(key="t", value=["x"], operator=FilterOperator.CONTAINS), "'contains' needs a single value"),
         (F(key="t", value="x", operator=FilterOperator.IN), "needs a list"),
     ],
 )

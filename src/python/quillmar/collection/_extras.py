@@ -9,9 +9,10 @@ lists and dicts of them (stored whole). JSON keeps int, float and bool apart,
 so a row reads back with the same keys and values of the same types.
 
 The structured filters reach a key through ``json_type`` and
-``json_extract`` with the key's path bound as a parameter (see
-``_filters.py``); :func:`key_column` gives the same values, typed, as arrays
-over a snapshot's rows for the NumPy evaluation."""
+``json_extract`` with the key's path bound as a parameter, and the elements
+of a list through ``json_each`` (see ``_filters.py``); :func:`key_column`
+gives the same values, typed, as arrays over a snapshot's rows for the
+NumPy evaluation."""
 
 from __future__ import annotations
 
@@ -24,6 +25,7 @@ import numpy as np
 import numpy.typing as npt
 
 __all__ = [
+    "ARRAY",
     "FALSE",
     "INTEGER",
     "NULL",
@@ -279,16 +281,25 @@ def key_path(name: str, at: str) -> str:
 
 
 # The types of a key's value in a KeyColumn.
-NULL, INTEGER, REAL, TEXT, TRUE, FALSE, OTHER = range(7)
-_TAGS = {"null": NULL, "integer": INTEGER, "real": REAL, "text": TEXT, "true": TRUE, "false": FALSE}
+NULL, INTEGER, REAL, TEXT, TRUE, FALSE, OTHER, ARRAY = range(8)
+_TAGS = {
+    "null": NULL,
+    "integer": INTEGER,
+    "real": REAL,
+    "text": TEXT,
+    "true": TRUE,
+    "false": FALSE,
+    "array": ARRAY,
+}
 
 
 class KeyColumn:
     """A schemaless key's values over a snapshot's global rows: ``tag`` (the
     JSON type of each row's value: NULL for none or null, INTEGER, REAL,
-    TEXT, TRUE, FALSE or OTHER for a list or dict), and the values of each
-    type in ``ints`` (int64), ``reals`` (float64) and ``texts`` (str), zero
-    or empty elsewhere."""
+    TEXT, TRUE, FALSE, ARRAY for a list or OTHER for a dict), and the values
+    of each type in ``ints`` (int64), ``reals`` (float64) and ``texts``
+    (str), zero or empty elsewhere. The elements of its lists are read at
+    the first call of :meth:`elements`."""
 
     def __init__(
         self,
@@ -296,11 +307,42 @@ class KeyColumn:
         ints: npt.NDArray[np.int64],
         reals: npt.NDArray[np.float64],
         texts: npt.NDArray[Any],
+        read_elements: Optional[Callable[["KeyColumn"], Tuple["KeyColumn", npt.NDArray[np.int64]]]] = None,
     ) -> None:
         self.tag = tag
         self.ints = ints
         self.reals = reals
         self.texts = texts
+        self._read_elements = read_elements
+        self._elements: Optional[Tuple[KeyColumn, npt.NDArray[np.int64]]] = None
+
+    def elements(self) -> Optional[Tuple["KeyColumn", npt.NDArray[np.int64]]]:
+        """The elements of the rows' lists as a KeyColumn of their own (one
+        place per element, in no particular order) and the global row of
+        each; None when no row holds a list."""
+        if self._elements is None and self._read_elements is not None and np.any(self.tag == ARRAY):
+            self._elements = self._read_elements(self)
+        return self._elements
+
+
+def _typed(total: int, found: Sequence[Tuple[int, Any, Any]], rows: npt.NDArray[np.int64]) -> KeyColumn:
+    """A KeyColumn over ``total`` places of the (id, JSON type, value)
+    triples ``found``, each at its place in ``rows`` (-1: left out)."""
+    tag = np.zeros(total, np.int8)
+    ints = np.zeros(total, np.int64)
+    reals = np.zeros(total, np.float64)
+    texts: Any = np.full(total, "", dtype=object)
+    if found:
+        kinds = np.fromiter((_TAGS.get(row[1], OTHER) for row in found), np.int8, len(found))
+        values = np.empty(len(found), dtype=object)
+        values[:] = [row[2] for row in found]
+        kept = rows >= 0
+        rows, kinds, values = rows[kept], kinds[kept], values[kept]
+        tag[rows] = kinds
+        for kind, out in ((INTEGER, ints), (REAL, reals), (TEXT, texts)):
+            chosen = kinds == kind
+            out[rows[chosen]] = values[chosen]
+    return KeyColumn(tag, ints, reals, texts.astype(str))
 
 
 def key_column(
@@ -310,29 +352,35 @@ def key_column(
     name: str,
 ) -> KeyColumn:
     """The values of the schemaless key ``name`` over ``total`` global rows,
-    read as SQLite's ``json_type`` and ``json_extract`` give them (so that
-    they are the values the compiled SQL compares); ``locate`` maps ids to
-    global rows (-1: not in the snapshot)."""
-    tag = np.zeros(total, np.int8)
-    ints = np.zeros(total, np.int64)
-    reals = np.zeros(total, np.float64)
-    texts: Any = np.full(total, "", dtype=object)
-    if has_extras(db):
-        path = key_path(name, name)
-        found = db.execute(
-            "SELECT id, kind, value FROM (SELECT id, json_type(meta, ?) AS kind, json_extract(meta, ?) AS value "
-            "FROM extras) WHERE kind IS NOT NULL",
+    read as SQLite's ``json_type`` and ``json_extract`` give them, and (when
+    first asked for) the elements of its lists as ``json_each`` gives them,
+    so that they are the values the compiled SQL compares; ``locate`` maps
+    ids to global rows (-1: not in the snapshot)."""
+    if not has_extras(db):
+        return _typed(total, [], np.zeros(0, np.int64))
+    path = key_path(name, name)
+    found = db.execute(
+        "SELECT id, kind, value FROM (SELECT id, json_type(meta, ?) AS kind, json_extract(meta, ?) AS value "
+        "FROM extras) WHERE kind IS NOT NULL",
+        (path, path),
+    ).fetchall()
+    column = _typed(total, found, locate(np.fromiter((row[0] for row in found), np.int64, len(found))))
+
+    def read_elements(column: KeyColumn) -> Tuple[KeyColumn, npt.NDArray[np.int64]]:
+        # json_each of a path to a scalar gives the scalar itself: only the
+        # elements of lists are read. The snapshot's read transaction makes
+        # them of the state the values were read in; should another be begun
+        # since, only the rows that held a list then keep their elements.
+        elements = db.execute(
+            "SELECT x.id, e.type, e.value FROM extras AS x, json_each(x.meta, ?) AS e "
+            "WHERE json_type(x.meta, ?) = 'array'",
             (path, path),
         ).fetchall()
-        if found:
-            rows = locate(np.fromiter((row[0] for row in found), np.int64, len(found)))
-            kinds = np.fromiter((_TAGS.get(row[1], OTHER) for row in found), np.int8, len(found))
-            values = np.empty(len(found), dtype=object)
-            values[:] = [row[2] for row in found]
-            kept = rows >= 0
-            rows, kinds, values = rows[kept], kinds[kept], values[kept]
-            tag[rows] = kinds
-            for kind, out in ((INTEGER, ints), (REAL, reals), (TEXT, texts)):
-                chosen = kinds == kind
-                out[rows[chosen]] = values[chosen]
-    return KeyColumn(tag, ints, reals, texts.astype(str))
+        at = locate(np.fromiter((row[0] for row in elements), np.int64, len(elements)))
+        kept = at >= 0
+        kept[kept] = column.tag[at[kept]] == ARRAY
+        places = np.where(kept, np.cumsum(kept) - 1, -1)  # each kept element at a place of its own
+        return _typed(int(kept.sum()), elements, places), at[kept]
+
+    column._read_elements = read_elements
+    return column

@@ -16,8 +16,11 @@ the row's JSON object in ``extras``; a missing key and null are NULL, and a
 value only compares with an operand of its JSON type: numbers, strings or
 booleans). ``$ne`` and ``$nin`` keep rows where the field is NULL (as a
 missing field in a document store); the order operators never match NULL.
-``$contains`` is a case-sensitive substring of a text column or value. No
-user value (nor a key's path) is ever formatted into the SQL."""
+``$contains`` is a case-sensitive substring of a text column or value (a
+str operand), and on a schemaless key also holds for a list that has the
+operand (a str, a number, True or False) as an element, equal as ``$eq``
+has it (``json_each`` over the list in SQL). No user value (nor a key's
+path) is ever formatted into the SQL."""
 
 from __future__ import annotations
 
@@ -33,8 +36,9 @@ __all__ = ["OPERATORS", "Column", "compile_filter", "evaluate_filter"]
 _COMPARE = {"$eq": "=", "$ne": "IS NOT", "$gt": ">", "$gte": ">=", "$lt": "<", "$lte": "<="}
 OPERATORS = (*_COMPARE, "$in", "$nin", "$contains")
 _LOGIC = ("$and", "$or", "$not")
-# The places of a schemaless key's SQL that take a bound value.
-_TOKENS = re.compile(r"(\{t\}|\{v\}|\?)")
+# The places of a schemaless key's SQL that take a bound value: its JSON
+# type, its value, its path, an operand.
+_TOKENS = re.compile(r"(\{t\}|\{v\}|\{p\}|\?)")
 # The NumPy comparison of each comparison operator but $ne (which is IS NOT).
 _UFUNCS = {"$eq": "equal", "$gt": "greater", "$gte": "greater_equal", "$lt": "less", "$lte": "less_equal"}
 
@@ -150,11 +154,12 @@ def _scalar(value: Any, kind: str, at: str) -> Any:
 
 def _key_scalar(value: Any, op: str, at: str) -> Any:
     """A value compared with a schemaless key: a str, a number or (for
-    equality and membership) True or False, made a plain Python value."""
+    equality, membership and ``$contains``) True or False, made a plain
+    Python value."""
     if hasattr(value, "item") and not isinstance(value, (str, bytes)):
         value = value.item()  # a NumPy scalar
     if isinstance(value, bool):
-        if op not in ("$eq", "$ne", "$in", "$nin"):
+        if op not in ("$eq", "$ne", "$in", "$nin", "$contains"):
             raise ValueError(f"{at}: True and False have no order ({op} takes a str or a number)")
         return value
     if isinstance(value, str):
@@ -173,13 +178,14 @@ def _key_scalar(value: Any, op: str, at: str) -> Any:
     )
 
 
-def _kind_of(value: Any) -> str:
-    """The condition on a key's JSON type ``{t}`` for a value of this kind."""
+def _kind_of(value: Any, t: str = "{t}") -> str:
+    """The condition on a JSON type ``t`` (by default the key's, ``{t}``)
+    for a value of this kind."""
     if isinstance(value, bool):
-        return "{t} = 'true'" if value else "{t} = 'false'"
+        return f"{t} = 'true'" if value else f"{t} = 'false'"
     if isinstance(value, str):
-        return "{t} = 'text'"
-    return "{t} IN ('integer', 'real')"
+        return f"{t} = 'text'"
+    return f"{t} IN ('integer', 'real')"
 
 
 def _key_field(name: str, value: Any, params: List[Any], at: str) -> str:
@@ -189,7 +195,8 @@ def _key_field(name: str, value: Any, params: List[Any], at: str) -> str:
     without the key; ``v`` NULL for null too) by ``json_type`` and
     ``json_extract`` of the bound path, following the declared columns'
     rules for NULL; a value of another JSON type than the operand's (a str
-    against a number, True against 1) is never equal, nor in order."""
+    against a number, True against 1) is never equal, nor in order. The
+    elements of a list are read by ``json_each`` of the path ``p``."""
     path = key_path(name, at)
     if not isinstance(value, Mapping):
         value = {"$eq": value}
@@ -231,10 +238,18 @@ def _key_field(name: str, value: Any, params: List[Any], at: str) -> str:
             else:
                 expr = f"CASE WHEN {{v}} IS NULL THEN 1 ELSE NOT ({test}) END"
         elif op == "$contains":
-            if not isinstance(operand, str):
-                raise ValueError(f"{where}: $contains takes a str, not {type(operand).__name__}")
-            expr = "CASE WHEN {v} IS NULL THEN NULL ELSE ({t} = 'text' AND instr({v}, ?) > 0) END"
-            mine.append(operand)
+            x = _key_scalar(operand, op, where)
+            # An element of a list (json_each of the key's path {p}), by the
+            # JSON type and value json_each gives it; a list is never an
+            # element equal to a scalar.
+            element = _kind_of(x, "e.type") + ("" if isinstance(x, bool) else " AND e.value = ?")
+            test = f"{{t}} = 'array' AND EXISTS (SELECT 1 FROM json_each(x.meta, {{p}}) AS e WHERE {element})"
+            if isinstance(x, str):
+                test = f"({{t}} = 'text' AND instr({{v}}, ?) > 0) OR ({test})"
+                mine.append(x)
+            if not isinstance(x, bool):
+                mine.append(x)
+            expr = f"CASE WHEN {{v}} IS NULL THEN NULL ELSE ({test}) END"
         else:
             raise ValueError(f"{where}: unknown operator {op!r}; expected one of {', '.join(OPERATORS)}")
         # The type and the value read where they are used; the path is bound
@@ -247,6 +262,9 @@ def _key_field(name: str, value: Any, params: List[Any], at: str) -> str:
                 params.append(path)
             elif token == "{v}":
                 sql.append("json_extract(x.meta, ?)")
+                params.append(path)
+            elif token == "{p}":
+                sql.append("?")
                 params.append(path)
             elif token == "?":
                 sql.append("?")
@@ -424,6 +442,14 @@ def _key_leaf(col: KeyColumn, ops: Any) -> Tuple[Any, Any]:
                 inside |= _key_true(col, _key_scalar(v, op, op))
             parts.append((inside, null.copy()) if op == "$in" else (null | ~inside, none))
         else:  # $contains
-            found = (col.tag == TEXT) & (np.char.find(col.texts, operand) >= 0)
+            x = _key_scalar(operand, op, op)
+            if isinstance(x, str):
+                found = (col.tag == TEXT) & (np.char.find(col.texts, x) >= 0)
+            else:
+                found = np.zeros_like(null)
+            lists = col.elements()
+            if lists is not None:
+                elements, rows = lists
+                found[rows[_key_true(elements, x)]] = True
             parts.append((found, null.copy()))
     return _and(parts)

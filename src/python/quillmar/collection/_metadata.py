@@ -1,6 +1,6 @@
 """Metadata: the declared columns and their values, and the caller's SQL
 ``where`` run read-only under an authorizer that lets it read the metadata
-table and call functions, and nothing else."""
+tables and ``json_each`` and call functions, and nothing else."""
 
 from __future__ import annotations
 
@@ -33,11 +33,16 @@ _COLUMN_TYPES = ("text", "integer", "real")
 _COLUMN_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 
+# What a where may read: the metadata tables, and json_each (a table-valued
+# function over a JSON value it is given: the elements of a list).
+_READABLE = ("metadata", "extras", "json_each")
+
+
 def read_authorizer(enabled: List[bool]) -> Any:
     """An SQLite authorizer that, while ``enabled[0]``, lets a statement read
     the metadata tables (the declared columns, and the schemaless keys of
-    ``extras``) and call the functions of ``ALLOWED_FUNCTIONS``, and nothing
-    else."""
+    ``extras``) and ``json_each``, and call the functions of
+    ``ALLOWED_FUNCTIONS``, and nothing else."""
 
     def authorize(
         action: int, arg1: Optional[str], arg2: Optional[str], database: Optional[str], source: Optional[str]
@@ -48,7 +53,7 @@ def read_authorizer(enabled: List[bool]) -> Any:
             return sqlite3.SQLITE_OK
         if action == sqlite3.SQLITE_FUNCTION:
             return sqlite3.SQLITE_OK if (arg2 or "").lower() in ALLOWED_FUNCTIONS else sqlite3.SQLITE_DENY
-        if action == sqlite3.SQLITE_READ and arg1 in ("metadata", "extras") and database in ("main", None):
+        if action == sqlite3.SQLITE_READ and arg1 in _READABLE and database in ("main", None):
             return sqlite3.SQLITE_OK
         return sqlite3.SQLITE_DENY
 
@@ -244,6 +249,10 @@ def where_ids(
     statement = f"SELECT id FROM metadata{_extras_join(db, where, compiled)} WHERE (\n{where}\n)"
     if not has_extras(db):  # none written yet: an empty one, so that a where may name it
         statement = "WITH extras (id, meta) AS (SELECT NULL, NULL WHERE 0) " + statement
+    # json_each is made on a connection's first use of it by a statement that
+    # the authorizer would refuse (a write of the schema's table): made
+    # here, before the authorizer, it stays for the connection's life.
+    db.execute("SELECT 1 FROM json_each('[]')")
     authorizing[0] = True
     try:
         found = run_bounded(db, statement, params, where, seconds, read_authorizer(authorizing))

@@ -8,7 +8,8 @@
     index = VectorStoreIndex(nodes, storage_context=StorageContext.from_defaults(vector_store=store))
 
 Each node is one row: its id is the row's string id, its text the row's
-document, and its metadata the row's schemaless metadata, beside the node's
+document, and its metadata the row's schemaless metadata (lists and dicts
+included, so ``flat_metadata`` is False), beside the node's
 own fields (relationships and the rest, as LlamaIndex serialises them, under
 ``_node_content``) and its reference document's id under ``ref_doc_id``.
 ``stores_text`` is True: a query returns whole nodes.
@@ -16,18 +17,21 @@ own fields (relationships and the rest, as LlamaIndex serialises them, under
 ``MetadataFilters`` are translated to the collection's structured filter
 (never to SQL text):
 
-=================  ============================
+=================  ==============================================
 LlamaIndex         structured filter
-=================  ============================
+=================  ==============================================
 ``==``, ``!=``     ``$eq``, ``$ne``
 ``>`` ``>=``       ``$gt``, ``$gte``
 ``<`` ``<=``       ``$lt``, ``$lte``
 ``in``, ``nin``    ``$in``, ``$nin``
-``contains``,      ``$contains`` (a substring of a
-``text_match``     text value; metadata holds no lists)
+``contains``       ``$contains``: a list that has the value (a str
+                   or a number) as an element, or a text that has
+                   it (a str) as a substring
+``text_match``     ``$contains`` with ``$gte: ""`` (a text value,
+                   never a list): a substring, a str only
 AND, OR, NOT       ``$and``, ``$or``, ``$not`` of ``$or``
 nested filters     nested the same way
-=================  ============================
+=================  ==============================================
 
 Any other operator (``any``, ``all``, ``is_empty``,
 ``text_match_insensitive``) raises ValueError naming it: it is never
@@ -88,7 +92,6 @@ _COMPARISONS = {
     FilterOperator.IN: "$in",
     FilterOperator.NIN: "$nin",
 }
-_SUBSTRING = (FilterOperator.CONTAINS, FilterOperator.TEXT_MATCH)
 
 
 def _one_filter(f: MetadataFilter) -> Dict[str, Any]:
@@ -101,13 +104,20 @@ def _one_filter(f: MetadataFilter) -> Dict[str, Any]:
         elif isinstance(value, list):
             raise ValueError(f"filter {f.key!r} {op.value!r} needs a single value, not a list")
         return {f.key: {_COMPARISONS[op]: value}}
-    if op in _SUBSTRING:
-        if not isinstance(f.value, str):
+    if op == FilterOperator.CONTAINS:
+        if not isinstance(f.value, (str, int, float)):
             raise ValueError(
-                f"filter {f.key!r} {op.value!r} needs a text value (metadata holds no lists), "
-                f"not {type(f.value).__name__}"
+                f"filter {f.key!r} 'contains' needs a single value (an element of a list, or a "
+                f"substring of a text), not {type(f.value).__name__}"
             )
         return {f.key: {"$contains": f.value}}
+    if op == FilterOperator.TEXT_MATCH:
+        if not isinstance(f.value, str):
+            raise ValueError(
+                f"filter {f.key!r} 'text_match' needs a text value, not {type(f.value).__name__}"
+            )
+        # Every text is >= "", and nothing else is: a substring of a text value only.
+        return {f.key: {"$contains": f.value, "$gte": ""}}
     raise ValueError(f"filter operator {op.value!r} (on {f.key!r}) is not supported by QuillmarVectorStore")
 
 
@@ -146,7 +156,7 @@ class QuillmarVectorStore(BasePydanticVectorStore):  # type: ignore[misc, unused
     """
 
     stores_text: bool = True
-    flat_metadata: bool = True
+    flat_metadata: bool = False
     path: Optional[str] = None
     metric: str = "cosine"
 
