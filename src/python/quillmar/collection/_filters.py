@@ -138,15 +138,18 @@ def _scalar(value: Any, kind: str, at: str) -> Any:
         if isinstance(value, str):
             return value
         raise ValueError(f"{at}: the field holds text, not {type(value).__name__} ({value!r})")
-    if isinstance(value, int):
-        if not -(2**63) <= value < 2**63:
-            raise ValueError(f"{at}: {value} does not fit in a 64-bit integer")
-        return value
-    if isinstance(value, float):
-        if value != value:
-            raise ValueError(f"{at}: NaN matches nothing; compare with None for a missing value")
-        return value
+    if isinstance(value, (int, float)):
+        return _number(value, at)
     raise ValueError(f"{at}: the field holds numbers, not {type(value).__name__} ({value!r})")
+
+
+def _number(value: Union[int, float], at: str) -> Union[int, float]:
+    """A number compared with a field: within int64 if an int, not NaN."""
+    if isinstance(value, int) and not -(2**63) <= value < 2**63:
+        raise ValueError(f"{at}: {value} does not fit in a 64-bit integer")
+    if value != value:
+        raise ValueError(f"{at}: NaN matches nothing; compare with None for a missing value")
+    return value
 
 
 # --- schemaless keys: SQL
@@ -164,14 +167,8 @@ def _key_scalar(value: Any, op: str, at: str) -> Any:
         return value
     if isinstance(value, str):
         return value
-    if isinstance(value, int):
-        if not -(2**63) <= value < 2**63:
-            raise ValueError(f"{at}: {value} does not fit in a 64-bit integer")
-        return value
-    if isinstance(value, float):
-        if value != value:
-            raise ValueError(f"{at}: NaN matches nothing; compare with None for a missing value")
-        return value
+    if isinstance(value, (int, float)):
+        return _number(value, at)
     raise ValueError(
         f"{at}: a schemaless key is compared with a str, a number, True or False, not "
         f"{type(value).__name__} ({value!r})"
