@@ -79,6 +79,15 @@ def _node(node: Any, columns: Mapping[str, str], params: List[Any], at: str) -> 
     return parts[0] if len(parts) == 1 else "(" + " AND ".join(parts) + ")"
 
 
+def _operators(value: Any, at: str) -> Mapping[str, Any]:
+    """The operators of a field's condition (a bare value: ``$eq``)."""
+    if not isinstance(value, Mapping):
+        return {"$eq": value}
+    if not value:
+        raise ValueError(f"{at}: an empty set of operators")
+    return value
+
+
 def _field(name: str, value: Any, columns: Mapping[str, str], params: List[Any], at: str) -> str:
     if name == "id":
         kind = "integer"
@@ -87,10 +96,7 @@ def _field(name: str, value: Any, columns: Mapping[str, str], params: List[Any],
     else:
         return _key_field(name, value, params, at)
     column = f'metadata."{name}"'  # qualified: the schemaless metadata's join may name a meta too
-    if not isinstance(value, Mapping):
-        value = {"$eq": value}
-    if not value:
-        raise ValueError(f"{at}: an empty set of operators")
+    value = _operators(value, at)
     parts = []
     for op, operand in value.items():
         where = f"{at}.{op}"
@@ -195,10 +201,7 @@ def _key_field(name: str, value: Any, params: List[Any], at: str) -> str:
     against a number, True against 1) is never equal, nor in order. The
     elements of a list are read by ``json_each`` of the path ``p``."""
     path = key_path(name, at)
-    if not isinstance(value, Mapping):
-        value = {"$eq": value}
-    if not value:
-        raise ValueError(f"{at}: an empty set of operators")
+    value = _operators(value, at)
     parts = []
     for op, operand in value.items():
         where = f"{at}.{op}"
@@ -330,8 +333,7 @@ def _leaf(name: str, ops: Any, columns: Mapping[str, str], column: Any) -> Tuple
         return _key_leaf(col, ops)
     values, null = col.values, col.null
     known = ~null
-    if not isinstance(ops, Mapping):
-        ops = {"$eq": ops}
+    ops = _operators(ops, "where")  # checked by compile_filter before
     parts = []
     for op, operand in ops.items():
         if op in ("$eq", "$ne") and operand is None:
@@ -423,8 +425,7 @@ def _key_leaf(col: KeyColumn, ops: Any) -> Tuple[Any, Any]:
 
     null = col.tag == NULL
     none = np.zeros_like(null)
-    if not isinstance(ops, Mapping):
-        ops = {"$eq": ops}
+    ops = _operators(ops, "where")  # checked by compile_filter before
     parts = []
     for op, operand in ops.items():
         if op in ("$eq", "$ne") and operand is None:
