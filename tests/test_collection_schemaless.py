@@ -388,3 +388,93 @@ def test_a_declared_column_named_meta_is_read_by_a_where(tmp_path):
         assert c.get(where="meta = 'x'", include=())["ids"].tolist() == [0]
         assert c.get(where={"meta": "y"}, include=())["ids"].tolist() == [1]
         assert c.search(np.ones(DIMS), 2, where={"lang": "en"}, include=())["ids"].tolist() == [0]
+
+
+# Filters of the write-history test: declared columns and schemaless keys,
+# each read into its columnar copy before the next write.
+HISTORY_FILTERS = [
+    {"lang": "en"},
+    {"year": {"$gte": 2021}},
+    {"k": {"$in": [1, "x"]}},
+    {"s": {"$contains": "a"}},
+    {"v": {"$contains": 2}},
+    {"$or": [{"k": None}, {"lang": {"$ne": "de"}}]},
+]
+
+
+def _history_row(rng):
+    row = {}
+    for key, pool in (
+        ("lang", ["en", "de", None]),
+        ("year", [2020, 2021, 2022]),
+        ("k", [1, 1.0, "x", True, None]),
+        ("s", ["a", "ab", "b", ""]),
+        ("v", [[1, 2], [2.0], ["2"], 2]),
+    ):
+        if rng.random() < 0.7:
+            row[key] = pool[rng.integers(len(pool))]
+    return row
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_filters_stay_exact_over_any_write_history(tmp_path, seed):
+    """The columnar copies of the metadata are carried from snapshot to
+    snapshot over this object's writes (adds and their merges, upserts,
+    updates in place and with vectors, deletes, compaction; one or several
+    between searches): a search's filter keeps what a plain evaluation of
+    the rows keeps, and what the SQL of get keeps."""
+    rng = np.random.default_rng(seed)
+    model = {}
+    with Collection.create(tmp_path / "c", DIMS, metadata=DECLARED) as c:
+        next_id = 0
+        for step in range(60):
+            op = rng.choice(["add", "add", "upsert", "update", "update_vectors", "delete", "compact"])
+            live = sorted(model)
+            if op == "add" or not live:
+                n = int(rng.integers(1, 6))
+                rows = [_history_row(rng) for _ in range(n)]
+                ids = list(range(next_id, next_id + n))
+                next_id += n
+                c.add(rng.standard_normal((n, DIMS)), ids=ids, metadata=rows)
+                model.update(zip(ids, rows))
+            elif op == "delete":
+                gone = [int(i) for i in rng.choice(live, min(len(live), 2), replace=False)]
+                c.delete(gone)
+                for i in gone:
+                    del model[i]
+            elif op == "compact":
+                c.compact()
+            else:
+                chosen = [int(i) for i in rng.choice(live, min(len(live), 3), replace=False)]
+                rows = [_history_row(rng) for _ in chosen]
+                if op == "upsert":
+                    c.upsert(rng.standard_normal((len(chosen), DIMS)), ids=chosen, metadata=rows)
+                    model.update(zip(chosen, rows))
+                else:
+                    vectors = rng.standard_normal((len(chosen), DIMS)) if op == "update_vectors" else None
+                    c.update(chosen, vectors=vectors, metadata=rows)
+                    for i, row in zip(chosen, rows):
+                        merged = {**model[i]}
+                        merged.update(row)  # the keys it gives, declared or not
+                        model[i] = merged
+            if rng.random() < 0.4:
+                continue  # several writes in a row: their carries are composed
+            for where in HISTORY_FILTERS:
+                keep = sorted(i for i, row in model.items() if expected(where, row) is True)
+                found = c.search(np.ones(DIMS), k=max(1, len(model)), where=where, include=())["ids"]
+                assert sorted(found.tolist()) == keep, (step, op, where)
+                assert sorted(c.get(where=where, include=())["ids"].tolist()) == keep, (step, op, where)
+
+
+def test_update_by_row_sets_only_the_declared_columns_each_row_names(tmp_path):
+    with Collection.create(tmp_path / "c", DIMS, metadata=DECLARED) as c:
+        c.add(
+            np.ones((2, DIMS)),
+            ids=[0, 1],
+            metadata=[{"lang": "en", "year": 2020}, {"lang": "de", "year": 2021}],
+        )
+        c.update([0, 1], metadata=[{"year": 2022}, {"lang": "fr", "k": 1}])
+        assert c.get([0, 1], include=("metadata",))["metadata"] == [
+            {"lang": "en", "year": 2022},
+            {"lang": "fr", "year": 2021, "k": 1},
+        ]

@@ -174,7 +174,7 @@ def append(
         if i in masks:
             current[i].deleted = masks[i]
     state.remove_files([seg.file for seg in merged + dropped])
-    state.changed(kept + opened)
+    state.changed(kept + opened, new_ids)
 
 
 def _commit_segments(

@@ -350,20 +350,24 @@ def key_column(
     total: int,
     locate: Callable[[npt.NDArray[np.int64]], npt.NDArray[np.int64]],
     name: str,
+    only: Optional[npt.NDArray[np.int64]] = None,
+    element_locate: Optional[Callable[[npt.NDArray[np.int64]], npt.NDArray[np.int64]]] = None,
 ) -> KeyColumn:
     """The values of the schemaless key ``name`` over ``total`` global rows,
     read as SQLite's ``json_type`` and ``json_extract`` give them, and (when
     first asked for) the elements of its lists as ``json_each`` gives them,
     so that they are the values the compiled SQL compares; ``locate`` maps
-    ids to global rows (-1: not in the snapshot)."""
+    ids to global rows (-1: not in the snapshot). With ``only``, the values
+    of those ids alone are read; the elements of every list are then placed
+    by ``element_locate`` (default: ``locate``)."""
     if not has_extras(db):
         return _typed(total, [], np.zeros(0, np.int64))
     path = key_path(name, name)
-    found = db.execute(
-        "SELECT id, kind, value FROM (SELECT id, json_type(meta, ?) AS kind, json_extract(meta, ?) AS value "
-        "FROM extras) WHERE kind IS NOT NULL",
-        (path, path),
-    ).fetchall()
+    sql = "SELECT id, json_type(meta, ?) AS kind, json_extract(meta, ?) AS value FROM extras"
+    args: Tuple[Any, ...] = (path, path)
+    if only is not None:
+        sql, args = sql + " WHERE id IN (SELECT value FROM json_each(?))", args + (json.dumps(only.tolist()),)
+    found = db.execute(f"SELECT id, kind, value FROM ({sql}) WHERE kind IS NOT NULL", args).fetchall()
     column = _typed(total, found, locate(np.fromiter((row[0] for row in found), np.int64, len(found))))
 
     def read_elements(column: KeyColumn) -> Tuple[KeyColumn, npt.NDArray[np.int64]]:
@@ -376,7 +380,7 @@ def key_column(
             "WHERE json_type(x.meta, ?) = 'array'",
             (path, path),
         ).fetchall()
-        at = locate(np.fromiter((row[0] for row in elements), np.int64, len(elements)))
+        at = (element_locate or locate)(np.fromiter((row[0] for row in elements), np.int64, len(elements)))
         kept = at >= 0
         kept[kept] = column.tag[at[kept]] == ARRAY
         places = np.where(kept, np.cumsum(kept) - 1, -1)  # each kept element at a place of its own

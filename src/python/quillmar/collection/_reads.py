@@ -4,19 +4,20 @@ vectors, metadata and documents, and the rows that ``allow``, ``where`` and
 
 from __future__ import annotations
 
+import json
 import sqlite3
-from typing import Any, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
 from ..checks import count
 from ._documents import document_ids, read_documents
-from ._extras import extras_columns, key_column, read_all_extras, with_extras
+from ._extras import KeyColumn, extras_columns, key_column, read_all_extras, with_extras
 from ._filters import Column, compile_filter, evaluate_filter
 from ._ids import allow_ids
 from ._metadata import id_table, read_metadata, where_ids
-from ._snapshot import Allowed
+from ._snapshot import Allowed, Snapshot
 from ._state import State
 from ._where import seconds_value
 
@@ -43,6 +44,18 @@ def included(include: Optional[Sequence[str]]) -> Optional[Tuple[str, ...]]:
 
 def _no_params(params: Any) -> bool:
     return params is None or (isinstance(params, (tuple, list, dict)) and not params)
+
+
+def _places_in(only: npt.NDArray[np.int64]) -> Callable[[npt.NDArray[np.int64]], npt.NDArray[np.int64]]:
+    """The place of each id in the ascending ids ``only`` (-1: not there)."""
+
+    def place(ids: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+        if only.size == 0:
+            return np.full(ids.size, -1, np.int64)
+        at = np.minimum(np.searchsorted(only, ids), only.size - 1)
+        return np.where(only[at] == ids, at, -1).astype(np.int64)
+
+    return place
 
 
 class Reads:
@@ -157,36 +170,102 @@ class Reads:
         """A metadata column over the snapshot's global rows (``id``: the ids)."""
         snapshot = self.state.snapshot
         cache = snapshot._cache  # the snapshot's own cache, dropped with it
+        if snapshot.pending is not None:  # the copies of an older snapshot, carried over now
+            columns, source, touched = snapshot.pending
+            snapshot.pending = None
+            try:
+                self._carry(columns, source, snapshot, touched)
+            except Exception:  # read whole instead
+                for other in columns:
+                    cache.pop("column " + other, None)
         key = "column " + name
         if key not in cache:
-            total = snapshot.total_rows
             if name == "id":
-                cache[key] = Column(snapshot.all_ids(), np.zeros(total, bool))
-            elif name not in self.state.columns:  # a schemaless key
-                cache[key] = key_column(self.state.reader, total, snapshot.locate, name)
+                cache[key] = Column(snapshot.all_ids(), np.zeros(snapshot.total_rows, bool))
             else:
-                found = self.state.reader.execute(f'SELECT id, "{name}" FROM metadata').fetchall()
-                ids = np.fromiter((row[0] for row in found), np.int64, len(found))
-                rows = snapshot.locate(ids)
-                at = rows >= 0
-                raw = [row[1] for row in found]
-                null = np.ones(total, bool)
-                kind = self.state.columns[name]
-                if kind == "text":
-                    values: Any = np.full(total, "", dtype=object)
-                elif kind == "integer":
-                    values = np.zeros(total, np.int64)
-                else:
-                    values = np.zeros(total, np.float64)
-                picked = np.flatnonzero(at)
-                present = [i for i in picked.tolist() if raw[i] is not None]
-                targets = rows[present]
-                values[targets] = [raw[i] for i in present]
-                null[targets] = False
-                if kind == "text":
-                    values = values.astype(str)
-                cache[key] = Column(values, null)
+                cache[key] = self._read_column(snapshot, name)
         return cache[key]  # type: ignore[no-any-return]
+
+    def _carry(
+        self,
+        columns: Dict[str, Any],
+        source: npt.NDArray[np.int64],
+        snapshot: Snapshot,
+        touched: Optional[npt.NDArray[np.int64]],
+    ) -> None:
+        """``snapshot``'s copies of the metadata ``columns`` of the one
+        before it, whose row ``source`` gives for each of its rows (-1: a new
+        row): the rows of ``touched`` ids and the new ones read again, the
+        others taken over."""
+        ids = snapshot.all_ids()
+        stale = source < 0
+        if touched is not None and touched.size:
+            stale |= np.isin(ids, touched)
+        fresh = np.unique(ids[stale])
+        rows = snapshot.locate(fresh)  # the live row of each fresh id, or -1
+        found = rows >= 0
+        rows = rows[found]
+        take = np.maximum(source, 0)
+
+        def mixed(old: Any, new: Any, empty: Any) -> Any:
+            out = old[take].astype(np.result_type(old.dtype, new.dtype), copy=False)
+            out[stale] = empty
+            out[rows] = new[found]
+            return out
+
+        for name, old in columns.items():
+            new = self._read_column(snapshot, name, fresh)
+            if isinstance(old, KeyColumn):
+                carried: Any = KeyColumn(
+                    mixed(old.tag, new.tag, 0),
+                    mixed(old.ints, new.ints, 0),
+                    mixed(old.reals, new.reals, 0),
+                    mixed(old.texts, new.texts, ""),
+                    new._read_elements,
+                )
+            else:
+                carried = Column(
+                    mixed(old.values, new.values, old.values.dtype.type()), mixed(old.null, new.null, True)
+                )
+            snapshot._cache["column " + name] = carried
+
+    def _read_column(
+        self, snapshot: Snapshot, name: str, only: Optional[npt.NDArray[np.int64]] = None
+    ) -> Any:
+        """The metadata column or schemaless key ``name`` over ``snapshot``'s
+        global rows, read from the catalogue; with ``only`` (ascending ids),
+        over those ids alone, one place each."""
+        total = snapshot.total_rows
+        locate: Callable[[npt.NDArray[np.int64]], npt.NDArray[np.int64]] = snapshot.locate
+        if only is not None:
+            total, locate = only.size, _places_in(only)
+        if name not in self.state.columns:  # a schemaless key
+            return key_column(self.state.reader, total, locate, name, only, snapshot.locate)
+        sql = f'SELECT id, "{name}" FROM metadata'
+        args: Tuple[Any, ...] = ()
+        if only is not None:
+            sql, args = sql + " WHERE id IN (SELECT value FROM json_each(?))", (json.dumps(only.tolist()),)
+        found = self.state.reader.execute(sql, args).fetchall()
+        ids = np.fromiter((row[0] for row in found), np.int64, len(found))
+        rows = locate(ids)
+        at = rows >= 0
+        raw = [row[1] for row in found]
+        null = np.ones(total, bool)
+        kind = self.state.columns[name]
+        if kind == "text":
+            values: Any = np.full(total, "", dtype=object)
+        elif kind == "integer":
+            values = np.zeros(total, np.int64)
+        else:
+            values = np.zeros(total, np.float64)
+        picked = np.flatnonzero(at)
+        present = [i for i in picked.tolist() if raw[i] is not None]
+        targets = rows[present]
+        values[targets] = [raw[i] for i in present]
+        null[targets] = False
+        if kind == "text":
+            values = values.astype(str)
+        return Column(values, null)
 
     def where_matches(self, where: Any, params: Any, seconds: Any = "collection") -> npt.NDArray[np.int64]:
         """The ids whose metadata satisfies ``where`` (with ``params``), in

@@ -36,6 +36,10 @@ class Snapshot:
         self.total_rows = offset
         self._load_order = load_order
         self._cache: Dict[str, Any] = {}
+        # The columnar copies of the metadata of an older snapshot, not yet
+        # carried over: those copies, the row of theirs each row of this one
+        # comes from (-1: none) and the ids whose metadata was set since.
+        self.pending: Optional[Tuple[Dict[str, Any], npt.NDArray[np.int64], npt.NDArray[np.int64]]] = None
         # Searches running on this snapshot outside the collection's lock, and
         # the segments to close once the last of them ends (a newer snapshot
         # replaced this one meanwhile).
@@ -224,11 +228,10 @@ class Snapshot:
         if self.users == 0:
             self._close_retired()
 
-    def forget_columns(self) -> None:
-        """Drops the columnar copies of the metadata (after the writer changed
-        metadata in place)."""
-        for key in [k for k in self._cache if k.startswith("column ")]:
-            del self._cache[key]
+    def columns(self) -> Dict[str, Any]:
+        """The columnar copies of the metadata read so far, by name (the ids'
+        own aside)."""
+        return {k[7:]: v for k, v in self._cache.items() if k.startswith("column ") and k != "column id"}
 
     def use(self) -> None:
         """A search starts on this snapshot (under the collection's lock)."""

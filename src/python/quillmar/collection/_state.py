@@ -11,7 +11,7 @@ import json
 import os
 import sqlite3
 import threading
-from typing import Any, Dict, Iterator, List, Mapping, Optional
+from typing import Any, Dict, Iterator, List, Mapping, Optional, Tuple
 
 import numpy as np
 import numpy.typing as npt
@@ -36,6 +36,10 @@ __all__ = ["State", "create", "unlink"]
 _SNAPSHOT_TRIES = 20
 # Bytes read at a time by verify().
 _VERIFY_BYTES = 8 << 20
+
+
+def _joined(a: npt.NDArray[np.int64], b: Optional[npt.NDArray[np.int64]]) -> npt.NDArray[np.int64]:
+    return a if b is None or b.size == 0 else np.concatenate([a, b.astype(np.int64, copy=False)])
 
 
 def unlink(path: str) -> None:
@@ -324,11 +328,23 @@ class State:
         except Exception:
             pass  # stays stale: the next call re-reads first
 
-    def changed(self, segments: List[Segment]) -> None:
+    def changed(self, segments: List[Segment], touched: Optional[npt.NDArray[np.int64]] = None) -> None:
         """A writer's new state, after its transaction (a failure here, with
-        the transaction done, leaves the state to be re-read)."""
+        the transaction done, leaves the state to be re-read). ``touched``:
+        the ids whose metadata the write set, besides those of new rows."""
         assert self.catalog is not None
         self.catalog.vector_sums.clear()
+        old = self.snapshot
+        base = self._carried(old)
+        if base is not None:  # where each new row comes from, while the old offsets hold
+            offsets = {id(seg): seg.offset for seg in old.segments}
+            parts = [
+                np.arange(offsets[id(seg)], offsets[id(seg)] + seg.rows)
+                if id(seg) in offsets
+                else old.locate(seg.ids)
+                for seg in segments
+            ]
+            source = np.concatenate(parts) if parts else np.empty(0, np.int64)
         try:
             self.set_segments(segments)
             self.begin_snapshot()
@@ -336,6 +352,33 @@ class State:
         except BaseException as error:
             self.stale = error
             raise
+        if base is not None:
+            columns, before, since = base
+            source = np.where(source >= 0, before[np.maximum(source, 0)], -1)
+            self.snapshot.pending = (columns, source, _joined(since, touched))
+
+    def _carried(
+        self, snapshot: Snapshot
+    ) -> Optional[Tuple[Dict[str, Any], npt.NDArray[np.int64], npt.NDArray[np.int64]]]:
+        """The columnar copies of the metadata that ``snapshot`` has or would
+        carry over, as its pending carry (None: none). The copies are carried
+        into a newer snapshot when it first needs one (:meth:`Reads._column`),
+        so writes in between pay for none."""
+        if snapshot.pending is not None:
+            return snapshot.pending
+        columns = snapshot.columns()
+        if not columns:
+            return None
+        return columns, np.arange(snapshot.total_rows, dtype=np.int64), np.empty(0, np.int64)
+
+    def metadata_set(self, touched: npt.NDArray[np.int64]) -> None:
+        """After the writer set the metadata of ``touched`` in place (the
+        snapshot's read transaction begun again)."""
+        base = self._carried(self.snapshot)
+        if base is not None:
+            for name in base[0]:
+                self.snapshot._cache.pop("column " + name, None)
+            self.snapshot.pending = (base[0], base[1], _joined(base[2], touched))
 
     def remove_files(self, files: List[str]) -> None:
         """Removes segment files the catalogue no longer names, under either

@@ -207,9 +207,20 @@ class Writer:
         texts = None if documents is None else document_list(documents, int(wanted.size))
         metadata, extras = split_metadata(state.columns, metadata, int(wanted.size))
         old_extras = read_extras(state.reader, wanted) if extras is not None or vectors is not None else []
-        columns: Optional[Mapping[str, Sequence[Any]]] = (
-            rows_by_column(metadata, wanted.size) if isinstance(metadata, (list, tuple)) else metadata
-        )
+        columns: Optional[Mapping[str, Sequence[Any]]] = metadata
+        if isinstance(metadata, (list, tuple)):
+            # A row's dict sets the declared columns it names; the others keep
+            # their values (rows_by_column would make them NULL).
+            columns = rows_by_column(metadata, wanted.size)
+            if any(len(row or {}) < len(columns) for row in metadata):
+                current = read_metadata(state.reader, list(columns), wanted)
+                columns = {
+                    name: [
+                        row[name] if row and name in row else current[name][i]
+                        for i, row in enumerate(metadata)
+                    ]
+                    for name in columns
+                }
         if vectors is None:
             if columns is None and texts is None and extras is None:
                 return
@@ -236,11 +247,11 @@ class Writer:
             except BaseException:
                 state.after_failure([])
                 raise
-            state.snapshot.forget_columns()
             if state.ids_table is not None:  # its copy of the schemaless metadata
                 state.ids_table.close()
                 state.ids_table = None
             state.begin_snapshot()
+            state.metadata_set(wanted)
             return
         merged: Dict[str, Sequence[Any]] = {}
         if state.columns:
