@@ -333,8 +333,10 @@ def _typed(total: int, found: Sequence[Tuple[int, Any, Any]], rows: npt.NDArray[
     reals = np.zeros(total, np.float64)
     texts: Any = np.full(total, "", dtype=object)
     if found:
-        kinds = np.fromiter((_TAGS.get(row[1], OTHER) for row in found), np.int8, len(found))
-        values = np.empty(len(found), dtype=object)
+        kinds: npt.NDArray[np.int8] = np.fromiter(
+            (_TAGS.get(row[1], OTHER) for row in found), np.int8, len(found)
+        )
+        values: npt.NDArray[Any] = np.empty(len(found), dtype=object)
         values[:] = [row[2] for row in found]
         kept = rows >= 0
         rows, kinds, values = rows[kept], kinds[kept], values[kept]

@@ -205,22 +205,24 @@ class Writer:
         wanted = state.internal_live(ids)
         unique_new_ids(wanted, wanted.size)
         texts = None if documents is None else document_list(documents, int(wanted.size))
-        metadata, extras = split_metadata(state.columns, metadata, int(wanted.size))
+        declared, extras = split_metadata(state.columns, metadata, int(wanted.size))
         old_extras = read_extras(state.reader, wanted) if extras is not None or vectors is not None else []
-        columns: Optional[Mapping[str, Sequence[Any]]] = metadata
-        if isinstance(metadata, (list, tuple)):
+        columns: Optional[Mapping[str, Sequence[Any]]] = None
+        if isinstance(declared, (list, tuple)):
             # A row's dict sets the declared columns it names; the others keep
             # their values (rows_by_column would make them NULL).
-            columns = rows_by_column(metadata, wanted.size)
-            if any(len(row or {}) < len(columns) for row in metadata):
+            columns = rows_by_column(declared, wanted.size)
+            if any(len(row or {}) < len(columns) for row in declared):
                 current = read_metadata(state.reader, list(columns), wanted)
                 columns = {
                     name: [
                         row[name] if row and name in row else current[name][i]
-                        for i, row in enumerate(metadata)
+                        for i, row in enumerate(declared)
                     ]
                     for name in columns
                 }
+        elif declared is not None:
+            columns = declared
         if vectors is None:
             if columns is None and texts is None and extras is None:
                 return
