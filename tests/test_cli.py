@@ -66,6 +66,20 @@ SIGTERM = failing_write("os.kill(os.getpid(), signal.SIGTERM)")
 NO_H5PY = "sys.modules['h5py'] = None"
 
 
+def dropped(sig: str) -> str:
+    """Setup whose second write raises `sig`'s exception inside a callback
+    that drops it and fails with an error of its own, as SQLite's module does
+    with an exception from its progress handler or authorizer."""
+    return f"""
+def callback():
+    try:
+        signal.raise_signal(signal.{sig})
+    except BaseException:
+        pass
+    raise OSError(errno.EIO, os.strerror(errno.EIO))
+""" + failing_write("callback()")
+
+
 def run(cwd: Path, *args: str, setup: Optional[str] = None) -> subprocess.CompletedProcess[str]:
     command = (
         [sys.executable, "-m", "quillmar"]
@@ -1226,6 +1240,23 @@ ERRORS = [
     ),
     E("interrupt", npy(VECTORS), ["convert", "in.npy", "out.bin"], SIGINT, 130, "quillmar: interrupted"),
     E("terminate", npy(VECTORS), ["convert", "in.npy", "out.bin"], SIGTERM, 143, "quillmar: terminated"),
+    # The signal still decides the exit status when a callback dropped its exception.
+    E(
+        "dropped interrupt",
+        npy(VECTORS),
+        ["convert", "in.npy", "out.bin"],
+        dropped("SIGINT"),
+        130,
+        "quillmar: interrupted",
+    ),
+    E(
+        "dropped terminate",
+        npy(VECTORS),
+        ["convert", "in.npy", "out.bin"],
+        dropped("SIGTERM"),
+        143,
+        "quillmar: terminated",
+    ),
     E(
         "info missing",
         nothing,

@@ -142,6 +142,21 @@ def test_ctrl_c_stops_a_where(meta):
     assert _matches(meta, "id < 2") == [0, 1]
 
 
+@pytest.mark.parametrize("deadline", [None, float("-inf")])
+def test_a_signal_at_any_progress_call_is_kept(deadline):
+    # A signal handler runs where SQLite's call resumes the progress handler;
+    # throwing into it there stands for that. What it raised must be kept, for
+    # run_bounded to raise again, at every yield, the first one included.
+    state = {}
+    progress = _where._progress(deadline, state)
+    assert next(progress) == (0 if deadline is None else 1)
+    first = KeyboardInterrupt()
+    assert progress.throw(first) == 1
+    assert state["raised"] is first
+    assert progress.throw(KeyboardInterrupt()) == 1
+    assert next(progress) == 1 and state["raised"] is first
+
+
 def _catalogue_open(pid):
     try:
         return any(

@@ -20,7 +20,7 @@ import os
 import signal
 import sys
 import threading
-from typing import Any, NoReturn, Optional, Sequence, cast
+from typing import Any, Dict, List, NoReturn, Optional, Sequence, cast
 
 from ..checks import metric_choices
 from ..dtypes import STORED_TYPES
@@ -270,8 +270,33 @@ def _fail(message: str) -> None:
     print(f"quillmar: error: {' '.join(message.split())}", file=sys.stderr)
 
 
-def _on_sigterm(signum: int, frame: object) -> NoReturn:
-    raise _Terminated
+def _catch_signals(received: List[int]) -> Dict[int, Any]:
+    """Installs the handlers of SIGTERM (raising ``_Terminated``) and of
+    SIGINT, when Python's own is in place (raising ``KeyboardInterrupt``).
+    Each notes its signal in ``received`` before it raises: a handler may run
+    inside a function that a library calls back (SQLite's progress handler and
+    authorizer), and the library may drop what it raised. Returns the handlers
+    to put back."""
+
+    def handler(signum: int, frame: object) -> NoReturn:
+        received.append(signum)
+        if signum == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise _Terminated
+
+    previous: Dict[int, Any] = {}
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        if signum != signal.SIGINT or signal.getsignal(signum) is signal.default_int_handler:
+            previous[signum] = signal.signal(signum, handler)
+    return previous
+
+
+def _stopped(signum: int) -> int:
+    if signum == signal.SIGINT:
+        print("quillmar: interrupted", file=sys.stderr)
+        return _EXIT_INTERRUPTED
+    print("quillmar: terminated", file=sys.stderr)
+    return _EXIT_TERMINATED
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
@@ -279,20 +304,18 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     try:
         args = _parser().parse_args(argv)  # exits with status 2 on a usage error
     except KeyboardInterrupt:
-        print("quillmar: interrupted", file=sys.stderr)
-        return _EXIT_INTERRUPTED
+        return _stopped(signal.SIGINT)
+    received: List[int] = []
     on_main_thread = threading.current_thread() is threading.main_thread()
-    previous = signal.signal(signal.SIGTERM, _on_sigterm) if on_main_thread else None
+    previous = _catch_signals(received) if on_main_thread else {}
     try:
         args.run(args)
         sys.stdout.flush()
         return 0
     except KeyboardInterrupt:
-        print("quillmar: interrupted", file=sys.stderr)
-        return _EXIT_INTERRUPTED
+        return _stopped(signal.SIGINT)
     except _Terminated:
-        print("quillmar: terminated", file=sys.stderr)
-        return _EXIT_TERMINATED
+        return _stopped(signal.SIGTERM)
     except BrokenPipeError:
         # The reader of our output went away (`| head`): it has read all it
         # wanted, so stop quietly with success, and keep the interpreter from
@@ -301,8 +324,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         os.dup2(devnull, sys.stdout.fileno())
         return 0
     except Exception as error:
+        if received:  # the signal's exception was dropped on its way here
+            return _stopped(received[0])
         _fail(_describe(error))
         return _EXIT_ERROR
     finally:
-        if on_main_thread:
-            signal.signal(signal.SIGTERM, previous)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)

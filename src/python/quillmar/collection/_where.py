@@ -118,11 +118,11 @@ def _limit_heap() -> None:
 
 def _progress(deadline: Optional[float], state: Dict[str, Any]) -> Generator[int, None, None]:
     """The progress handler, as a generator whose ``__next__`` SQLite calls:
-    1 ends the statement. A signal handler runs where the generator resumes,
-    which is inside the ``try`` (a plain function would run it at its first
-    instruction, before any ``try``, and SQLite's module would drop what it
-    raised)."""
-    yield 0
+    1 ends the statement. The caller starts it with ``next``, which runs it to
+    its first ``yield``, so every call from SQLite resumes it at a ``yield``
+    inside the ``try``, and that is where a signal handler runs (a plain
+    function would run it at its first instruction, before any ``try``, and
+    SQLite's module would drop what it raised)."""
     while True:
         try:
             while True:
@@ -161,7 +161,7 @@ def run_bounded(
     state: Dict[str, Any] = {}
 
     progress = _progress(deadline, state)
-    next(progress)  # started here, so that every call from SQLite resumes it inside its ``try``
+    next(progress)  # run to its first ``yield``: every call from SQLite resumes it inside its ``try``
 
     active = [True]
 
