@@ -177,6 +177,52 @@ TEST_CASE("a selected search equals the reference search over a file of the allo
     }
 }
 
+TEST_CASE("a dense block's allowed rows are admitted wherever they lie in it") {
+    // Nine rows in ten allowed: each block is scored whole. The best allowed
+    // row is the last of the third block, and a better one that is not allowed
+    // lies in the second.
+    const std::size_t d = 4, n = 4 * scan_block;
+    std::vector<float> data(n * d);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < d; ++j)
+            data[i * d + j] = 0.001f * static_cast<float>((i * 7 + j) % 13) + 0.01f;
+    // Blocks start at each view's first row: the views are cut at `cut`.
+    const std::size_t cut = scan_block / 3;
+    const std::size_t barred = cut + scan_block + scan_block / 2, best = cut + 3 * scan_block - 1;
+    for (std::size_t j = 0; j < d; ++j) {
+        data[barred * d + j] = 100.0f;
+        data[best * d + j] = 10.0f + static_cast<float>(j);
+    }
+    std::vector<std::int64_t> rows;
+    for (std::size_t i = 0; i < n; ++i)
+        if (i % 10 != 0 && i != barred) rows.push_back(static_cast<std::int64_t>(i));
+    const std::vector<StoredVectors> views = split(data, n, d, {cut});
+    const StoredSegments stored{views.data(), views.size()};
+    const RowSelection selection{rows.data(), rows.size()};
+    const std::vector<float> query(d, 1.0f);
+    for (const SimilarityMetric metric : all_metrics) {
+        for (const InstructionSet* variant : available_scan_variants()) {
+            for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+                for (const std::size_t k : {std::size_t{1}, std::size_t{3}}) {
+                    std::vector<std::int64_t> ids(k, -7);
+                    std::vector<float> scores(k, 1234.0f);
+                    selected_search(stored, query.data(), 1, &selection, k, metric, threads,
+                                    *variant, *available_batch_variants()[0], ids.data(),
+                                    scores.data());
+                    const SearchResult want = sub_file_search(data, d, &rows, query, k, metric);
+                    INFO("metric " << metric << " variant " << variant->name << " threads "
+                                   << threads << " k " << k);
+                    REQUIRE(want.matches.size() == k);
+                    for (std::size_t pos = 0; pos < k; ++pos) {
+                        CHECK(ids[pos] == static_cast<std::int64_t>(want.matches[pos].index));
+                        CHECK(same_score(scores[pos], want.matches[pos].score));
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST_CASE("a batch of selected queries returns the same rows whichever way its blocks are scored") {
     struct Case {
         std::size_t n, d, k;

@@ -156,7 +156,12 @@ public:
                     static_cast<std::size_t>(std::min<std::uint64_t>(block_, view.count - first));
                 const std::uint64_t stop = offset + first + count;
                 const std::uint64_t lo = cursor;
-                while (cursor < n && static_cast<std::uint64_t>(rows[cursor]) < stop) ++cursor;
+                // The rows ascend strictly, so at most `count` of them lie in
+                // this block: the first one past it is found by bisection.
+                cursor = static_cast<std::uint64_t>(
+                    std::lower_bound(rows + lo, rows + std::min<std::uint64_t>(n, lo + count),
+                                     static_cast<std::int64_t>(stop)) -
+                    rows);
                 const std::uint64_t m = cursor - lo;
                 if (m * 100 >= count * (listed ? listed_min_percent : dense_block_percent)) {
                     Item item;
@@ -189,7 +194,8 @@ public:
         }
     }
 
-    // Scores the item's candidates, in order, into out[0 .. candidates).
+    // Scores the item's candidates, in order, into out[0 .. candidates); a
+    // dense item, every row of its block into out[0 .. count).
     // gather: a buffer of gather_rows * d floats (rows are copied into it
     // in the stored type, which takes at most as many bytes); listed: room for
     // block() row addresses; rows_kernel: the kernel over listed rows (needed
@@ -201,14 +207,11 @@ public:
             case Item::whole:
                 kernel(query, item.block, d_, item.count, query_norm, out);
                 return;
-            case Item::dense: {
+            case Item::dense:
+                // The scores of every row of the block: the allowed ones are
+                // read where they lie (candidate_score).
                 kernel(query, item.block, d_, item.count, query_norm, out);
-                // Rows ascend, so each allowed row's score moves down or stays.
-                std::size_t j = 0;
-                for (std::uint64_t i = item.lo; i < item.hi; ++i, ++j)
-                    out[j] = out[static_cast<std::size_t>(selection.rows[i] - item.first)];
                 return;
-            }
             case Item::listed: {
                 const auto* block = static_cast<const unsigned char*>(item.block);
                 std::size_t j = 0;
@@ -255,6 +258,14 @@ private:
     std::size_t block_ = 0;
 };
 
+// The score of an item's candidate j, from the scores that Layout::score wrote.
+inline float candidate_score(const Item& item, const RowSelection& selection, const float* out,
+                             std::size_t j) noexcept {
+    return item.kind == Item::dense
+               ? out[static_cast<std::size_t>(selection.rows[item.lo + j] - item.first)]
+               : out[j];
+}
+
 // Admits the scores of an item's candidates, in order.
 void admit_item(TopMatches& top, std::size_t max_results, const Item& item,
                 const RowSelection& selection, const float* out) {
@@ -262,10 +273,15 @@ void admit_item(TopMatches& top, std::size_t max_results, const Item& item,
         admit_block(top, max_results, static_cast<std::uint64_t>(item.first), out, item.count);
         return;
     }
+    // A dense item's scores are its whole block's: when none of them beats
+    // the top, none of its allowed rows does either.
     const std::size_t m = item.candidates();
-    if (top.size() >= max_results && !any_beats_top(top, out, m)) return;
+    if (top.size() >= max_results &&
+        !any_beats_top(top, out, item.kind == Item::dense ? item.count : m))
+        return;
     for (std::size_t j = 0; j < m; ++j)
-        admit(top, max_results, static_cast<std::uint64_t>(selection.rows[item.lo + j]), out[j]);
+        admit(top, max_results, static_cast<std::uint64_t>(selection.rows[item.lo + j]),
+              candidate_score(item, selection, out, j));
 }
 
 // The row of an item's candidate j.
@@ -279,7 +295,7 @@ void collect_item(RangeMatches& matches, const Item& item, const RowSelection& s
                   const float* out, float threshold, bool higher) {
     const std::size_t m = item.candidates();
     for (std::size_t j = 0; j < m; ++j) {
-        const float s = out[j];
+        const float s = candidate_score(item, selection, out, j);
         if (higher ? s >= threshold : s <= threshold) {
             matches.rows.push_back(candidate_row(item, selection, j));
             matches.scores.push_back(s);
