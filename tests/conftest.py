@@ -1,7 +1,16 @@
+import signal
+
 import pytest
 
 import quillmar_core as qc
 from helpers import SMALL_DIMS, SMALL_QUERY, SMALL_VECTORS, exact_pairs, save_floats
+
+# The tests of Ctrl-C send SIGINT to this process and to the command lines it
+# starts. A shell that starts a job in the background without job control
+# makes it ignore SIGINT, and children inherit that: Python's own handler is
+# taken back (children then start with the default action, and install it).
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
