@@ -34,6 +34,7 @@ __all__ = [
     "TEXT",
     "TRUE",
     "KeyColumn",
+    "carried_elements",
     "chain",
     "delete_extras",
     "extras_columns",
@@ -293,6 +294,11 @@ _TAGS = {
 }
 
 
+#: The elements of a KeyColumn's lists (a KeyColumn of their own) and the
+#: global row of each.
+Elements = Tuple["KeyColumn", npt.NDArray[np.int64]]
+
+
 class KeyColumn:
     """A schemaless key's values over a snapshot's global rows: ``tag`` (the
     JSON type of each row's value: NULL for none or null, INTEGER, REAL,
@@ -307,16 +313,20 @@ class KeyColumn:
         ints: npt.NDArray[np.int64],
         reals: npt.NDArray[np.float64],
         texts: npt.NDArray[Any],
-        read_elements: Optional[Callable[["KeyColumn"], Tuple["KeyColumn", npt.NDArray[np.int64]]]] = None,
+        read_elements: Optional[Callable[["KeyColumn"], Elements]] = None,
     ) -> None:
         self.tag = tag
         self.ints = ints
         self.reals = reals
         self.texts = texts
         self._read_elements = read_elements
-        self._elements: Optional[Tuple[KeyColumn, npt.NDArray[np.int64]]] = None
+        self._elements: Optional[Elements] = None
 
-    def elements(self) -> Optional[Tuple["KeyColumn", npt.NDArray[np.int64]]]:
+    def picked(self, chosen: npt.NDArray[Any]) -> "KeyColumn":
+        """The places ``chosen`` (a mask or indices), without elements."""
+        return KeyColumn(self.tag[chosen], self.ints[chosen], self.reals[chosen], self.texts[chosen])
+
+    def elements(self) -> Optional[Elements]:
         """The elements of the rows' lists as a KeyColumn of their own (one
         place per element, in no particular order) and the global row of
         each; None when no row holds a list."""
@@ -372,16 +382,23 @@ def key_column(
     found = db.execute(f"SELECT id, kind, value FROM ({sql}) WHERE kind IS NOT NULL", args).fetchall()
     column = _typed(total, found, locate(np.fromiter((row[0] for row in found), np.int64, len(found))))
 
-    def read_elements(column: KeyColumn) -> Tuple[KeyColumn, npt.NDArray[np.int64]]:
+    def read_elements(column: KeyColumn, ids: Optional[npt.NDArray[np.int64]] = None) -> Elements:
         # json_each of a path to a scalar gives the scalar itself: only the
-        # elements of lists are read. The snapshot's read transaction makes
-        # them of the state the values were read in; should another be begun
-        # since, only the rows that held a list then keep their elements.
-        elements = db.execute(
+        # elements of lists are read (of the rows of `ids` alone, when
+        # given). The snapshot's read transaction makes them of the state the
+        # values were read in; should another be begun since, only the rows
+        # that held a list then keep their elements.
+        sql = (
             "SELECT x.id, e.type, e.value FROM extras AS x, json_each(x.meta, ?) AS e "
-            "WHERE json_type(x.meta, ?) = 'array'",
-            (path, path),
-        ).fetchall()
+            "WHERE json_type(x.meta, ?) = 'array'"
+        )
+        args: Tuple[Any, ...] = (path, path)
+        if ids is not None:
+            sql, args = (
+                sql + " AND x.id IN (SELECT value FROM json_each(?))",
+                args + (json.dumps(ids.tolist()),),
+            )
+        elements = db.execute(sql, args).fetchall()
         at = (element_locate or locate)(np.fromiter((row[0] for row in elements), np.int64, len(elements)))
         kept = at >= 0
         kept[kept] = column.tag[at[kept]] == ARRAY
@@ -390,3 +407,28 @@ def key_column(
 
     column._read_elements = read_elements
     return column
+
+
+def carried_elements(
+    old: Elements, moved: npt.NDArray[np.int64], fresh: Callable[[KeyColumn], Elements]
+) -> Callable[[KeyColumn], Elements]:
+    """The reader of the elements of a column carried over to a newer
+    snapshot: the old elements of each row taken over (``moved``: the newer
+    row of each older one, -1 for a row read again or gone), and those of the
+    rows read again, from ``fresh``."""
+
+    def read(column: KeyColumn) -> Elements:
+        elements, rows = old
+        at = moved[rows]
+        kept = at >= 0
+        new, new_rows = fresh(column)
+        part = elements.picked(kept)
+        joined = KeyColumn(
+            np.concatenate([part.tag, new.tag]),
+            np.concatenate([part.ints, new.ints]),
+            np.concatenate([part.reals, new.reals]),
+            np.concatenate([part.texts, new.texts]),
+        )
+        return joined, np.concatenate([at[kept], new_rows])
+
+    return read

@@ -4,6 +4,7 @@ vectors, metadata and documents, and the rows that ``allow``, ``where`` and
 
 from __future__ import annotations
 
+import functools
 import json
 import sqlite3
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
@@ -13,7 +14,7 @@ import numpy.typing as npt
 
 from ..checks import count
 from ._documents import document_ids, read_documents
-from ._extras import KeyColumn, extras_columns, key_column, read_all_extras, with_extras
+from ._extras import KeyColumn, carried_elements, extras_columns, key_column, read_all_extras, with_extras
 from ._filters import Column, compile_filter, evaluate_filter
 from ._ids import allow_ids
 from ._metadata import id_table, read_metadata, where_ids
@@ -213,15 +214,22 @@ class Reads:
             out[rows] = new[found]
             return out
 
+        moved = None  # the newer row of each older row taken over, -1 elsewhere
         for name, old in columns.items():
             new = self._read_column(snapshot, name, fresh)
             if isinstance(old, KeyColumn):
+                reader = new._read_elements  # every list's elements, read again
+                if old._elements is not None and reader is not None:  # taken over instead
+                    if moved is None:
+                        moved = np.full(old.tag.size, -1, np.int64)
+                        moved[source[~stale]] = np.flatnonzero(~stale)
+                    reader = carried_elements(old._elements, moved, functools.partial(reader, ids=fresh))
                 carried: Any = KeyColumn(
                     mixed(old.tag, new.tag, 0),
                     mixed(old.ints, new.ints, 0),
                     mixed(old.reals, new.reals, 0),
                     mixed(old.texts, new.texts, ""),
-                    new._read_elements,
+                    reader,
                 )
             else:
                 carried = Column(
