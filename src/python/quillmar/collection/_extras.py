@@ -39,6 +39,7 @@ __all__ = [
     "delete_extras",
     "extras_columns",
     "has_extras",
+    "ids_in",
     "key_column",
     "key_path",
     "merged_rows",
@@ -357,6 +358,12 @@ def _typed(total: int, found: Sequence[Tuple[int, Any, Any]], rows: npt.NDArray[
     return KeyColumn(tag, ints, reals, texts.astype(str))
 
 
+def ids_in(column: str, ids: npt.NDArray[np.int64]) -> Tuple[str, Tuple[Any, ...]]:
+    """A condition that ``column`` is one of ``ids`` (bound as one JSON
+    array, whatever their number), and its parameter."""
+    return f"{column} IN (SELECT value FROM json_each(?))", (json.dumps(ids.tolist()),)
+
+
 def key_column(
     db: sqlite3.Connection,
     total: int,
@@ -378,7 +385,8 @@ def key_column(
     sql = "SELECT id, json_type(meta, ?) AS kind, json_extract(meta, ?) AS value FROM extras"
     args: Tuple[Any, ...] = (path, path)
     if only is not None:
-        sql, args = sql + " WHERE id IN (SELECT value FROM json_each(?))", args + (json.dumps(only.tolist()),)
+        condition, bound = ids_in("id", only)
+        sql, args = f"{sql} WHERE {condition}", args + bound
     found = db.execute(f"SELECT id, kind, value FROM ({sql}) WHERE kind IS NOT NULL", args).fetchall()
     column = _typed(total, found, locate(np.fromiter((row[0] for row in found), np.int64, len(found))))
 
@@ -394,10 +402,8 @@ def key_column(
         )
         args: Tuple[Any, ...] = (path, path)
         if ids is not None:
-            sql, args = (
-                sql + " AND x.id IN (SELECT value FROM json_each(?))",
-                args + (json.dumps(ids.tolist()),),
-            )
+            condition, bound = ids_in("x.id", ids)
+            sql, args = f"{sql} AND {condition}", args + bound
         elements = db.execute(sql, args).fetchall()
         at = (element_locate or locate)(np.fromiter((row[0] for row in elements), np.int64, len(elements)))
         kept = at >= 0

@@ -5,7 +5,6 @@ vectors, metadata and documents, and the rows that ``allow``, ``where`` and
 from __future__ import annotations
 
 import functools
-import json
 import sqlite3
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
@@ -14,7 +13,15 @@ import numpy.typing as npt
 
 from ..checks import count
 from ._documents import document_ids, read_documents
-from ._extras import KeyColumn, carried_elements, extras_columns, key_column, read_all_extras, with_extras
+from ._extras import (
+    KeyColumn,
+    carried_elements,
+    extras_columns,
+    ids_in,
+    key_column,
+    read_all_extras,
+    with_extras,
+)
 from ._filters import Column, compile_filter, evaluate_filter
 from ._ids import allow_ids
 from ._metadata import id_table, read_metadata, where_ids
@@ -252,7 +259,8 @@ class Reads:
         sql = f'SELECT id, "{name}" FROM metadata'
         args: Tuple[Any, ...] = ()
         if only is not None:
-            sql, args = sql + " WHERE id IN (SELECT value FROM json_each(?))", (json.dumps(only.tolist()),)
+            condition, args = ids_in("id", only)
+            sql = f"{sql} WHERE {condition}"
         found = self.state.reader.execute(sql, args).fetchall()
         ids = np.fromiter((row[0] for row in found), np.int64, len(found))
         rows = locate(ids)
